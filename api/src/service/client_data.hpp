@@ -1,0 +1,29 @@
+#pragma once
+// The service interface: the four operations of trafficstats.ClientData. An operation either
+// returns its response or throws: InvalidArgument for a request it refuses, any other exception for
+// a failed query (answered as status 13 with the exception's message).
+
+#include "front/unary_call.hpp"
+#include "wire/messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <stdexcept>
+
+namespace quillmarsh::api {
+
+class InvalidArgument : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ClientData {
+public:
+    virtual ~ClientData() = default;
+    virtual boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, front::Metadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, front::Metadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, front::Metadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, front::Metadata metadata) const = 0;
+};
+
+}  // namespace quillmarsh::api

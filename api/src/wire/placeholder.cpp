@@ -1,0 +1,1 @@
+// Placeholder until this module has sources; delete it then.

@@ -1,0 +1,36 @@
+#pragma once
+// The connection target parsed from the configured Redis URL. Making one opens nothing.
+
+#include <boost/url/url_view.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quillmarsh::redis {
+
+struct TcpEndpoint {
+    std::string host;
+    std::uint16_t port = 6379;
+    friend bool operator==(const TcpEndpoint&, const TcpEndpoint&) = default;
+};
+
+struct UnixEndpoint {
+    std::string path;
+    friend bool operator==(const UnixEndpoint&, const UnixEndpoint&) = default;
+};
+
+struct StoreClient {
+    std::variant<TcpEndpoint, UnixEndpoint> endpoint;
+    std::int64_t database = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+// Accepts "redis://[user[:password]@]host[:port][/db]", "redis+unix:///path" and "unix:///path";
+// refuses "rediss", other schemes, a redis URL without host and a non-numeric database, with
+// StoreError.
+StoreClient init_client(boost::urls::url_view url);
+
+}  // namespace quillmarsh::redis

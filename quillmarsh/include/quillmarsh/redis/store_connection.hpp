@@ -1,0 +1,52 @@
+#pragma once
+// One query's connection to Redis: commands go one at a time, each awaited before the next.
+// After a lost connection the next command reconnects; the command in flight is never repeated.
+// Cancelling the awaiting coroutine (deadline, client reset) closes the socket at once.
+
+#include "quillmarsh/redis/reply.hpp"
+#include "quillmarsh/redis/store_client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quillmarsh::redis {
+
+using Command = std::vector<std::string>;
+using CountsByText = std::unordered_map<std::string, std::uint64_t>;
+
+class StoreConnection {
+public:
+    // Connects (AUTH and SELECT as the client asks) on the awaiting coroutine's executor.
+    static boost::asio::awaitable<StoreConnection> open(StoreClient client);
+
+    StoreConnection(StoreConnection&&) noexcept;
+    StoreConnection& operator=(StoreConnection&&) noexcept;
+    ~StoreConnection();
+
+    // Sends one command and returns its reply; an error reply or a lost connection throws StoreError.
+    boost::asio::awaitable<Reply> command(Command args);
+
+    // Typed conversions; a reply of another shape throws StoreError.
+    boost::asio::awaitable<std::vector<std::string>> texts(Command args);          // UTF-8 texts
+    boost::asio::awaitable<CountsByText> counts_by_text(Command args);             // member, score pairs
+    boost::asio::awaitable<std::vector<Reply>> raw_list(Command args);             // array elements as they are
+    boost::asio::awaitable<std::vector<std::uint64_t>> counts(Command args);       // integers or digit texts
+    boost::asio::awaitable<std::uint64_t> integer(Command args);                   // an integer reply
+
+private:
+    struct Impl;
+    explicit StoreConnection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends one command over a connection of its own and closes it; the outcome is ignored and never
+// throws (except cancellation of the awaiting coroutine).
+boost::asio::awaitable<void> send_one_shot(StoreClient client, Command args);
+
+}  // namespace quillmarsh::redis

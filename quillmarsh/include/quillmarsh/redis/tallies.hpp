@@ -1,0 +1,38 @@
+#pragma once
+// The totals a single-client report is summed into.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quillmarsh::redis {
+
+class StoreConnection;
+
+struct StringCount {
+    std::unordered_map<std::string, std::uint64_t> counts;
+
+    // Merges `other` in, consuming it: present texts grow, new texts are inserted.
+    StringCount& operator+=(StringCount&& other);
+};
+
+enum class Classification { Malicious = 0, Dynamic = 1, Spam = 2, Static = 3, Path = 4 };
+
+// The class's field name in the store and its key in the response.
+std::string_view name(Classification c);
+
+struct ClassMap {
+    std::unordered_map<Classification, std::uint64_t> counts;
+
+    // A count of 0 still inserts the class.
+    void add(Classification c, std::uint64_t count);
+    std::unordered_map<std::string, std::uint64_t> stringify_keys() const;
+
+    // One HMGET of the five class fields; any failure leaves the tally unchanged and is not reported.
+    boost::asio::awaitable<void> fetch_classification_scores(StoreConnection& connection, std::string key);
+};
+
+}  // namespace quillmarsh::redis
