@@ -1,0 +1,265 @@
+#include "support/redis_server.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qm_test {
+namespace {
+
+constexpr int start_attempts = 5;
+constexpr auto ready_timeout = std::chrono::seconds(15);
+
+std::string redis_server_binary()
+{
+    const char* configured = std::getenv("QM_REDIS_SERVER");
+    return configured && *configured ? configured : "/usr/bin/redis-server";
+}
+
+TestReply to_test_reply(const redisReply& reply)
+{
+    TestReply out;
+    switch (reply.type) {
+    case REDIS_REPLY_STRING: out.kind = TestReply::Kind::String; break;
+    case REDIS_REPLY_STATUS: out.kind = TestReply::Kind::Status; break;
+    case REDIS_REPLY_ERROR: out.kind = TestReply::Kind::Error; break;
+    case REDIS_REPLY_INTEGER: out.kind = TestReply::Kind::Integer; break;
+    case REDIS_REPLY_ARRAY: out.kind = TestReply::Kind::Array; break;
+    default: out.kind = TestReply::Kind::Nil; break;
+    }
+    if (reply.str != nullptr) {
+        out.text.assign(reply.str, reply.len);
+    }
+    out.integer = reply.integer;
+    for (std::size_t i = 0; i < reply.elements; ++i) {
+        out.elements.push_back(to_test_reply(*reply.element[i]));
+    }
+    return out;
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string local_address(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("getsockname failed on the fixture's connection");
+    }
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket() failed");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TestRedis::TestRedis() : TestRedis(TestRedisOptions{}) {}
+
+TestRedis::TestRedis(TestRedisOptions options) : options_(std::move(options))
+{
+    for (int attempt = 1; attempt <= start_attempts; ++attempt) {
+        port_ = free_loopback_port();
+        start_server();
+        if (wait_until_ready()) {
+            connect_own();
+            return;
+        }
+        stop_server();  // most likely the port was taken between the probe and the bind
+    }
+    throw std::runtime_error("redis-server did not start; its log:\n" + read_file(dir() / "redis.log"));
+}
+
+TestRedis::~TestRedis()
+{
+    if (context_ != nullptr) {
+        redisFree(context_);
+    }
+    stop_server();
+}
+
+std::string TestRedis::url() const
+{
+    return "redis://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string TestRedis::unix_url() const
+{
+    return "redis+unix://" + unix_socket_path();
+}
+
+std::string TestRedis::unix_socket_path() const
+{
+    return (dir() / "redis.sock").string();
+}
+
+void TestRedis::start_server()
+{
+    // Everything the child needs is built before fork: after it only exec-safe calls remain.
+    std::vector<std::string> words = {redis_server_binary(), "--save", "", "--appendonly", "no",
+        "--dir", dir().string(), "--bind", "127.0.0.1", "--port", std::to_string(port_),
+        "--unixsocket", unix_socket_path(), "--unixsocketperm", "700"};
+    if (!options_.password.empty()) {
+        words.insert(words.end(), {"--requirepass", options_.password});
+    }
+    words.insert(words.end(), options_.extra_args.begin(), options_.extra_args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string log_path = (dir() / "redis.log").string();
+
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test leaves no server behind
+        int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+}
+
+bool TestRedis::wait_until_ready()
+{
+    const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        redisContext* probe = redisConnectUnix(unix_socket_path().c_str());
+        if (probe != nullptr && probe->err == 0) {
+            auto* reply = static_cast<redisReply*>(redisCommand(probe, "PING"));
+            // Any answer, NOAUTH included, means the server is serving.
+            const bool answered = reply != nullptr;
+            if (reply != nullptr) {
+                freeReplyObject(reply);
+            }
+            redisFree(probe);
+            if (answered) {
+                return true;
+            }
+        } else if (probe != nullptr) {
+            redisFree(probe);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void TestRedis::connect_own()
+{
+    if (context_ != nullptr) {
+        redisFree(context_);
+        context_ = nullptr;
+    }
+    timeval timeout{5, 0};
+    context_ = redisConnectWithTimeout("127.0.0.1", port_, timeout);
+    if (context_ == nullptr || context_->err != 0) {
+        std::string why = context_ != nullptr ? context_->errstr : "out of memory";
+        throw std::runtime_error("cannot connect to the test redis-server: " + why);
+    }
+    redisSetTimeout(context_, timeout);
+    own_addresses_.push_back(local_address(context_->fd));
+    if (!options_.password.empty()) {
+        TestReply auth = command({"AUTH", options_.password});
+        if (auth.is_error()) {
+            throw std::runtime_error("AUTH of the fixture failed: " + auth.text);
+        }
+    }
+}
+
+void TestRedis::stop_server()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+TestReply TestRedis::command(const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& arg : args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (context_ == nullptr || context_->err != 0) {
+            connect_own();
+        }
+        auto* reply = static_cast<redisReply*>(
+            redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+        if (reply != nullptr) {
+            TestReply result = to_test_reply(*reply);
+            freeReplyObject(reply);
+            return result;
+        }
+    }
+    throw std::runtime_error(std::string("test redis command failed: ") + context_->errstr);
+}
+
+void TestRedis::flushall()
+{
+    TestReply reply = command({"FLUSHALL"});
+    if (reply.is_error()) {
+        throw std::runtime_error("FLUSHALL failed: " + reply.text);
+    }
+}
+
+std::string TestRedis::own_client_address()
+{
+    if (context_ == nullptr || context_->err != 0) {
+        connect_own();
+    }
+    return own_addresses_.back();
+}
+
+}  // namespace qm_test
