@@ -13,7 +13,8 @@ std::size_t encoded_size(const SingleClientResponse& message);
 std::size_t encoded_size(const MultiClientResponse& message);
 std::size_t encoded_size(const BlockQueryResult& message);
 
-// `out` must be exactly encoded_size(message) bytes long.
+// `out` must be exactly encoded_size(message) bytes long; otherwise std::length_error is thrown
+// and nothing is written outside `out`. Map entries come in no particular order.
 void encode_into(const SingleClientResponse& message, std::span<std::uint8_t> out);
 void encode_into(const MultiClientResponse& message, std::span<std::uint8_t> out);
 void encode_into(const BlockQueryResult& message, std::span<std::uint8_t> out);

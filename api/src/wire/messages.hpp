@@ -1,5 +1,6 @@
 #pragma once
-// The messages of package trafficstats as plain values.
+// The messages of package trafficstats as plain values. Every member has an initializer so that
+// designated initializers may name only the fields they set.
 
 #include <cstdint>
 #include <string>
@@ -11,42 +12,58 @@ namespace quillmarsh::api::wire {
 using CountMap = std::unordered_map<std::string, std::uint64_t>;
 
 struct ClientRequest {
-    std::string client_ip;
+    std::string client_ip{};
+
+    bool operator==(const ClientRequest&) const = default;
 };
 
 struct TopRequest {
     std::int32_t max_results = 0;
+
+    bool operator==(const TopRequest&) const = default;
 };
 
 struct OverRequest {
     std::int32_t over = 0;
+
+    bool operator==(const OverRequest&) const = default;
 };
 
 struct BlockRequest {
-    std::vector<std::int32_t> type_filter;
+    std::vector<std::int32_t> type_filter{};
     std::uint32_t hours_back = 0;
+
+    bool operator==(const BlockRequest&) const = default;
 };
 
 struct SingleClientResponse {
-    std::string ip;
-    CountMap classes;
-    CountMap urls;
-    std::vector<std::string> vhosts;
-    CountMap user_agents;
+    std::string ip{};
+    CountMap classes{};
+    CountMap urls{};
+    std::vector<std::string> vhosts{};
+    CountMap user_agents{};
+
+    bool operator==(const SingleClientResponse&) const = default;
 };
 
 struct MultiClientResponse {
-    std::vector<SingleClientResponse> clients;
+    std::vector<SingleClientResponse> clients{};
+
+    bool operator==(const MultiClientResponse&) const = default;
 };
 
 struct BlockTpResult {
     std::int32_t block_type = 0;
-    std::string key;
-    CountMap members;
+    std::string key{};
+    CountMap members{};
+
+    bool operator==(const BlockTpResult&) const = default;
 };
 
 struct BlockQueryResult {
-    std::vector<BlockTpResult> results;
+    std::vector<BlockTpResult> results{};
+
+    bool operator==(const BlockQueryResult&) const = default;
 };
 
 }  // namespace quillmarsh::api::wire

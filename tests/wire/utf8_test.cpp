@@ -1,0 +1,67 @@
+// Strict UTF-8 validation of client_ip, cross-checked with libprotobuf's own check of proto3 strings.
+
+#include "wire_bytes.hpp"
+
+#include "wire/utf8.hpp"
+
+#include <trafficstats.pb.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillmarsh::api::wire::test {
+namespace {
+
+struct Utf8Case {
+    std::string name;
+    Bytes bytes;
+    bool valid;
+};
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+    const Utf8Case rows[] = {
+        {"empty", {}, true},
+        {"ASCII with NUL", Bytes{'a', 0x00, 0x7F}, true},
+        {"smallest two-byte", Bytes{0xC2, 0x80}, true},
+        {"largest two-byte", Bytes{0xDF, 0xBF}, true},
+        {"smallest three-byte", Bytes{0xE0, 0xA0, 0x80}, true},
+        {"just below the surrogates", Bytes{0xED, 0x9F, 0xBF}, true},
+        {"just above the surrogates", Bytes{0xEE, 0x80, 0x80}, true},
+        {"largest three-byte", Bytes{0xEF, 0xBF, 0xBF}, true},
+        {"smallest four-byte", Bytes{0xF0, 0x90, 0x80, 0x80}, true},
+        {"largest code point", Bytes{0xF4, 0x8F, 0xBF, 0xBF}, true},
+        {"mixed text", text("h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!"), true},
+
+        {"lone continuation byte", Bytes{0x80}, false},
+        {"overlong two-byte C0", Bytes{0xC0, 0x80}, false},
+        {"overlong two-byte C1", Bytes{0xC1, 0xBF}, false},
+        {"overlong three-byte", Bytes{0xE0, 0x9F, 0xBF}, false},
+        {"first surrogate", Bytes{0xED, 0xA0, 0x80}, false},
+        {"last surrogate", Bytes{0xED, 0xBF, 0xBF}, false},
+        {"overlong four-byte", Bytes{0xF0, 0x8F, 0xBF, 0xBF}, false},
+        {"above U+10FFFF", Bytes{0xF4, 0x90, 0x80, 0x80}, false},
+        {"lead byte F5", Bytes{0xF5, 0x80, 0x80, 0x80}, false},
+        {"byte FF", Bytes{0xFF}, false},
+        {"two-byte cut off", Bytes{'a', 0xC3}, false},
+        {"three-byte cut off", Bytes{0xE2, 0x82}, false},
+        {"four-byte cut off", Bytes{0xF0, 0x9F, 0x98}, false},
+        {"ASCII where a continuation is due", Bytes{0xC3, 0x28}, false},
+        {"bad third byte", Bytes{0xE2, 0x82, 0x28}, false},
+        {"bad fourth byte", Bytes{0xF0, 0x9F, 0x98, 0x28}, false},
+        {"extra continuation byte", Bytes{0xC3, 0xA9, 0xA9}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(is_valid_utf8(row.bytes), row.valid);
+
+        const Bytes request = length_delimited(1, row.bytes);
+        const google::protobuf::LogSilencer quiet;  // it logs every string that is not UTF-8
+        trafficstats::ClientRequest reference;
+        EXPECT_EQ(reference.ParseFromArray(request.data(), static_cast<int>(request.size())), row.valid)
+            << "libprotobuf disagrees";
+    }
+}
+
+}  // namespace
+}  // namespace quillmarsh::api::wire::test
