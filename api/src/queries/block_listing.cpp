@@ -1,0 +1,64 @@
+// blocks: the hourly "_418" and "_429" block lists of the hours before the current one, whole.
+
+#include "queries/client_stats.hpp"
+#include "queries/store_access.hpp"
+#include "queries/store_commands.hpp"
+
+#include "quillmarsh/redis/client_key.hpp"
+#include "quillmarsh/redis/store_connection.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quillmarsh::api {
+namespace {
+
+constexpr std::int32_t kind_418 = 1;
+constexpr std::int32_t kind_429 = 0;
+
+bool selects(const std::vector<std::int32_t>& type_filter, std::int32_t kind)
+{
+    return type_filter.empty() || std::find(type_filter.begin(), type_filter.end(), kind) != type_filter.end();
+}
+
+// Each hour costs up to two commands, so an unbounded look-back would tie up the store and the call
+// for as long as the client likes; it is refused before anything is read.
+void check_hours_back(std::uint32_t hours_back)
+{
+    if (hours_back > ClientStats::max_hours_back) {
+        throw InvalidArgument("hours_back must be at most " + std::to_string(ClientStats::max_hours_back)
+            + " (366 days), got " + std::to_string(hours_back));
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, front::Metadata) const
+{
+    check_hours_back(request.hours_back);
+    redis::StoreClient store = store_client_from_config();
+    redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
+    const redis::LocalMoment at = current_moment();
+    const bool list_418 = selects(request.type_filter, kind_418);
+    const bool list_429 = selects(request.type_filter, kind_429);
+
+    wire::BlockQueryResult result;
+    // The current hour is still filling up; hours_back N reads the N - 1 hours before it.
+    for (std::uint32_t h = 1; h < request.hours_back; ++h) {
+        const redis::RedisClientKey keys =
+            redis::RedisClientKey::make("0.0.0.0", at.shifted_back(std::chrono::hours(h)), false);
+        if (list_418) {
+            wire::BlockTpResult entry{kind_418, keys.code_418_key, {}};
+            entry.members = co_await connection.counts_by_text(block_list_command(keys.code_418_key));
+            result.results.push_back(std::move(entry));
+        }
+        if (list_429) {
+            wire::BlockTpResult entry{kind_429, keys.code_429_key, {}};
+            entry.members = co_await connection.counts_by_text(block_list_command(keys.code_429_key));
+            result.results.push_back(std::move(entry));
+        }
+    }
+    co_return result;
+}
+
+}  // namespace quillmarsh::api

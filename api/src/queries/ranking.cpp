@@ -1,0 +1,40 @@
+#include "queries/ranking.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace quillmarsh::api {
+
+std::vector<RankedClient> rank_candidates(std::vector<std::string> candidates, const std::vector<std::uint64_t>& counts)
+{
+    if (counts.size() > candidates.size()) {
+        throw std::runtime_error("The window count script answered " + std::to_string(counts.size())
+            + " counts for " + std::to_string(candidates.size()) + " candidates");
+    }
+    std::vector<RankedClient> ranking;
+    ranking.reserve(counts.size());
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+        ranking.push_back({std::move(candidates[j]), counts[j]});
+    }
+    std::stable_sort(ranking.begin(), ranking.end(),
+        [](const RankedClient& a, const RankedClient& b) { return a.window_count > b.window_count; });
+    return ranking;
+}
+
+std::size_t admitted_count(const std::vector<RankedClient>& ranking, MultiClientMode mode, std::int32_t limit)
+{
+    const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(limit));
+    std::size_t position = 0;
+    while (position < ranking.size()) {
+        const bool admitted = mode == MultiClientMode::Top ? position < widened
+                                                            : ranking[position].window_count >= widened;
+        if (!admitted) {
+            break;
+        }
+        ++position;
+    }
+    return position;
+}
+
+}  // namespace quillmarsh::api

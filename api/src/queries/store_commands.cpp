@@ -1,0 +1,72 @@
+#include "queries/store_commands.hpp"
+
+#include "quillmarsh/redis/client_key.hpp"
+
+#include <algorithm>
+#include <execution>
+#include <utility>
+
+namespace quillmarsh::api {
+namespace {
+
+// The keys' names come from the shared key scheme; formatting them is spread over the process's
+// data-parallel pool, each name written at its candidate's position so the order is kept.
+std::vector<std::string> vhosts_keys(const std::vector<std::string>& candidates, const redis::LocalMoment& moment)
+{
+    std::vector<std::string> keys(candidates.size());
+    std::transform(std::execution::par, candidates.begin(), candidates.end(), keys.begin(),
+        [&moment](const std::string& client) { return redis::RedisClientKey::make(client, moment, false).vhosts_key; });
+    return keys;
+}
+
+}  // namespace
+
+redis::Command minute_tally_command(std::string key)
+{
+    return {"ZRANGE", std::move(key), "0", "-1", "WITHSCORES"};
+}
+
+redis::Command vhosts_window_command(std::string vhosts_key, std::int64_t now)
+{
+    return {"ZRANGE", std::move(vhosts_key), std::to_string(now - vhost_window_seconds), std::to_string(now), "BYSCORE"};
+}
+
+redis::Command union_command(std::string temp, const std::vector<std::string>& minute_keys)
+{
+    redis::Command command = {"ZUNIONSTORE", std::move(temp), std::to_string(minute_keys.size())};
+    command.insert(command.end(), minute_keys.begin(), minute_keys.end());
+    return command;
+}
+
+redis::Command expiry_command(std::string temp)
+{
+    return {"EXPIRE", std::move(temp), "600", "NX"};
+}
+
+redis::Command candidates_command(std::string temp)
+{
+    return {"ZRANGE", std::move(temp), "+inf", "100", "BYSCORE", "REV", "WITHSCORES"};
+}
+
+redis::Command delete_command(std::string temp)
+{
+    return {"DEL", std::move(temp)};
+}
+
+redis::Command window_count_command(const std::vector<std::string>& candidates, const redis::LocalMoment& moment)
+{
+    const std::int64_t now = moment.unix_seconds();
+    redis::Command command = {"EVAL", std::string(window_count_script), std::to_string(candidates.size())};
+    std::vector<std::string> keys = vhosts_keys(candidates, moment);
+    command.insert(command.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+    command.push_back(std::to_string(now - vhost_window_seconds));
+    command.push_back(std::to_string(now));
+    return command;
+}
+
+redis::Command block_list_command(std::string key)
+{
+    return {"ZRANGE", std::move(key), "0", "+inf", "WITHSCORES", "BYSCORE"};
+}
+
+}  // namespace quillmarsh::api
