@@ -1,33 +1,21 @@
 #pragma once
 // The typed, validated view of the shared configuration file, rebuilt on every query.
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
+#include "quillmarsh/util/config_error.hpp"
+#include "quillmarsh/util/net_address.hpp"
+
 #include <boost/url/url.hpp>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace quillmarsh::util {
 
-// A configuration that cannot be loaded or validated; the message is what the caller reports.
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-using IpNetwork = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
-
-struct SocketAddress {
-    boost::asio::ip::address address;
-    std::uint16_t port = 0;
-    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
+struct Args;
+class LayeredConfig;
 
 struct LogpipeConfig {
     bool debug = false;
@@ -80,6 +68,8 @@ struct MainConfig {
 
     // Builds a fresh record from a copy of CONFIG and from ARGS; throws ConfigError.
     static MainConfig make();
+    // The same from a given configuration and command line; the global whitelist lines go to `out`.
+    static MainConfig build(const LayeredConfig& config, const Args& args, std::ostream& out);
 };
 
 // Percentage threshold text to a fraction: "25", "25%", "0.25" and ".25" all give 0.25.

@@ -1,0 +1,82 @@
+#pragma once
+// The layered configuration (built-in defaults under the TOML file), its typed reads, and the
+// process-wide copy CONFIG handed out by config().
+
+#include "quillmarsh/util/config_error.hpp"
+#include "quillmarsh/util/config_value.hpp"
+#include "quillmarsh/util/net_address.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quillmarsh::util {
+
+// The outcome of one typed read: the value, or the reader's description of why there is none.
+// Whether a failure is fatal or falls back is the caller's choice, hence the three ways out.
+template <class T>
+class ReadResult {
+public:
+    ReadResult(T value) : outcome_(std::in_place_index<0>, std::move(value)) {}
+    static ReadResult failure(std::string why) { return ReadResult(std::in_place_index<1>, std::move(why)); }
+
+    bool ok() const { return outcome_.index() == 0; }
+    const std::string& error() const { return std::get<1>(outcome_); }
+
+    // The value; a failed read throws ConfigError with its description.
+    T required() && {
+        if (!ok()) throw ConfigError(error());
+        return std::get<0>(std::move(outcome_));
+    }
+    T value_or(T fallback) && { return ok() ? std::get<0>(std::move(outcome_)) : std::move(fallback); }
+    std::optional<T> optional() && {
+        if (!ok()) return std::nullopt;
+        return std::get<0>(std::move(outcome_));
+    }
+
+private:
+    template <std::size_t I, class V>
+    ReadResult(std::in_place_index_t<I> tag, V&& v) : outcome_(tag, std::forward<V>(v)) {}
+    std::variant<T, std::string> outcome_;
+};
+
+class LayeredConfig {
+public:
+    LayeredConfig() = default;
+    explicit LayeredConfig(ConfigValue root);
+
+    const ConfigValue& root() const { return root_; }
+
+    // Typed reads by dotted key; each fails for an absent key or a value it cannot convert.
+    ReadResult<ConfigTable> table(std::string_view key) const;
+    ReadResult<std::string> text(std::string_view key) const;
+    ReadResult<std::uint64_t> unsigned64(std::string_view key) const;
+    ReadResult<std::uint32_t> unsigned32(std::string_view key) const;
+    ReadResult<bool> boolean(std::string_view key) const;
+    ReadResult<std::vector<std::string>> text_list(std::string_view key) const;
+    ReadResult<SocketAddress> socket_address(std::string_view key) const;
+
+private:
+    ConfigValue root_{ConfigTable{}};
+};
+
+// The built-in defaults alone, as the lowest layer.
+ConfigValue default_config_layer();
+
+// The file used when the command line names none.
+inline constexpr std::string_view default_config_path = "/etc/quillmarsh.toml";
+
+// Builds the defaults with the TOML file at `path` laid over them. The file is required and read
+// as TOML whatever its name. Throws ConfigError "Unable to parse config: <cause>".
+LayeredConfig load_layered_config(const std::filesystem::path& path);
+
+// An independent copy of CONFIG. The first call (after ARGS) makes the one attempt per process to
+// build it from ARGS->cfgfile or the default path; a failure is final and every call rethrows it.
+LayeredConfig config();
+
+}  // namespace quillmarsh::util
