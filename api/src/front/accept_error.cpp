@@ -1,0 +1,38 @@
+#include "front/accept_error.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <cerrno>
+
+namespace quillmarsh::api::front {
+
+AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
+    if (error == boost::asio::error::eof) {
+        return AcceptFailure::Transient;
+    }
+    if (error.category() != boost::system::system_category() &&
+        error.category() != boost::system::generic_category()) {
+        return AcceptFailure::Fatal;
+    }
+    switch (error.value()) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINTR:
+        case EPROTO:  // "invalid data": a pending protocol error on the new connection
+            return AcceptFailure::Transient;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::ResourceExhausted;
+        default:
+            return AcceptFailure::Fatal;
+    }
+}
+
+}  // namespace quillmarsh::api::front

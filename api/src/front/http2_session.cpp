@@ -1,0 +1,276 @@
+#include "front/http2_session.hpp"
+
+#include "front/percent_encoding.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace quillmarsh::api::front {
+
+namespace {
+
+constexpr std::size_t frame_prefix_bytes = 5;
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+    // nghttp2 copies names and values when the frame is submitted.
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+// "grpc-status" and, when there is one, the percent-encoded "grpc-message".
+struct StatusHeaders {
+    explicit StatusHeaders(const Status& status)
+        : code(std::to_string(static_cast<int>(status.code))), message(percent_encode_grpc_message(status.message)) {}
+
+    void append_to(std::vector<nghttp2_nv>& headers) const {
+        headers.push_back(header("grpc-status", code));
+        if (!message.empty()) {
+            headers.push_back(header("grpc-message", message));
+        }
+    }
+
+    std::string code;
+    std::string message;
+};
+
+void append_response_start(std::vector<nghttp2_nv>& headers) {
+    headers.push_back(header(":status", "200"));
+    headers.push_back(header("content-type", "application/grpc"));
+}
+
+}  // namespace
+
+// The response body of one stream (at most one message frame) and the status its trailers carry.
+struct Http2Session::OutgoingBody {
+    std::vector<std::uint8_t> bytes;
+    std::size_t sent = 0;
+    Status trailer_status;
+};
+
+struct Http2Session::Callbacks {
+    static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            return guarded([&] { self(user_data).events_.on_request_begin(frame->hd.stream_id); });
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS) {
+            return 0;
+        }
+        return guarded([&] {
+            self(user_data).events_.on_request_header(
+                frame->hd.stream_id, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                std::string_view(reinterpret_cast<const char*>(value), valuelen));
+        });
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        return guarded([&] {
+            StreamEvents& events = self(user_data).events_;
+            const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+            if (frame->hd.type == NGHTTP2_HEADERS) {
+                if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                    events.on_request_headers_end(frame->hd.stream_id);
+                }
+                if (ends_stream) {
+                    events.on_request_end(frame->hd.stream_id);
+                }
+            } else if (frame->hd.type == NGHTTP2_DATA && ends_stream) {
+                events.on_request_end(frame->hd.stream_id);
+            }
+        });
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user_data) {
+        return guarded([&] { self(user_data).events_.on_request_data(stream_id, {data, len}); });
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        return guarded([&] {
+            self(user_data).bodies_.erase(stream_id);
+            self(user_data).events_.on_stream_closed(stream_id);
+        });
+    }
+
+    // A response that ended while the client is still sending: the rest of the request is not
+    // wanted, so the stream is reset with NO_ERROR, as HTTP/2 allows.
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        const bool data_or_headers = frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS;
+        if (data_or_headers && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+            nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        }
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        auto& body = *static_cast<OutgoingBody*>(source->ptr);
+        const std::size_t count = std::min(length, body.bytes.size() - body.sent);
+        if (count > 0) {
+            std::memcpy(buf, body.bytes.data() + body.sent, count);
+            body.sent += count;
+        }
+        if (body.sent == body.bytes.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            if (submit_trailers(session, stream_id, body.trailer_status) != 0) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+        }
+        return static_cast<ssize_t>(count);
+    }
+
+    static int submit_trailers(nghttp2_session* session, std::int32_t stream_id, const Status& status) {
+        try {
+            const StatusHeaders status_headers(status);
+            std::vector<nghttp2_nv> trailers;
+            status_headers.append_to(trailers);
+            return nghttp2_submit_trailer(session, stream_id, trailers.data(), trailers.size());
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    // No exception may unwind through nghttp2's C frames.
+    template <typename Action>
+    static int guarded(Action&& action) noexcept {
+        try {
+            action();
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+};
+
+namespace {
+
+// One callback table for every session.
+const nghttp2_session_callbacks& session_callbacks() {
+    struct Table {
+        Table() {
+            if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+                throw std::bad_alloc();
+            }
+            using C = Http2Session::Callbacks;
+            nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &C::on_begin_headers);
+            nghttp2_session_callbacks_set_on_header_callback(callbacks, &C::on_header);
+            nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &C::on_frame_recv);
+            nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &C::on_data_chunk);
+            nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &C::on_stream_close);
+            nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &C::on_frame_send);
+        }
+        ~Table() { nghttp2_session_callbacks_del(callbacks); }
+        nghttp2_session_callbacks* callbacks = nullptr;
+    };
+    static const Table table;
+    return *table.callbacks;
+}
+
+}  // namespace
+
+Http2Session::Http2Session(StreamEvents& events) : events_(events) {
+    if (nghttp2_session_server_new(&session_, &session_callbacks(), this) != 0) {
+        throw std::bad_alloc();
+    }
+    // The server preface: a SETTINGS frame with the library defaults.
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+}
+
+Http2Session::~Http2Session() { nghttp2_session_del(session_); }
+
+Http2Session::Received Http2Session::receive(std::span<const std::uint8_t> bytes) {
+    if (failed_) {
+        return Received::Close;
+    }
+    const auto result = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    if (result == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        failed_ = true;
+        return Received::Close;
+    }
+    if (result < 0) {
+        terminate();
+    }
+    return Received::Ok;
+}
+
+bool Http2Session::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit) {
+    while (!failed_ && out.size() < soft_limit) {
+        const std::uint8_t* data = nullptr;
+        const auto count = nghttp2_session_mem_send(session_, &data);
+        if (count < 0) {
+            failed_ = true;
+            break;
+        }
+        if (count == 0) {
+            break;
+        }
+        out.insert(out.end(), data, data + count);
+    }
+    return !failed_;
+}
+
+bool Http2Session::wants_read() const { return !failed_ && nghttp2_session_want_read(session_) != 0; }
+
+bool Http2Session::wants_write() const { return !failed_ && nghttp2_session_want_write(session_) != 0; }
+
+void Http2Session::answer_headers_only(std::int32_t stream_id, const Status& status, const Metadata& extra_headers) {
+    const StatusHeaders status_headers(status);
+    std::vector<nghttp2_nv> headers;
+    headers.reserve(4 + extra_headers.size());
+    append_response_start(headers);
+    status_headers.append_to(headers);
+    for (const auto& [name, value] : extra_headers) {
+        headers.push_back(header(name, value));
+    }
+    nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), nullptr);
+}
+
+void Http2Session::answer_message(std::int32_t stream_id, std::span<const std::uint8_t> message) {
+    auto body = std::make_unique<OutgoingBody>();
+    body->bytes.resize(frame_prefix_bytes + message.size());
+    const auto length = static_cast<std::uint32_t>(message.size());
+    body->bytes[0] = 0;  // not compressed
+    body->bytes[1] = static_cast<std::uint8_t>(length >> 24);
+    body->bytes[2] = static_cast<std::uint8_t>(length >> 16);
+    body->bytes[3] = static_cast<std::uint8_t>(length >> 8);
+    body->bytes[4] = static_cast<std::uint8_t>(length);
+    std::copy(message.begin(), message.end(), body->bytes.begin() + frame_prefix_bytes);
+    submit_with_body(stream_id, std::move(body));
+}
+
+void Http2Session::answer_in_trailers(std::int32_t stream_id, Status status) {
+    auto body = std::make_unique<OutgoingBody>();
+    body->trailer_status = std::move(status);
+    submit_with_body(stream_id, std::move(body));
+}
+
+void Http2Session::submit_with_body(std::int32_t stream_id, std::unique_ptr<OutgoingBody> body) {
+    std::vector<nghttp2_nv> headers;
+    append_response_start(headers);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = body.get();
+    provider.read_callback = &Callbacks::read_body;
+    if (nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), &provider) == 0) {
+        bodies_[stream_id] = std::move(body);
+    }
+}
+
+void Http2Session::terminate() {
+    if (nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) != 0) {
+        failed_ = true;
+    }
+}
+
+}  // namespace quillmarsh::api::front

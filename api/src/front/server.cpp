@@ -1,0 +1,177 @@
+#include "front/server.hpp"
+
+#include "front/accept_error.hpp"
+#include "front/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quillmarsh::api::front {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int listen_backlog = 128;
+constexpr std::chrono::milliseconds first_accept_pause{10};
+constexpr std::chrono::milliseconds longest_accept_pause{1000};
+
+unsigned worker_count(unsigned requested) {
+    if (requested != 0) {
+        return requested;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// "ip:port"; an IPv6 address may be bracketed ("[::1]:0").
+tcp::endpoint parse_endpoint(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "invalid socket address \"" + std::string(address) + "\"");
+    }
+    std::string_view host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string port_text(address.substr(colon + 1));
+    boost::system::error_code error;
+    const auto ip = asio::ip::make_address(std::string(host), error);
+    const bool port_is_number = !port_text.empty() && port_text.size() <= 5 &&
+                                std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (error || !port_is_number || std::stoul(port_text) > 65535) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "invalid socket address \"" + std::string(address) + "\"");
+    }
+    return {ip, static_cast<std::uint16_t>(std::stoul(port_text))};
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(std::shared_ptr<const Router> router, unsigned threads)
+        : router(std::move(router)), pool(static_cast<int>(threads)), pool_guard(pool.get_executor()) {}
+
+    std::shared_ptr<const Router> router;
+    asio::io_context pool;  // connections and calls
+    asio::executor_work_guard<asio::io_context::executor_type> pool_guard;
+    std::vector<std::thread> workers;
+    asio::io_context accept_context;  // driven by the thread that calls run()
+    tcp::acceptor acceptor{accept_context};
+    std::once_flag stopped;
+};
+
+namespace {
+
+// Accepts until the listener is closed. Out of descriptors or memory, it pauses (10 ms, doubling up
+// to 1 s) instead of giving up, so the open connections keep being served and accepting resumes
+// once resources free up.
+asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::any_io_executor pool,
+                                  std::shared_ptr<const Router> router) {
+    asio::steady_timer pause_timer(co_await asio::this_coro::executor);
+    auto pause = first_accept_pause;
+    for (;;) {
+        auto [error, socket] =
+            co_await acceptor->async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
+        if (!error) {
+            pause = first_accept_pause;
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            socket.set_option(asio::socket_base::keep_alive(false), ignored);
+            Connection::serve(std::move(socket), pool, router);
+            continue;
+        }
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) {
+            co_return;  // stopped
+        }
+        switch (classify_accept_failure(error)) {
+            case AcceptFailure::Transient:
+                break;
+            case AcceptFailure::ResourceExhausted:
+                pause_timer.expires_after(pause);
+                co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                pause = std::min(pause * 2, longest_accept_pause);
+                break;
+            case AcceptFailure::Fatal:
+                throw std::system_error(error, "accepting a connection");
+        }
+    }
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<const Router> router, unsigned threads)
+    : impl_(std::make_unique<Impl>(std::move(router), worker_count(threads))) {
+    const unsigned count = worker_count(threads);
+    impl_->workers.reserve(count);
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            impl_->workers.emplace_back([pool = &impl_->pool] { pool->run(); });
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+Server::~Server() { stop(); }
+
+void Server::listen(std::string_view address) {
+    const tcp::endpoint endpoint = parse_endpoint(address);
+    tcp::acceptor& acceptor = impl_->acceptor;
+    try {
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(listen_backlog);
+    } catch (const boost::system::system_error& e) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        throw std::system_error(e.code(), "listening on " + std::string(address));
+    }
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::run() {
+    std::exception_ptr failure;
+    asio::co_spawn(impl_->accept_context,
+                   accept_loop(&impl_->acceptor, impl_->pool.get_executor(), impl_->router),
+                   [&failure](std::exception_ptr error) { failure = error; });
+    impl_->accept_context.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void Server::stop() {
+    std::call_once(impl_->stopped, [this] {
+        impl_->accept_context.stop();
+        impl_->pool_guard.reset();
+        impl_->pool.stop();
+        for (auto& worker : impl_->workers) {
+            if (worker.joinable()) {
+                worker.join();
+            }
+        }
+    });
+}
+
+}  // namespace quillmarsh::api::front

@@ -1,0 +1,136 @@
+#include "test_router.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <trafficstats.pb.h>
+
+#include <stdexcept>
+
+namespace quillmarsh::api::front::testing {
+
+namespace asio = boost::asio;
+
+void Probe::record_wait_end(bool cancelled) {
+    {
+        std::lock_guard lock(mutex_);
+        ++ended_;
+        cancelled_ += cancelled ? 1 : 0;
+    }
+    changed_.notify_all();
+}
+
+std::optional<int> Probe::await_wait_ends(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return ended_ >= count; })) {
+        return std::nullopt;
+    }
+    return cancelled_;
+}
+
+namespace {
+
+// Keeps the first decoded message; counts every one.
+class RecordingCall : public UnaryCall {
+public:
+    explicit RecordingCall(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+
+    std::optional<std::string> decode(std::span<const std::uint8_t> message) override {
+        if (!message.empty() && message[0] == 0xFF) {
+            return "ClientRequest.client_ip: invalid string value: data is not UTF-8 encoded";
+        }
+        ++probe_->decoded_messages;
+        if (!request_) {
+            request_.emplace(message.begin(), message.end());
+        }
+        return std::nullopt;
+    }
+
+protected:
+    std::shared_ptr<Probe> probe_;
+    std::optional<std::vector<std::uint8_t>> request_;
+};
+
+class EchoCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+        ++probe_->invocations;
+        co_return UnaryOutcome::respond(*request_);
+    }
+};
+
+class WaitCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+        ++probe_->invocations;
+        trafficstats::TopRequest request;
+        request.ParseFromArray(request_->data(), static_cast<int>(request_->size()));
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(request.max_results()));
+        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        probe_->record_wait_end(error == asio::error::operation_aborted);
+        co_return UnaryOutcome::respond({});
+    }
+};
+
+class OversizeCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+        ++probe_->invocations;
+        co_return UnaryOutcome::fail_in_trailers(
+            {StatusCode::OutOfRange,
+             "Error, encoded message length too large: found 16777217 bytes, the limit is: 16777216 bytes"});
+    }
+};
+
+class MetadataCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<UnaryOutcome> invoke(Metadata metadata) override {
+        ++probe_->invocations;
+        std::string text;
+        for (const auto& [name, value] : metadata) {
+            if (name.starts_with("x-")) {
+                text += name + "=" + value + ";";
+            }
+        }
+        co_return UnaryOutcome::respond({text.begin(), text.end()});
+    }
+};
+
+class StatusCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+        ++probe_->invocations;
+        co_return UnaryOutcome::fail({StatusCode::NotFound, status_path_message});
+    }
+};
+
+class ThrowingCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+        ++probe_->invocations;
+        throw std::runtime_error("operation blew up");
+        co_return UnaryOutcome{};
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<UnaryCall> TestRouter::route(std::string_view path) const {
+    if (path == "/trafficstats.ClientData/get") return std::make_unique<EchoCall>(probe);
+    if (path == "/trafficstats.ClientData/top") return std::make_unique<WaitCall>(probe);
+    if (path == "/trafficstats.ClientData/over") return std::make_unique<OversizeCall>(probe);
+    if (path == "/trafficstats.ClientData/blocks") return std::make_unique<MetadataCall>(probe);
+    if (path == "/trafficstats.ClientData/status") return std::make_unique<StatusCall>(probe);
+    if (path == "/trafficstats.ClientData/throw") return std::make_unique<ThrowingCall>(probe);
+    return nullptr;
+}
+
+}  // namespace quillmarsh::api::front::testing
