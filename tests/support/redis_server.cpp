@@ -254,6 +254,44 @@ void TestRedis::flushall()
     }
 }
 
+std::vector<ClientInfo> TestRedis::other_clients()
+{
+    const std::string own = own_client_address();
+    const TestReply list = command({"CLIENT", "LIST"});
+    if (list.kind != TestReply::Kind::String) {
+        throw std::runtime_error("CLIENT LIST failed: " + list.text);
+    }
+    std::vector<ClientInfo> clients;
+    std::istringstream lines(list.text);
+    for (std::string line; std::getline(lines, line);) {
+        ClientInfo client;
+        std::istringstream fields(line);
+        for (std::string field; fields >> field;) {
+            const auto equals = field.find('=');
+            const std::string name = field.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
+            if (name == "addr") {
+                client.addr = value;
+            } else if (name == "cmd") {
+                client.cmd = value;
+            } else if (name == "flags") {
+                client.flags = value;
+            } else if (name == "db") {
+                client.db = std::stoi(value);
+            }
+        }
+        if (!client.addr.empty() && client.addr != own) {
+            clients.push_back(std::move(client));
+        }
+    }
+    return clients;
+}
+
+bool TestRedis::kill_client(const std::string& addr)
+{
+    return !command({"CLIENT", "KILL", addr}).is_error();
+}
+
 std::string TestRedis::own_client_address()
 {
     if (context_ == nullptr || context_->err != 0) {

@@ -23,6 +23,14 @@ struct TestRedisOptions {
     std::vector<std::string> extra_args;
 };
 
+// One line of CLIENT LIST.
+struct ClientInfo {
+    std::string addr;   // "127.0.0.1:port", or "<socket path>:0" for a unix socket client
+    std::string cmd;    // the last command it ran, lower case
+    std::string flags;  // "N" for a plain client, "O" for a monitor, ...
+    int db = 0;
+};
+
 class TestRedis {
 public:
     // Starts the server and returns once it answers PING; throws std::runtime_error when it cannot.
@@ -42,6 +50,11 @@ public:
     // A connection the server closed (CLIENT KILL, ...) is reopened once and the command sent again.
     TestReply command(const std::vector<std::string>& args);
     void flushall();
+
+    // The server's clients other than the fixture's own connection (monitors included).
+    std::vector<ClientInfo> other_clients();
+    // Closes the server's side of the client at `addr` (CLIENT KILL ADDR); false if none had it.
+    bool kill_client(const std::string& addr);
 
     // "127.0.0.1:<local port>" of the fixture's own connection, as CLIENT LIST and MONITOR name it,
     // and every such address it has had (it reopens after a CLIENT KILL).

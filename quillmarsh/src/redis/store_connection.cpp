@@ -1,0 +1,168 @@
+#include "quillmarsh/redis/store_connection.hpp"
+
+#include "quillmarsh/redis/store_error.hpp"
+#include "reply_conversions.hpp"
+#include "store_link.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <variant>
+
+namespace quillmarsh::redis {
+namespace {
+
+namespace asio = boost::asio;
+
+bool is_cancellation(const boost::system::system_error& failure)
+{
+    return failure.code() == asio::error::operation_aborted;
+}
+
+std::string describe(const StoreClient& client)
+{
+    if (const auto* tcp = std::get_if<TcpEndpoint>(&client.endpoint)) {
+        return tcp->host + ":" + std::to_string(tcp->port);
+    }
+    return std::get<UnixEndpoint>(client.endpoint).path;
+}
+
+// Commands and messages are built outside the coroutines: GCC 12 miscompiles braced lists of
+// string literals inside a coroutine body.
+Command auth_command(const StoreClient& client)
+{
+    Command auth{"AUTH"};
+    if (client.username) {
+        auth.push_back(*client.username);
+    }
+    auth.push_back(*client.password);
+    return auth;
+}
+
+Command select_command(const StoreClient& client)
+{
+    return Command{"SELECT", std::to_string(client.database)};
+}
+
+std::string authentication_refused()
+{
+    return "Redis refused the authentication: ";
+}
+
+std::string database_refused(const StoreClient& client)
+{
+    return "Redis refused database " + std::to_string(client.database) + ": ";
+}
+
+}  // namespace
+
+struct StoreConnection::Impl {
+    StoreClient client;
+    StoreLink link;
+
+    Impl(StoreClient c, asio::any_io_executor executor) : client(std::move(c)), link(std::move(executor)) {}
+
+    // Opens the socket and brings the session to the client's user and database.
+    asio::awaitable<void> establish()
+    {
+        try {
+            co_await link.connect(client);
+        } catch (const boost::system::system_error& failure) {
+            link.close();
+            if (is_cancellation(failure)) {
+                throw;
+            }
+            throw StoreError("cannot connect to Redis at " + describe(client) + ": " + failure.code().message());
+        }
+        if (client.password) {
+            co_await handshake(auth_command(client), authentication_refused());
+        }
+        if (client.database != 0) {
+            co_await handshake(select_command(client), database_refused(client));
+        }
+    }
+
+    asio::awaitable<void> handshake(Command args, std::string refusal)
+    {
+        const Reply reply = co_await exchange(std::move(args));
+        if (reply.kind == Reply::Kind::Error) {
+            link.close();
+            throw StoreError(refusal + reply.text);
+        }
+    }
+
+    // One command-reply exchange. Any failure leaves the socket closed, so that the next command
+    // starts on a fresh connection and never reads a reply meant for this one.
+    asio::awaitable<Reply> exchange(Command args)
+    {
+        try {
+            co_return co_await link.exchange(args);
+        } catch (const boost::system::system_error& failure) {
+            link.close();
+            if (is_cancellation(failure)) {
+                throw;
+            }
+            throw StoreError("connection to Redis lost: " + failure.code().message());
+        } catch (...) {
+            link.close();
+            throw;
+        }
+    }
+
+    asio::awaitable<Reply> command(Command args)
+    {
+        if (!link.still_open()) {
+            co_await establish();
+        }
+        Reply reply = co_await exchange(std::move(args));
+        if (reply.kind == Reply::Kind::Error) {
+            throw StoreError(std::move(reply.text));
+        }
+        co_return reply;
+    }
+};
+
+asio::awaitable<StoreConnection> StoreConnection::open(StoreClient client)
+{
+    auto impl = std::make_unique<Impl>(std::move(client), co_await asio::this_coro::executor);
+    co_await impl->establish();
+    co_return StoreConnection(std::move(impl));
+}
+
+StoreConnection::StoreConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StoreConnection::StoreConnection(StoreConnection&&) noexcept = default;
+StoreConnection& StoreConnection::operator=(StoreConnection&&) noexcept = default;
+StoreConnection::~StoreConnection() = default;
+
+asio::awaitable<Reply> StoreConnection::command(Command args)
+{
+    return impl_->command(std::move(args));
+}
+
+asio::awaitable<std::vector<std::string>> StoreConnection::texts(Command args)
+{
+    co_return to_texts(co_await impl_->command(std::move(args)));
+}
+
+asio::awaitable<CountsByText> StoreConnection::counts_by_text(Command args)
+{
+    co_return to_counts_by_text(co_await impl_->command(std::move(args)));
+}
+
+asio::awaitable<std::vector<Reply>> StoreConnection::raw_list(Command args)
+{
+    co_return to_raw_list(co_await impl_->command(std::move(args)));
+}
+
+asio::awaitable<std::vector<std::uint64_t>> StoreConnection::counts(Command args)
+{
+    co_return to_counts(co_await impl_->command(std::move(args)));
+}
+
+asio::awaitable<std::uint64_t> StoreConnection::integer(Command args)
+{
+    co_return to_integer(co_await impl_->command(std::move(args)));
+}
+
+}  // namespace quillmarsh::redis

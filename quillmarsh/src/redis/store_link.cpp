@@ -1,0 +1,120 @@
+#include "store_link.hpp"
+
+#include "quillmarsh/redis/store_error.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <memory>
+#include <sys/socket.h>
+
+namespace quillmarsh::redis {
+namespace {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using GenericEndpoint = asio::generic::stream_protocol::endpoint;
+
+constexpr std::size_t read_chunk = 16 * 1024;
+
+struct FreeCommand {
+    void operator()(char* command) const { redisFreeCommand(command); }
+};
+
+}  // namespace
+
+StoreLink::StoreLink(asio::any_io_executor executor) : socket_(std::move(executor)), read_buffer_(read_chunk) {}
+
+asio::awaitable<void> StoreLink::connect(const StoreClient& client)
+{
+    close();
+    reader_.reset();
+    if (const auto* tcp = std::get_if<TcpEndpoint>(&client.endpoint)) {
+        co_await connect_tcp(*tcp);
+    } else {
+        const auto& unix_endpoint = std::get<UnixEndpoint>(client.endpoint);
+        co_await socket_.async_connect(GenericEndpoint(asio::local::stream_protocol::endpoint(unix_endpoint.path)),
+            use_awaitable);
+    }
+}
+
+asio::awaitable<void> StoreLink::connect_tcp(const TcpEndpoint& endpoint)
+{
+    std::vector<asio::ip::tcp::endpoint> candidates;
+    boost::system::error_code not_an_address;
+    const auto address = asio::ip::make_address(endpoint.host, not_an_address);
+    if (!not_an_address) {
+        candidates.emplace_back(address, endpoint.port);  // no resolver round trip for a literal address
+    } else {
+        asio::ip::tcp::resolver resolver(socket_.get_executor());
+        for (const auto& entry :
+            co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_awaitable)) {
+            candidates.push_back(entry.endpoint());
+        }
+    }
+    boost::system::system_error last_failure(asio::error::host_not_found);
+    for (const auto& candidate : candidates) {
+        try {
+            co_await socket_.async_connect(GenericEndpoint(candidate), use_awaitable);
+            socket_.set_option(asio::ip::tcp::no_delay(true));  // one small request, then wait
+            co_return;
+        } catch (const boost::system::system_error& failure) {
+            if (failure.code() == asio::error::operation_aborted) {
+                throw;
+            }
+            last_failure = failure;
+            close();
+        }
+    }
+    throw last_failure;
+}
+
+asio::awaitable<Reply> StoreLink::exchange(const std::vector<std::string>& args)
+{
+    argv_.clear();
+    argv_lengths_.clear();
+    for (const auto& arg : args) {
+        argv_.push_back(arg.data());
+        argv_lengths_.push_back(arg.size());
+    }
+    char* formatted = nullptr;
+    const int length =
+        redisFormatCommandArgv(&formatted, static_cast<int>(argv_.size()), argv_.data(), argv_lengths_.data());
+    std::unique_ptr<char, FreeCommand> command(formatted);
+    if (length < 0 || !command) {
+        throw StoreError("cannot format the Redis command");
+    }
+    co_await asio::async_write(socket_, asio::buffer(command.get(), static_cast<std::size_t>(length)), use_awaitable);
+    command.reset();
+
+    for (;;) {
+        if (auto reply = reader_.next()) {
+            co_return std::move(*reply);
+        }
+        const std::size_t received = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_awaitable);
+        reader_.feed(read_buffer_.data(), received);
+    }
+}
+
+bool StoreLink::still_open()
+{
+    if (!socket_.is_open()) {
+        return false;
+    }
+    char byte = 0;
+    const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void StoreLink::close() noexcept
+{
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace quillmarsh::redis

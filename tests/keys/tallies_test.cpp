@@ -1,0 +1,62 @@
+#include "quillmarsh/redis/tallies.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quillmarsh::redis {
+namespace {
+
+using Counts = std::unordered_map<std::string, std::uint64_t>;
+
+TEST(StringCount, MergeAddsPresentTextsAndInsertsNewOnes)
+{
+    StringCount total{{{"x", 2}, {"y", 1}}};
+    total += StringCount{{{"y", 4}, {"z", 1}}};
+    EXPECT_EQ(total.counts, (Counts{{"x", 2}, {"y", 5}, {"z", 1}}));
+}
+
+TEST(StringCount, MergeConsumesTheOtherTally)
+{
+    StringCount total;
+    StringCount other{{{"a", 1}, {"b", 2}}};
+    total += std::move(other);
+    EXPECT_EQ(total.counts, (Counts{{"a", 1}, {"b", 2}}));
+    EXPECT_TRUE(other.counts.empty());  // the merge promises to consume it
+
+    total += StringCount{};
+    EXPECT_EQ(total.counts, (Counts{{"a", 1}, {"b", 2}}));
+}
+
+TEST(Classification, NamesAreTheStoreFieldNames)
+{
+    EXPECT_EQ(name(Classification::Malicious), "malicious");
+    EXPECT_EQ(name(Classification::Dynamic), "dynamic");
+    EXPECT_EQ(name(Classification::Spam), "spam");
+    EXPECT_EQ(name(Classification::Static), "static");
+    EXPECT_EQ(name(Classification::Path), "path");
+}
+
+TEST(ClassMap, AddSumsAndInsertsEvenZero)
+{
+    ClassMap tally;
+    tally.add(Classification::Dynamic, 7);
+    tally.add(Classification::Dynamic, 5);
+    tally.add(Classification::Spam, 0);
+    EXPECT_EQ(tally.counts.size(), 2u);
+    EXPECT_EQ(tally.counts.at(Classification::Dynamic), 12u);
+    EXPECT_EQ(tally.counts.at(Classification::Spam), 0u);
+}
+
+TEST(ClassMap, StringifyKeysNamesEveryClassAndKeepsTheTally)
+{
+    EXPECT_TRUE(ClassMap{}.stringify_keys().empty());
+
+    ClassMap tally;
+    tally.add(Classification::Malicious, 3);
+    tally.add(Classification::Path, 0);
+    EXPECT_EQ(tally.stringify_keys(), (Counts{{"malicious", 3}, {"path", 0}}));
+    EXPECT_EQ(tally.counts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillmarsh::redis
