@@ -90,6 +90,8 @@ struct RawH2Client::Callbacks {
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type == NGHTTP2_RST_STREAM) {
             self(user_data).responses_[frame->hd.stream_id].reset_code = frame->rst_stream.error_code;
+        } else if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+            self(user_data).settings_received_ = true;
         } else if (frame->hd.type == NGHTTP2_GOAWAY) {
             self(user_data).goaway_received_ = true;
         }
@@ -129,6 +131,9 @@ RawH2Client::RawH2Client(std::uint16_t port) : fd_(connect_loopback(port)) {
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     flush();
+    // The server's SETTINGS lift the stream limit assumed until they arrive.
+    while (!settings_received_ && read_once()) {
+    }
 }
 
 RawH2Client::~RawH2Client() {

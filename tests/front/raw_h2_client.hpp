@@ -70,6 +70,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, RawResponse> responses_;
     std::map<std::int32_t, std::unique_ptr<PendingData>> pending_data_;  // kept until sent
+    bool settings_received_ = false;
     bool goaway_received_ = false;
     bool connection_closed_ = false;
 };

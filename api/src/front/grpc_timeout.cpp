@@ -38,7 +38,11 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
         }
         amount = amount * 10 + (digit - '0');
     }
-    // 99999999 hours is about 3.6e17 ns: it fits in the 64-bit count.
+    // Long timeouts (99999999 hours) exceed a 64-bit nanosecond count: they saturate, which
+    // still means about 292 years.
+    if (amount > std::chrono::nanoseconds::max().count() / unit->count()) {
+        return std::chrono::nanoseconds::max();
+    }
     return *unit * amount;
 }
 
