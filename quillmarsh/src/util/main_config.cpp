@@ -21,7 +21,7 @@ constexpr std::string_view bad_whitelist_entry = "Was unable to convert whitelis
 std::optional<boost::urls::url> parse_url(std::string_view text, std::string* why = nullptr) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) {
-        if (why != nullptr) *why = parsed.error().message();
+        if (why != nullptr) *why = "it is not a valid absolute URL";
         return std::nullopt;
     }
     boost::urls::url url(*parsed);
@@ -75,7 +75,13 @@ std::optional<LogpipeConfig> read_logpipe(const LayeredConfig& cfg, const Args& 
 }
 
 SocketAddress read_bind(const LayeredConfig& cfg, const Args& args) {
-    if (args.bind) return parse_socket_address(*args.bind);
+    if (args.bind) {
+        try {
+            return parse_socket_address(*args.bind);
+        } catch (const ConfigError& error) {
+            throw ConfigError(std::string("--bind: ") + error.what());
+        }
+    }
     return cfg.socket_address("http_access_controller.bind")
         .value_or(SocketAddress{boost::asio::ip::address_v4::loopback(), 1997});
 }

@@ -1,0 +1,243 @@
+#include "config_file.hpp"
+#include "quillmarsh/util/layered_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace quillmarsh::util;
+using qm_util_test::ConfigFile;
+
+std::string load_error(const std::filesystem::path& path) {
+    try {
+        load_layered_config(path);
+    } catch (const ConfigError& error) {
+        return error.what();
+    }
+    return "<loaded>";
+}
+
+TEST(ConfigDefaults, StayUnderAFileThatOnlyHasAnApiSection) {
+    const ConfigFile file("[api]\nupstream_url = \"redis://127.0.0.1/\"\n");
+    const auto config = load_layered_config(file.path());
+
+    for (const auto* table : {"quillmarsh", "http_access_controller", "logpipe", "api"})
+        EXPECT_TRUE(config.table(table).ok()) << table;
+    EXPECT_EQ(config.text("logpipe.outpipe").required(), "/var/run/logpipe.fifo");
+    EXPECT_EQ(config.text("quillmarsh.input_regex").required(),
+              "(?P<client_ip>[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}) \\x22(?P<url>.+)\\x22 (?P<method>[A-Z]+) "
+              "(?P<vhost>[a-z0-9.-]+) (?P<code>[0-9]+) \\x22(?P<useragent>.+)\\x22");
+    const std::pair<const char*, std::int64_t> integers[] = {
+        {"http_access_controller.slow_req_ms", 15},     {"http_access_controller.minutes_back", 5},
+        {"http_access_controller.neg_cache_ttl", 60},   {"http_access_controller.pos_cache_ttl", 3600},
+        {"http_access_controller.pos_cache_tti", 900},  {"http_access_controller.vhost_threshold", 100}};
+    for (const auto& [key, value] : integers) {
+        const auto* found = find_path(config.root(), key);
+        ASSERT_NE(found, nullptr) << key;
+        EXPECT_EQ(*found, ConfigValue(value)) << key;  // stored as signed 64-bit integers
+    }
+}
+
+TEST(ConfigDefaults, OnlyTheDefaultTablesExistUnderAnEmptyFile) {
+    const ConfigFile file("");
+    const auto config = load_layered_config(file.path());
+    EXPECT_TRUE(config.table("logpipe").ok());
+    EXPECT_FALSE(config.table("api").ok());
+}
+
+TEST(ConfigFileLayer, MergesTablesKeyByKeyAndReplacesEverythingElse) {
+    const ConfigFile file(R"(
+        whitelist_networks = ["10.0.0.0/8"]
+        [http_access_controller]
+        neg_cache_ttl = 30
+        upstream_url = "http://127.0.0.1/"
+        [logpipe]
+        outpipe = ["a", "b"]
+    )");
+    const auto config = load_layered_config(file.path());
+    EXPECT_EQ(config.unsigned64("http_access_controller.neg_cache_ttl").required(), 30u);
+    EXPECT_EQ(config.unsigned64("http_access_controller.pos_cache_ttl").required(), 3600u);
+    EXPECT_EQ(config.text("http_access_controller.upstream_url").required(), "http://127.0.0.1/");
+    EXPECT_EQ(config.text_list("logpipe.outpipe").required(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(config.text("logpipe.outpipe").ok());
+    EXPECT_EQ(config.text_list("whitelist_networks").required(), std::vector<std::string>{"10.0.0.0/8"});
+}
+
+TEST(ConfigFileLayer, AValueThatIsNoTableReplacesADefaultTable) {
+    const ConfigFile file("logpipe = 5\n");
+    const auto config = load_layered_config(file.path());
+    EXPECT_FALSE(config.table("logpipe").ok());
+    EXPECT_FALSE(config.text("logpipe.outpipe").ok());
+    EXPECT_EQ(config.unsigned64("logpipe").required(), 5u);
+}
+
+TEST(ConfigFileLayer, IsReadAsTomlWhateverItsName) {
+    const ConfigFile toml_named_json("[api]\ndebug = true\n", "settings.json");
+    EXPECT_TRUE(load_layered_config(toml_named_json.path()).boolean("api.debug").required());
+
+    const ConfigFile real_json(R"({"api": {"debug": true}})", "settings.json");
+    EXPECT_TRUE(load_error(real_json.path()).starts_with("Unable to parse config: ")) << load_error(real_json.path());
+}
+
+TEST(ConfigFileLayer, DatesAndTimesReadAsTheirText) {
+    const ConfigFile file("when = 1979-05-27T07:32:00Z\nday = 1979-05-27\n");
+    const auto config = load_layered_config(file.path());
+    EXPECT_EQ(config.text("day").required(), "1979-05-27");
+    EXPECT_TRUE(config.text("when").required().starts_with("1979-05-27T07:32")) << config.text("when").required();
+}
+
+TEST(ConfigFileLayer, FailuresNameTheCause) {
+    const ConfigFile broken("[api\nupstream_url = 1\n");
+    const auto missing = broken.dir() / "missing.toml";
+    const struct {
+        std::filesystem::path path;
+        std::string mentions;
+    } cases[] = {{missing, missing.string()}, {broken.dir(), "directory"}, {broken.path(), "line 1"}};
+    for (const auto& c : cases) {
+        const auto message = load_error(c.path);
+        EXPECT_TRUE(message.starts_with("Unable to parse config: ")) << message;
+        EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
+    }
+    EXPECT_NE(load_error(missing).find("not found"), std::string::npos);
+}
+
+// The typed reads, each over a table of values: nullopt expects the read to fail.
+template <class T>
+struct ReadCase {
+    ConfigValue value;
+    std::optional<T> expected;
+};
+
+template <class T, class Read>
+void check_reads(const std::vector<ReadCase<T>>& cases, Read read) {
+    for (const auto& c : cases) {
+        const LayeredConfig config(ConfigTable{{"section", ConfigTable{{"key", c.value}}}});
+        auto result = read(config, "section.key");
+        SCOPED_TRACE(testing::Message() << "value index " << c.value.data.index() << ", "
+                                        << (result.ok() ? "read" : result.error()));
+        if (!c.expected) {
+            EXPECT_FALSE(result.ok());
+            if (!result.ok()) {
+                EXPECT_NE(result.error().find("section.key"), std::string::npos);
+            }
+        } else {
+            ASSERT_TRUE(result.ok());
+            EXPECT_EQ(std::move(result).required(), *c.expected);
+        }
+        EXPECT_FALSE(read(config, "section.absent").ok());
+    }
+}
+
+const ConfigValue nothing{};
+const ConfigValue a_list{ConfigList{"x"}};
+const ConfigValue a_table{ConfigTable{{"x", 1}}};
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(TypedReads, Text) {
+    check_reads<std::string>(
+        {{"as is", "as is"},
+         {true, "true"},
+         {false, "false"},
+         {-7, "-7"},
+         {25.0, "25"},
+         {0.25, "0.25"},
+         {-0.5, "-0.5"},
+         {0.1 + 0.2, "0.30000000000000004"},
+         {1e20, "100000000000000000000"},
+         {2.5e-7, "0.00000025"},
+         {1.5e300, "15" + std::string(299, '0')},
+         {nothing, std::nullopt},
+         {a_list, std::nullopt},
+         {a_table, std::nullopt}},
+        [](const LayeredConfig& c, std::string_view key) { return c.text(key); });
+}
+
+TEST(TypedReads, Unsigned) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    check_reads<std::uint64_t>(
+        {{7, 7},           {0, 0},           {-3, std::nullopt},       {true, 1},
+         {false, 0},       {2.5, 3},         {2.4, 2},                 {-2.5, 0},
+         {nan, 0},         {1e30, max},      {"YES", 1},               {"On", 1},
+         {"off", 0},       {"No", 0},        {"+42", 42},              {"18446744073709551615", max},
+         {"-3", std::nullopt}, {"42x", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+         {"18446744073709551616", std::nullopt}, {" 4", std::nullopt}, {nothing, std::nullopt},
+         {a_list, std::nullopt}, {a_table, std::nullopt}},
+        [](const LayeredConfig& c, std::string_view key) { return c.unsigned64(key); });
+}
+
+TEST(TypedReads, Unsigned32) {
+    check_reads<std::uint32_t>({{4294967295, 4294967295u},
+                                {4294967296, std::nullopt},
+                                {"30", 30u},
+                                {"5000000000", std::nullopt},
+                                {-1, std::nullopt}},
+                               [](const LayeredConfig& c, std::string_view key) { return c.unsigned32(key); });
+
+    const LayeredConfig config(ConfigTable{{"ttl", std::int64_t{5000000000}}});
+    EXPECT_NE(config.unsigned32("ttl").error().find("does not fit in 32 bits"), std::string::npos);
+}
+
+TEST(TypedReads, Boolean) {
+    check_reads<bool>({{true, true},
+                       {false, false},
+                       {0, false},
+                       {3, true},
+                       {0.0, false},
+                       {0.5, true},
+                       {nan, true},
+                       {"On", true},
+                       {"YES", true},
+                       {"1", true},
+                       {"false", false},
+                       {"no", false},
+                       {"0", false},
+                       {"y", std::nullopt},
+                       {"", std::nullopt},
+                       {nothing, std::nullopt},
+                       {a_list, std::nullopt}},
+                      [](const LayeredConfig& c, std::string_view key) { return c.boolean(key); });
+}
+
+TEST(TypedReads, TextList) {
+    using Texts = std::vector<std::string>;
+    check_reads<Texts>({{ConfigList{1, true, "x", 1.5}, Texts{"1", "true", "x", "1.5"}},
+                        {ConfigList{}, Texts{}},
+                        {"x", std::nullopt},
+                        {ConfigList{"x", ConfigList{"nested"}}, std::nullopt},
+                        {ConfigList{a_table}, std::nullopt},
+                        {a_table, std::nullopt}},
+                       [](const LayeredConfig& c, std::string_view key) { return c.text_list(key); });
+}
+
+TEST(TypedReads, SocketAddress) {
+    const auto v4 = [](const char* ip, std::uint16_t port) {
+        return SocketAddress{boost::asio::ip::make_address(ip), port};
+    };
+    check_reads<SocketAddress>({{"127.0.0.1:1997", v4("127.0.0.1", 1997)},
+                                {"[::1]:8080", v4("::1", 8080)},
+                                {"0.0.0.0:0", v4("0.0.0.0", 0)},
+                                {"::1:80", std::nullopt},
+                                {"localhost:80", std::nullopt},
+                                {"10.0.0.1", std::nullopt},
+                                {"10.0.0.1:", std::nullopt},
+                                {"10.0.0.1:65536", std::nullopt},
+                                {"10.0.0.1:-1", std::nullopt},
+                                {"[::1]8080", std::nullopt},
+                                {"[10.0.0.1]:80", std::nullopt},
+                                {1997, std::nullopt},
+                                {a_list, std::nullopt}},
+                               [](const LayeredConfig& c, std::string_view key) { return c.socket_address(key); });
+}
+
+TEST(TypedReads, Table) {
+    const LayeredConfig config(ConfigTable{{"section", ConfigTable{{"key", 1}}}, {"text", "x"}});
+    EXPECT_EQ(config.table("section").required().size(), 1u);
+    EXPECT_FALSE(config.table("text").ok());
+    EXPECT_FALSE(config.table("absent").ok());
+    EXPECT_FALSE(config.text("text.below").ok());  // a path cannot pass through a value that is no table
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "quillmarsh/util/main_config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quillmarsh::util::value_to_float;
+
+TEST(ValueToFloat, ReadsFractionsAndPercentages) {
+    const struct {
+        std::optional<std::string> text;
+        std::optional<double> expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        // Fractions pass through unchanged.
+        {"0.25", 0.25},
+        {".25", 0.25},
+        {"0.", 0.0},
+        {"0.5e1", 5.0},
+        {".", std::nullopt},
+        {"0.25x", std::nullopt},
+        // Whole percentages, with or without "%".
+        {"25", 0.25},
+        {"25%", 0.25},
+        {"+25", 0.25},
+        {"100%", 1.0},
+        {"1", 0.01},
+        {"0", 0.0},
+        {"2%5%", 0.25},  // every "%" goes once the text ends in one
+        {"18446744073709551615", 18446744073709551615.0 / 100.0},
+        {"18446744073709551616", std::nullopt},
+        {"25%x", std::nullopt},
+        {"%", std::nullopt},
+        {"12.5", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0.5%", std::nullopt},
+        {"-5", std::nullopt},
+        {" 25", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("<absent>"));
+        EXPECT_EQ(value_to_float(c.text), c.expected);
+    }
+}
+
+}  // namespace
