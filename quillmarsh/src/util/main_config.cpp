@@ -6,34 +6,14 @@
 #include "quillmarsh/util/args.hpp"
 #include "quillmarsh/util/layered_config.hpp"
 
-#include <boost/url/parse.hpp>
+#include "url_parse.hpp"
 
-#include <charconv>
 #include <iostream>
 
 namespace quillmarsh::util {
 namespace {
 
 constexpr std::string_view bad_whitelist_entry = "Was unable to convert whitelist_networks entry into an IpNet";
-
-// A URI parse standing in for the WHATWG rules: it needs a scheme, and a port must fit in 16 bits.
-// Errors never quote the text, which may hold a password.
-std::optional<boost::urls::url> parse_url(std::string_view text, std::string* why = nullptr) {
-    auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) {
-        if (why != nullptr) *why = "it is not a valid absolute URL";
-        return std::nullopt;
-    }
-    boost::urls::url url(*parsed);
-    const auto port = url.port();
-    std::uint16_t number = 0;
-    if (!port.empty() && std::from_chars(port.data(), port.data() + port.size(), number).ec != std::errc{}) {
-        if (why != nullptr) *why = "the port is out of range";
-        return std::nullopt;
-    }
-    url.normalize_scheme();
-    return url;
-}
 
 IpNetwork to_whitelist_network(const std::string& entry) {
     try {
