@@ -1,0 +1,178 @@
+// quillmarsh-api-client against a running quillmarsh-api-server over seeded traffic: tables,
+// JSON, and failed calls reported with their status and a non-zero exit.
+
+#include "child_process.hpp"
+#include "redis_pipeline.hpp"
+#include "seed_target.hpp"
+#include "support/config_file.hpp"
+#include "support/redis_server.hpp"
+#include "traffic_seeder.hpp"
+#include "trafficstats.pb.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using qm_tools_test::run_program;
+using qm_tools_test::RunResult;
+using ::testing::HasSubstr;
+
+constexpr std::uint16_t server_port = 20051;
+// IP text rather than localhost: name resolution in the gRPC library leaks a little under LeakSanitizer.
+const std::string server_address = "127.0.0.1:20051";
+
+template <typename Message>
+Message parse_json(const std::string& json) {
+    Message message;
+    const auto status = google::protobuf::util::JsonStringToMessage(json, &message);
+    EXPECT_TRUE(status.ok()) << status.ToString() << "\n" << json;
+    return message;
+}
+
+// A private Redis and the server reading it, started for one test and stopped after it.
+class ServerRun {
+public:
+    explicit ServerRun(const std::string& store_url)
+        : config_(qm_test::ConfigFile::for_store(store_url)),
+          server_({QM_SERVER_BINARY, "-c", config_.path_string()}) {
+        if (!qm_tools_test::wait_for_port(server_port, std::chrono::seconds(20)) || !server_.running()) {
+            throw std::runtime_error("the server did not come up on port 20051 (busy?): " + server_.err());
+        }
+    }
+
+private:
+    qm_test::ConfigFile config_;
+    qm_tools_test::BackgroundProcess server_;
+};
+
+RunResult client(std::vector<std::string> args) {
+    args.insert(args.begin(), {QM_CLIENT_BINARY, "--server", server_address});
+    return run_program(args);
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quillmarsh::seed::SeedOptions options;
+        options.clients = 30;
+        options.heavy_hitters = 5;
+        options.hours = 3;
+        options.block_members = 4;
+        quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target(redis.url(), {}), 100);
+        seeded = quillmarsh::seed::seed_traffic(options, pipeline);
+        for (const auto& heavy : seeded.heavy_hitters) {
+            window_of[heavy.address] = heavy.window_vhosts;
+        }
+    }
+
+    qm_test::TestRedis redis;
+    quillmarsh::seed::SeedSummary seeded;
+    std::map<std::string, std::uint64_t> window_of;
+    ServerRun server{redis.url()};
+};
+
+TEST_F(ClientTest, TopListsHeavyHittersByWindowCount) {
+    const auto json = client({"--json", "top", "3"});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const auto answer = parse_json<trafficstats::MultiClientResponse>(json.out);
+    ASSERT_EQ(answer.clients_size(), 3);
+    int previous = 1 << 30;
+    for (const auto& report : answer.clients()) {
+        ASSERT_TRUE(window_of.contains(report.ip())) << report.ip() << " is no heavy hitter";
+        EXPECT_EQ(static_cast<std::uint64_t>(report.vhosts_size()), window_of[report.ip()]);
+        EXPECT_LE(report.vhosts_size(), previous);
+        previous = report.vhosts_size();
+        EXPECT_EQ(report.classes_size(), 5);
+        EXPECT_FALSE(report.urls().empty());
+    }
+
+    const auto table = client({"top", "3"});
+    ASSERT_EQ(table.exit_status, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr("RANK  CLIENT"));
+    EXPECT_THAT(table.out, HasSubstr("   1  " + answer.clients(0).ip()));
+    EXPECT_THAT(table.out, HasSubstr("#3 Client "));
+    EXPECT_THAT(table.out, ::testing::Not(HasSubstr("#4 Client ")));
+}
+
+TEST_F(ClientTest, OverListsEveryClientAtTheThreshold) {
+    const auto threshold = seeded.heavy_hitters.front().window_vhosts;  // the highest window count
+    const auto json = client({"--json", "over", std::to_string(threshold)});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const auto answer = parse_json<trafficstats::MultiClientResponse>(json.out);
+    std::size_t expected = 0;
+    for (const auto& heavy : seeded.heavy_hitters) {
+        expected += heavy.window_vhosts >= threshold ? 1 : 0;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(answer.clients_size()), expected);
+}
+
+TEST_F(ClientTest, GetShowsOneClientsReport) {
+    const auto& heavy = seeded.heavy_hitters.front();
+    const auto table = client({"get", heavy.address});
+    ASSERT_EQ(table.exit_status, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr("Client " + heavy.address + "\n"));
+    EXPECT_THAT(table.out, HasSubstr("last 300 s (" + std::to_string(heavy.window_vhosts) + "):"));
+    EXPECT_THAT(table.out, ::testing::ContainsRegex("Classes: dynamic [0-9]+, malicious"));
+
+    const auto json = client({"--json", "get", heavy.address});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const auto report = parse_json<trafficstats::SingleClientResponse>(json.out);
+    EXPECT_EQ(report.ip(), heavy.address);
+    EXPECT_EQ(static_cast<std::uint64_t>(report.vhosts_size()), heavy.window_vhosts);
+}
+
+TEST_F(ClientTest, BlocksReadsTheHoursBeforeTheCurrentOne) {
+    const auto json = client({"--json", "blocks", "--hours", "3", "--type", "429"});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const auto answer = parse_json<trafficstats::BlockQueryResult>(json.out);
+    ASSERT_EQ(answer.results_size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(answer.results(i).block_type(), 0);
+        EXPECT_EQ(answer.results(i).key(), seeded.block_keys[2 * (i + 1) + 1]);  // hours 1 and 2, kind 429
+        EXPECT_EQ(answer.results(i).members_size(), 4);
+    }
+
+    const auto table = client({"blocks", "--hours", "2"});
+    ASSERT_EQ(table.exit_status, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr(seeded.block_keys[2] + " [418] (4):"));
+    EXPECT_THAT(table.out, HasSubstr(seeded.block_keys[3] + " [429] (4):"));
+}
+
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_status;
+    std::string err;
+};
+
+TEST_F(ClientTest, FailedCallsPrintTheStatusAndExitNonZero) {
+    const auto nobody = "127.0.0.1:" + std::to_string(qm_test::free_loopback_port());
+    const std::vector<FailureCase> cases{
+        {"span above a year", {"blocks", "--hours", "9000"}, 1, "blocks failed: INVALID_ARGUMENT (3): "},
+        {"no server there", {"--server", nobody, "--deadline", "5", "top", "1"}, 1, "top failed: UNAVAILABLE (14): "},
+        {"missing count", {"top"}, 2, "n is required"},
+        {"unknown block type", {"blocks", "--type", "404"}, 2, "404 not in {418,429}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = client(c.args);
+        EXPECT_EQ(result.exit_status, c.exit_status);
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(ClientFailure, QueryThatFailsOnTheServerShowsInternalWithTheMessage) {
+    const ServerRun server("redis://127.0.0.1:" + std::to_string(qm_test::free_loopback_port()));
+    const auto result = client({"get", "192.0.2.1"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.err, HasSubstr("quillmarsh-api-client: get failed: INTERNAL (13): "));
+    EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
