@@ -1,0 +1,264 @@
+// Opening, authenticating, selecting, reconnecting and cancelling a store connection.
+
+#include "quillmarsh/redis/store_connection.hpp"
+#include "quillmarsh/redis/store_error.hpp"
+#include "store_test_helpers.hpp"
+#include "support/run_awaitable.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quillmarsh::redis {
+namespace {
+
+namespace asio = boost::asio;
+using namespace testing_helpers;
+using namespace asio::experimental::awaitable_operators;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using qm_test::run_awaitable;
+using Args = std::vector<std::string>;
+
+std::string client_info(const std::string& url)
+{
+    return run_awaitable(open_and_read(client_for(url), &StoreConnection::command, {"CLIENT", "INFO"})).text;
+}
+
+std::string open_failure(const std::string& url)
+{
+    try {
+        run_awaitable(open_and_read(client_for(url), &StoreConnection::command, {"PING"}));
+    } catch (const StoreError& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << url << " opened";
+    return {};
+}
+
+TEST(StoreConnectionOpen, ReachesTheServerByEveryAddressForm)
+{
+    qm_test::TestRedis redis;
+    const std::string localhost = "redis://localhost:" + std::to_string(redis.port());
+    for (const auto& url : {redis.url(), redis.unix_url(), "unix://" + redis.unix_socket_path(), localhost}) {
+        SCOPED_TRACE(url);
+        EXPECT_THAT(client_info(url), HasSubstr("cmd=client|info"));
+    }
+}
+
+TEST(StoreConnectionOpen, FailsWhenNothingListens)
+{
+    const auto port = qm_test::free_loopback_port();
+    EXPECT_THAT(open_failure("redis://127.0.0.1:" + std::to_string(port)),
+        HasSubstr("cannot connect to Redis at 127.0.0.1:" + std::to_string(port)));
+    EXPECT_THAT(open_failure("redis+unix:///nonexistent/redis.sock"), HasSubstr("cannot connect to Redis"));
+}
+
+TEST(StoreConnectionOpen, SelectsTheDatabaseOfTheUrl)
+{
+    qm_test::TestRedis redis;
+    EXPECT_THAT(client_info(redis.url()), HasSubstr(" db=0 "));
+    EXPECT_THAT(client_info(redis.url() + "/3"), HasSubstr(" db=3 "));
+    EXPECT_THAT(open_failure(redis.url() + "/99"), HasSubstr("Redis refused database 99: ERR DB index is out of range"));
+}
+
+TEST(StoreConnectionOpen, AuthenticatesWithThePasswordAndUserOfTheUrl)
+{
+    qm_test::TestRedis redis(qm_test::TestRedisOptions{.password = "s3cret", .extra_args = {}});
+    redis.command({"ACL", "SETUSER", "alice", "on", ">alice-pw", "~*", "+@all"});
+    const std::string host = "127.0.0.1:" + std::to_string(redis.port());
+
+    EXPECT_EQ(run_awaitable(open_and_read(client_for("redis://:s3cret@" + host + "/2"), &StoreConnection::command,
+                  {"ACL", "WHOAMI"})).text,
+        "default");
+    EXPECT_EQ(run_awaitable(open_and_read(client_for("redis://alice:alice-pw@" + host), &StoreConnection::command,
+                  {"ACL", "WHOAMI"})).text,
+        "alice");
+
+    const std::string refused = open_failure("redis://:wrong-pw@" + host);
+    EXPECT_THAT(refused, HasSubstr("Redis refused the authentication: WRONGPASS"));
+    EXPECT_THAT(refused, Not(HasSubstr("wrong-pw")));
+    // Without a password the connection opens, and the server refuses the commands themselves.
+    try {
+        run_awaitable(open_and_read(client_for("redis://" + host), &StoreConnection::command, {"GET", "k"}));
+        ADD_FAILURE() << "an unauthenticated command succeeded";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("NOAUTH"));
+    }
+}
+
+// (GCC 12 cannot compile a braced list of string literals inside a co_await expression: the
+// coroutines here name their commands first.)
+
+asio::awaitable<std::vector<std::int64_t>> ids_around_an_error(StoreClient client)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command client_id{"CLIENT", "ID"};
+    const Command unknown{"NOSUCHCOMMAND"};
+    std::vector<std::int64_t> ids;
+    ids.push_back((co_await connection.command(client_id)).integer);
+    try {
+        co_await connection.command(unknown);
+    } catch (const StoreError&) {
+    }
+    ids.push_back((co_await connection.command(client_id)).integer);
+    co_return ids;
+}
+
+TEST(StoreConnectionOpen, AnErrorReplyLeavesTheConnectionInUse)
+{
+    qm_test::TestRedis redis;
+    const auto ids = run_awaitable(ids_around_an_error(client_for(redis.url())));
+    EXPECT_EQ(ids[0], ids[1]);
+}
+
+// Sends SET, lets the test kill the idle connection, then GET and CLIENT INFO.
+asio::awaitable<std::vector<Reply>> set_pause_get(StoreClient client, std::function<void()> between)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command set{"SET", "k", "v"};
+    const Command get{"GET", "k"};
+    const Command info{"CLIENT", "INFO"};
+    std::vector<Reply> replies;
+    replies.push_back(co_await connection.command(set));
+    between();
+    replies.push_back(co_await connection.command(get));
+    replies.push_back(co_await connection.command(info));
+    co_return replies;
+}
+
+TEST(StoreConnectionReconnect, AfterTheServerDroppedAnIdleConnection)
+{
+    qm_test::TestRedis redis(qm_test::TestRedisOptions{.password = "pw", .extra_args = {}});
+    qm_test::Monitor monitor(redis);
+    auto kill_it = [&redis] {
+        const auto clients = tcp_clients(redis);
+        ASSERT_EQ(clients.size(), 1u);
+        ASSERT_TRUE(redis.kill_client(clients.front().addr));
+    };
+    const auto replies = run_awaitable(
+        set_pause_get(client_for("redis://:pw@127.0.0.1:" + std::to_string(redis.port()) + "/2"), kill_it));
+    EXPECT_EQ(replies[1].text, "v");
+    EXPECT_THAT(replies[2].text, HasSubstr(" db=2 "));  // the new connection was selected again
+
+    std::vector<Args> data_commands;
+    for (auto& command : monitor.take()) {
+        if (command.args[0] == "SET" || command.args[0] == "GET") {
+            EXPECT_EQ(command.db, 2);
+            data_commands.push_back(command.args);
+        }
+    }
+    EXPECT_THAT(data_commands, ElementsAre(Args{"SET", "k", "v"}, Args{"GET", "k"}));
+}
+
+// Runs BLPOP, which the test's killer ends by closing the connection, then one more command.
+asio::awaitable<std::string> blocked_then_ping(StoreConnection* connection, std::string* failure)
+{
+    const Command blpop{"BLPOP", "never-filled", "0"};
+    const Command ping{"PING"};
+    try {
+        co_await connection->command(blpop);
+    } catch (const StoreError& error) {
+        *failure = error.what();
+    }
+    co_return (co_await connection->command(ping)).text;
+}
+
+asio::awaitable<void> kill_when_blocked(qm_test::TestRedis* redis, qm_test::Monitor* monitor)
+{
+    const std::string blpop = "BLPOP";
+    co_await until_monitor_sees(monitor, blpop);
+    for (const auto& client : tcp_clients(*redis)) {
+        redis->kill_client(client.addr);
+    }
+}
+
+asio::awaitable<std::string> lose_a_command_in_flight(
+    StoreClient client, qm_test::TestRedis* redis, qm_test::Monitor* monitor, std::string* failure)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    std::string pong = co_await (blocked_then_ping(&connection, failure) && kill_when_blocked(redis, monitor));
+    co_return pong;
+}
+
+TEST(StoreConnectionReconnect, TheCommandInFlightFailsAndIsNotRepeated)
+{
+    qm_test::TestRedis redis;
+    qm_test::Monitor monitor(redis);
+    std::string failure;
+    EXPECT_EQ(run_awaitable(lose_a_command_in_flight(client_for(redis.url()), &redis, &monitor, &failure)), "PONG");
+    EXPECT_THAT(failure, HasSubstr("connection to Redis lost"));
+
+    std::vector<Args> sent;
+    for (auto& command : monitor.take()) {
+        if (command.client.starts_with("127.0.0.1:")) {
+            sent.push_back(command.args);
+        }
+    }
+    EXPECT_THAT(sent, ElementsAre(Args{"BLPOP", "never-filled", "0"}, Args{"PING"}));
+}
+
+// BLPOP raced against a watcher that returns once the server has it: the race cancels BLPOP.
+asio::awaitable<std::vector<std::string>> cancel_in_flight(
+    StoreClient client, qm_test::TestRedis* redis, qm_test::Monitor* monitor)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command blpop{"BLPOP", "never-filled", "0"};
+    const Command ping{"PING"};
+    const std::string blpop_name = "BLPOP";
+    std::vector<std::string> seen;
+    const auto winner = co_await (connection.command(blpop) || until_monitor_sees(monitor, blpop_name));
+    seen.push_back(winner.index() == 1 ? "cancelled" : "completed");
+    // The connection object lives on, but its socket must already be closed.
+    const bool gone = eventually([redis] { return tcp_clients(*redis).empty(); });
+    seen.push_back(gone ? "closed" : "still open");
+    seen.push_back((co_await connection.command(ping)).text);
+    co_return seen;
+}
+
+TEST(StoreConnectionCancel, ClosesTheSocketAtOnceAndTheNextCommandReconnects)
+{
+    qm_test::TestRedis redis;
+    qm_test::Monitor monitor(redis);
+    EXPECT_THAT(run_awaitable(cancel_in_flight(client_for(redis.url()), &redis, &monitor)),
+        ElementsAre("cancelled", "closed", "PONG"));
+}
+
+asio::awaitable<void> block_forever(StoreClient client)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command blpop{"BLPOP", "never-filled", "0"};
+    co_await connection.command(blpop);
+}
+
+TEST(StoreConnectionCancel, TerminalCancellationEndsTheCoroutineWithOperationAborted)
+{
+    qm_test::TestRedis redis;
+    qm_test::Monitor monitor(redis);
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    auto done = asio::co_spawn(io, block_forever(client_for(redis.url())),
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    while (!monitor.wait_for("BLPOP", std::chrono::milliseconds(0)) && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    signal.emit(asio::cancellation_type::terminal);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    try {
+        done.get();
+        ADD_FAILURE() << "the blocked command completed";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(eventually([&redis] { return tcp_clients(redis).empty(); }));
+}
+
+}  // namespace
+}  // namespace quillmarsh::redis
