@@ -1,0 +1,82 @@
+#include "query_store.hpp"
+
+#include "quillmarsh/util/args.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+namespace qm_test {
+
+void set_local_zone(const char* tz)
+{
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+std::chrono::system_clock::time_point utc(std::string_view text)
+{
+    std::tm parts{};
+    std::istringstream in{std::string(text)};
+    in >> std::get_time(&parts, "%Y-%m-%d %H:%M:%S");
+    if (in.fail()) {
+        throw std::invalid_argument("not a UTC time: " + std::string(text));
+    }
+    return std::chrono::system_clock::from_time_t(::timegm(&parts));
+}
+
+quillmarsh::api::ClientStats stats_at(std::chrono::system_clock::time_point instant)
+{
+    return quillmarsh::api::ClientStats([instant] { return instant; });
+}
+
+namespace {
+
+struct SharedStore {
+    TestRedis redis;
+    ConfigFile config = ConfigFile::for_store(redis.url());
+    SharedStore()
+    {
+        quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
+    }
+};
+
+}  // namespace
+
+TestRedis& shared_store()
+{
+    // Lives until the process ends: the configuration that points at it is built only once.
+    static SharedStore store;
+    return store.redis;
+}
+
+void StoreTest::SetUp()
+{
+    set_local_zone(central_european_tz);
+    redis().flushall();
+}
+
+void StoreTest::zadd(const std::string& key, const std::string& score, const std::string& member)
+{
+    ASSERT_FALSE(redis().command({"ZADD", key, score, member}).is_error());
+}
+
+void StoreTest::hset(const std::string& key, const std::string& field, const std::string& value)
+{
+    ASSERT_FALSE(redis().command({"HSET", key, field, value}).is_error());
+}
+
+std::vector<std::vector<std::string>> sent_commands(Monitor& monitor)
+{
+    std::vector<std::vector<std::string>> commands;
+    for (auto& command : monitor.take()) {
+        if (command.client != "lua") {
+            commands.push_back(std::move(command.args));
+        }
+    }
+    return commands;
+}
+
+}  // namespace qm_test
