@@ -1,12 +1,12 @@
 #include "calls.hpp"
 
 #include "../common/local_keys.hpp"
+#include "async_link.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +15,8 @@
 namespace qmbench {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::int64_t minute = 60;
 constexpr std::int64_t window_seconds = 300;
 constexpr std::int64_t hour = 3600;
@@ -22,6 +24,10 @@ constexpr std::int64_t hour = 3600;
 constexpr const char* window_count_script =
     "local top_table = {}; for idx, key in ipairs(KEYS) do top_table[idx] = redis.call('ZCOUNT', key, ARGV[1], "
     "ARGV[2]); end; return top_table";
+
+// A vector, not a std::array: GCC 12 cannot keep arrays in coroutine frames.
+using ClassCounts = std::vector<std::uint64_t>;
+constexpr std::size_t class_fields = 5;
 
 // A field that is no plain count adds 0, as the service's classification read does.
 std::uint64_t class_count(const redisReply& field) {
@@ -38,18 +44,12 @@ std::uint64_t class_count(const redisReply& field) {
     return (error == std::errc{} && stop == end && begin != end) ? value : 0;
 }
 
-void add_classes(RedisLink& link, const std::string& key, std::array<std::uint64_t, 5>& classes) {
-    ReplyPtr reply;
-    try {
-        reply = link.command({"HMGET", key, "dynamic", "malicious", "spam", "static", "path"});
-    } catch (const std::runtime_error&) {
-        return;  // a failed classification read is tolerated
-    }
-    if (reply->type != REDIS_REPLY_ARRAY) {
+void add_classes(const redisReply& reply, ClassCounts& classes) {
+    if (reply.type != REDIS_REPLY_ARRAY) {
         return;
     }
-    for (std::size_t i = 0; i < classes.size() && i < reply->elements; ++i) {
-        classes[i] += class_count(*reply->element[i]);
+    for (std::size_t i = 0; i < classes.size() && i < reply.elements; ++i) {
+        classes[i] += class_count(*reply.element[i]);
     }
 }
 
@@ -59,24 +59,52 @@ void merge(CountsByText& into, CountsByText from) {
     }
 }
 
+// Commands are built outside the coroutines: GCC 12 miscompiles braced lists inside co_await.
+using Command = std::vector<std::string>;
+
+Command class_read(std::string key) { return {"HMGET", std::move(key), "dynamic", "malicious", "spam", "static", "path"}; }
+Command whole_set(std::string key) { return {"ZRANGE", std::move(key), "0", "-1", "WITHSCORES"}; }
+Command window_hosts(std::string key, std::int64_t now) {
+    return {"ZRANGE", std::move(key), std::to_string(now - window_seconds), std::to_string(now), "BYSCORE"};
+}
+Command union_of_minutes(const std::string& temp, std::int64_t now) {
+    Command command{"ZUNIONSTORE", temp, "5"};
+    for (std::int64_t i = 5; i >= 1; --i) {
+        command.push_back(hits_key(now - i * minute));
+    }
+    return command;
+}
+Command expiry(const std::string& temp) { return {"EXPIRE", temp, "600", "NX"}; }
+Command candidates_read(const std::string& temp) { return {"ZRANGE", temp, "+inf", "100", "BYSCORE", "REV", "WITHSCORES"}; }
+Command deletion(const std::string& temp) { return {"DEL", temp}; }
+Command window_counts(const std::vector<std::string>& order, std::int64_t now) {
+    Command command{"EVAL", window_count_script, std::to_string(order.size())};
+    for (const auto& client : order) {
+        command.push_back(vhosts_key(client));
+    }
+    command.push_back(std::to_string(now - window_seconds));
+    command.push_back(std::to_string(now));
+    return command;
+}
+Command block_list(std::string key) { return {"ZRANGE", std::move(key), "0", "+inf", "WITHSCORES", "BYSCORE"}; }
+
 std::string temporary_key() {
     thread_local boost::uuids::random_generator generate;
     return "temp_" + boost::uuids::to_string(generate());
 }
 
-void one_shot(const RedisEndpoint& endpoint, const std::vector<std::string>& args) {
+// The housekeeping commands go over a connection of their own; their outcome is not looked at.
+asio::awaitable<void> one_shot(RedisEndpoint endpoint, Command args) {
     try {
-        RedisLink link(endpoint);
-        link.command(args);
-    } catch (const std::runtime_error&) {
-        // the outcome of the housekeeping commands is not looked at
+        auto link = co_await AsyncLink::open(endpoint);
+        co_await link.command(std::move(args));
+    } catch (const std::runtime_error&) {  // boost::system::system_error included
     }
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> rank(const CountsByText& candidates,
-                                                        const std::vector<std::uint64_t>& window_counts,
-                                                        const std::vector<std::string>& order) {
-    if (window_counts.size() > candidates.size()) {
+std::vector<std::pair<std::string, std::uint64_t>> rank(const std::vector<std::string>& order,
+                                                        const std::vector<std::uint64_t>& window_counts) {
+    if (window_counts.size() > order.size()) {
         throw std::runtime_error("more window counts than candidates");
     }
     std::vector<std::pair<std::string, std::uint64_t>> ranking;
@@ -91,47 +119,41 @@ std::vector<std::pair<std::string, std::uint64_t>> rank(const CountsByText& cand
 
 }  // namespace
 
-std::size_t replay_get(const RedisEndpoint& endpoint, const std::string& client, std::int64_t now) {
-    RedisLink link(endpoint);
+asio::awaitable<std::size_t> replay_get(RedisEndpoint endpoint, std::string client, std::int64_t now) {
+    auto link = co_await AsyncLink::open(endpoint);
     CountsByText user_agents;
     CountsByText urls;
-    std::array<std::uint64_t, 5> classes{};
+    ClassCounts classes(class_fields, 0);
     for (std::int64_t i = 1; i <= 5; ++i) {
         const std::int64_t at = now - i * minute;
-        add_classes(link, classes_key(client, at), classes);
-        merge(user_agents, counts_by_text(*link.command({"ZRANGE", ua_key(client, at), "0", "-1", "WITHSCORES"})));
-        merge(urls, counts_by_text(*link.command({"ZRANGE", urls_key(client, at), "0", "-1", "WITHSCORES"})));
+        try {
+            add_classes(*co_await link.command(class_read(classes_key(client, at))), classes);
+        } catch (const std::runtime_error&) {
+            // a failed classification read is tolerated
+        }
+        merge(user_agents, counts_by_text(*co_await link.command(whole_set(ua_key(client, at)))));
+        merge(urls, counts_by_text(*co_await link.command(whole_set(urls_key(client, at)))));
     }
-    const auto vhosts = texts(*link.command(
-        {"ZRANGE", vhosts_key(client), std::to_string(now - window_seconds), std::to_string(now), "BYSCORE"}));
-    return user_agents.size() + urls.size() + vhosts.size() + classes.size();
+    const auto vhosts = texts(*co_await link.command(window_hosts(vhosts_key(client), now)));
+    co_return user_agents.size() + urls.size() + vhosts.size() + classes.size();
 }
 
-std::size_t replay_ranked(const RedisEndpoint& endpoint, RankMode mode, std::int32_t limit) {
+asio::awaitable<std::size_t> replay_ranked(RedisEndpoint endpoint, RankMode mode, std::int32_t limit) {
     const std::string temp = temporary_key();
-    RedisLink link(endpoint);
+    auto link = co_await AsyncLink::open(endpoint);
     const std::int64_t now = unix_now();
 
-    std::vector<std::string> union_command{"ZUNIONSTORE", temp, "5"};
-    for (std::int64_t i = 5; i >= 1; --i) {
-        union_command.push_back(hits_key(now - i * minute));
-    }
-    link.command(union_command);
-    one_shot(endpoint, {"EXPIRE", temp, "600", "NX"});
-    const CountsByText candidates =
-        counts_by_text(*link.command({"ZRANGE", temp, "+inf", "100", "BYSCORE", "REV", "WITHSCORES"}));
-    one_shot(endpoint, {"DEL", temp});
+    co_await link.command(union_of_minutes(temp, now));
+    co_await one_shot(endpoint, expiry(temp));
+    const CountsByText candidates = counts_by_text(*co_await link.command(candidates_read(temp)));
+    co_await one_shot(endpoint, deletion(temp));
 
     std::vector<std::string> order;
     order.reserve(candidates.size());
-    std::vector<std::string> count_command{"EVAL", window_count_script, std::to_string(candidates.size())};
-    for (const auto& [client, score] : candidates) {
-        order.push_back(client);
-        count_command.push_back(vhosts_key(client));
+    for (const auto& entry : candidates) {
+        order.push_back(entry.first);
     }
-    count_command.push_back(std::to_string(now - window_seconds));
-    count_command.push_back(std::to_string(now));
-    const auto ranking = rank(candidates, counts(*link.command(count_command)), order);
+    const auto ranking = rank(order, counts(*co_await link.command(window_counts(order, now))));
 
     const auto cut = static_cast<std::uint64_t>(static_cast<std::int64_t>(limit));
     std::size_t entries = 0;
@@ -140,21 +162,21 @@ std::size_t replay_ranked(const RedisEndpoint& endpoint, RankMode mode, std::int
         if (!admitted) {
             break;
         }
-        entries += replay_get(endpoint, ranking[position].first, now);
+        entries += co_await replay_get(endpoint, ranking[position].first, now);
     }
-    return entries;
+    co_return entries;
 }
 
-std::size_t replay_blocks(const RedisEndpoint& endpoint, std::uint32_t hours_back) {
-    RedisLink link(endpoint);
+asio::awaitable<std::size_t> replay_blocks(RedisEndpoint endpoint, std::uint32_t hours_back) {
+    auto link = co_await AsyncLink::open(endpoint);
     const std::int64_t now = unix_now();
     std::size_t entries = 0;
     for (std::uint32_t h = 1; h < hours_back; ++h) {
         const std::int64_t at = now - static_cast<std::int64_t>(h) * hour;
-        entries += counts_by_text(*link.command({"ZRANGE", code_418_key(at), "0", "+inf", "WITHSCORES", "BYSCORE"})).size();
-        entries += counts_by_text(*link.command({"ZRANGE", code_429_key(at), "0", "+inf", "WITHSCORES", "BYSCORE"})).size();
+        entries += counts_by_text(*co_await link.command(block_list(code_418_key(at)))).size();
+        entries += counts_by_text(*co_await link.command(block_list(code_429_key(at)))).size();
     }
-    return entries;
+    co_return entries;
 }
 
 }  // namespace qmbench

@@ -1,16 +1,25 @@
 #include "load.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace qmbench {
 namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 double process_cpu_seconds() {
     rusage usage{};
@@ -20,57 +29,71 @@ double process_cpu_seconds() {
 }
 
 struct SharedRun {
-    const LoadPlan& plan;
-    const std::function<std::size_t()>& call;
-    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t requests;
+    Clock::time_point deadline;
+    CallFactory call;
     std::atomic<std::uint64_t> issued{0};
     std::mutex merge_lock;
     LoadOutcome outcome;
 };
 
-void worker(SharedRun& run) {
+struct WorkerTally {
     std::vector<std::int64_t> latencies;
     std::uint64_t failed = 0;
     std::uint64_t entries = 0;
     std::string first_failure;
-    while (run.issued.fetch_add(1) < run.plan.requests && std::chrono::steady_clock::now() < run.deadline) {
-        const auto start = std::chrono::steady_clock::now();
+};
+
+void merge_into(SharedRun& run, WorkerTally& tally) {
+    std::lock_guard lock(run.merge_lock);
+    auto& outcome = run.outcome;
+    outcome.latencies_us.insert(outcome.latencies_us.end(), tally.latencies.begin(), tally.latencies.end());
+    outcome.entries += tally.entries;
+    if (outcome.failed == 0 && tally.failed != 0) {
+        outcome.first_failure = tally.first_failure;
+    }
+    outcome.failed += tally.failed;
+}
+
+asio::awaitable<void> worker(std::shared_ptr<SharedRun> run) {
+    WorkerTally tally;
+    while (run->issued.fetch_add(1) < run->requests && Clock::now() < run->deadline) {
+        const auto start = Clock::now();
         try {
-            entries += run.call();
-            const auto elapsed = std::chrono::steady_clock::now() - start;
-            latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+            tally.entries += co_await run->call();
+            const auto elapsed = Clock::now() - start;
+            tally.latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
         } catch (const std::exception& error) {
-            if (failed++ == 0) {
-                first_failure = error.what();
+            if (tally.failed++ == 0) {
+                tally.first_failure = error.what();
             }
         }
     }
-    std::lock_guard lock(run.merge_lock);
-    auto& outcome = run.outcome;
-    outcome.latencies_us.insert(outcome.latencies_us.end(), latencies.begin(), latencies.end());
-    outcome.entries += entries;
-    if (outcome.failed == 0 && failed != 0) {
-        outcome.first_failure = first_failure;
-    }
-    outcome.failed += failed;
+    merge_into(*run, tally);
 }
 
 }  // namespace
 
-LoadOutcome run_load(const LoadPlan& plan, const std::function<std::size_t()>& call) {
-    SharedRun run{plan, call, std::chrono::steady_clock::now() + plan.time_limit, {}, {}, {}};
+LoadOutcome run_load(const LoadPlan& plan, CallFactory call) {
+    auto run = std::make_shared<SharedRun>();
+    run->requests = plan.requests;
+    run->deadline = Clock::now() + plan.time_limit;
+    run->call = std::move(call);
+    asio::io_context context(static_cast<int>(plan.threads));
+    for (unsigned i = 0; i < plan.concurrency; ++i) {
+        asio::co_spawn(context, worker(run), asio::detached);
+    }
     const double cpu_before = process_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     {
         std::vector<std::jthread> threads;
-        threads.reserve(plan.concurrency);
-        for (unsigned i = 0; i < plan.concurrency; ++i) {
-            threads.emplace_back([&run] { worker(run); });
+        for (unsigned i = 0; i < plan.threads; ++i) {
+            threads.emplace_back([&context] { context.run(); });
         }
     }
-    run.outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.outcome.cpu_seconds = process_cpu_seconds() - cpu_before;
-    return std::move(run.outcome);
+    run->outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run->outcome.cpu_seconds = process_cpu_seconds() - cpu_before;
+    return std::move(run->outcome);
 }
 
 std::int64_t percentile(std::vector<std::int64_t>& samples, double fraction) {

@@ -1,6 +1,9 @@
 #pragma once
-// Runs one kind of call from a fixed number of threads, back to back, until a request count or a
-// time limit is reached, and collects each call's latency.
+// Runs one kind of call with a fixed number of calls in flight, each a coroutine doing its calls
+// back to back on an io_context run by one thread per core, until a request count or a time
+// limit is reached, and collects each call's latency.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +15,7 @@ namespace qmbench {
 
 struct LoadPlan {
     unsigned concurrency = 1;
+    unsigned threads = 2;
     std::uint64_t requests = 1000;
     std::chrono::milliseconds time_limit{10000};
 };
@@ -25,10 +29,12 @@ struct LoadOutcome {
     double cpu_seconds = 0;     // user + system time of this process during the run
 };
 
-// `call` returns the number of entries of its answer and throws on failure.
-LoadOutcome run_load(const LoadPlan& plan, const std::function<std::size_t()>& call);
+// Makes one call: returns the number of entries of its answer, throws on failure.
+using CallFactory = std::function<boost::asio::awaitable<std::size_t>()>;
 
-// The value below which `fraction` of the sorted samples lie (nearest rank); 0 when empty.
+LoadOutcome run_load(const LoadPlan& plan, CallFactory call);
+
+// The value below which `fraction` of the samples lie (nearest rank); 0 when empty.
 std::int64_t percentile(std::vector<std::int64_t>& samples, double fraction);
 
 }  // namespace qmbench

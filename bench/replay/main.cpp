@@ -1,5 +1,6 @@
 // qm-bench-replay: the Redis work of the service's calls without the service, as the limit that the
-// server is measured against. Prints one line of key=value fields.
+// server is measured against: asynchronous like the server, one thread per core. Prints one line
+// of key=value fields.
 
 #include "../common/local_keys.hpp"
 #include "calls.hpp"
@@ -7,9 +8,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <iostream>
+#include <algorithm>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -21,15 +26,22 @@ struct Options {
     std::int32_t limit = 10;
     std::uint32_t hours = 24;
     unsigned concurrency = 1;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::uint64_t requests = 1000;
     double seconds = 10;
 };
+
+long peak_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 bool is_loopback(const std::string& host) {
     return host.rfind("127.", 0) == 0 || host == "localhost" || host == "::1";
 }
 
-std::function<std::size_t()> make_call(const Options& options) {
+qmbench::CallFactory make_call(const Options& options) {
     const qmbench::RedisEndpoint endpoint{options.host, options.port};
     if (options.call == "get") {
         return [endpoint, client = options.client] { return qmbench::replay_get(endpoint, client, qmbench::unix_now()); };
@@ -53,7 +65,9 @@ int main(int argc, char** argv) {
     app.add_option("--client", options.client, "client IP text for get");
     app.add_option("--limit", options.limit, "max_results of top, threshold of over");
     app.add_option("--hours", options.hours, "hours_back of blocks");
-    app.add_option("--concurrency", options.concurrency, "calls in flight (one thread each)")->check(CLI::Range(1u, 4096u));
+    app.add_option("--concurrency", options.concurrency, "calls in flight")->check(CLI::Range(1u, 100000u));
+    app.add_option("--threads", options.threads, "threads running the calls (default: one per core)")
+        ->check(CLI::Range(1u, 256u));
     app.add_option("--requests", options.requests, "number of calls")->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}));
     app.add_option("--seconds", options.seconds, "time limit of the run")->check(CLI::Range(0.1, 600.0));
     CLI11_PARSE(app, argc, argv);
@@ -62,18 +76,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const qmbench::LoadPlan plan{options.concurrency, options.requests,
+    const qmbench::LoadPlan plan{options.concurrency, options.threads, options.requests,
                                  std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000))};
     auto outcome = qmbench::run_load(plan, make_call(options));
     const auto done = outcome.latencies_us.size();
     const double calls_per_second = outcome.seconds > 0 ? static_cast<double>(done) / outcome.seconds : 0;
     const double cpu_us_per_call = done > 0 ? outcome.cpu_seconds * 1e6 / static_cast<double>(done) : 0;
     std::printf("calls=%zu failed=%llu seconds=%.3f calls_per_s=%.1f p50_us=%lld p99_us=%lld cpu_us_per_call=%.1f "
-                "entries_per_call=%.1f\n",
+                "entries_per_call=%.1f peak_rss_kb=%ld\n",
                 done, static_cast<unsigned long long>(outcome.failed), outcome.seconds, calls_per_second,
                 static_cast<long long>(qmbench::percentile(outcome.latencies_us, 0.50)),
                 static_cast<long long>(qmbench::percentile(outcome.latencies_us, 0.99)), cpu_us_per_call,
-                done > 0 ? static_cast<double>(outcome.entries) / static_cast<double>(done) : 0.0);
+                done > 0 ? static_cast<double>(outcome.entries) / static_cast<double>(done) : 0.0, peak_rss_kb());
     if (outcome.failed != 0) {
         std::cerr << "first failure: " << outcome.first_failure << '\n';
         return 1;

@@ -1,0 +1,93 @@
+# The results table: medians over the rounds of each cell, as Markdown.
+
+# med SECTION CELL ENGINE COLUMN: the median of one column over the rounds of one cell.
+med() {
+    awk -F'\t' -v s="$1" -v c="$2" -v e="$3" -v col="$4" '
+        NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) k = i; next }
+        $1 == s && $2 == c && $3 == e && $k != "" { print $k }' "$RAW" | median
+}
+
+fmt() { awk -v v="$1" -v d="$2" 'BEGIN { if (v == "") print "-"; else printf "%.*f", d, v }'; }
+ms() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.2f", v / 1000 }'; }
+mib() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.1f", v / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "-" && v != "" && v + 0 >= t) ? "met" : "MISSED" }'; }
+
+has_rows() { [[ -n $(cells_of "$1") ]]; }
+
+cells_of() {  # SECTION: the cells in the order they were measured
+    awk -F'\t' -v s="$1" 'NR > 1 && $1 == s && !seen[$2]++ { print $2 }' "$RAW"
+}
+
+concurrency_of() { awk -F'\t' -v s="$1" -v c="$2" 'NR > 1 && $1 == s && $2 == c { print $5; exit }' "$RAW"; }
+
+limit_table() {
+    echo "### 1. Against the limit: the server under h2load vs the same Redis work replayed with hiredis"
+    echo
+    echo "| call | in flight | ours calls/s | replay calls/s | ours/replay | ours p50 ms | ours p99 ms | replay p50 ms | replay p99 ms | ours CPU µs/call | replay CPU µs/call | Redis CPU µs/call ours / replay | ours peak RSS MiB | response bytes |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    local cell
+    for cell in $(cells_of limit); do
+        local ours replay
+        ours=$(med limit "$cell" server calls_per_s)
+        replay=$(med limit "$cell" replay calls_per_s)
+        echo "| $(echo "${cell%@*}" | tr _ ' ') | $(concurrency_of limit "$cell") | $(fmt "$ours" 0) | $(fmt "$replay" 0) | $(ratio "$ours" "$replay") | $(ms "$(med limit "$cell" server p50_us)") | $(ms "$(med limit "$cell" server p99_us)") | $(ms "$(med limit "$cell" replay p50_us)") | $(ms "$(med limit "$cell" replay p99_us)") | $(fmt "$(med limit "$cell" server cpu_us_per_call)" 0) | $(fmt "$(med limit "$cell" replay cpu_us_per_call)" 0) | $(fmt "$(med limit "$cell" server redis_cpu_us_per_call)" 0) / $(fmt "$(med limit "$cell" replay redis_cpu_us_per_call)" 0) | $(mib "$(med limit "$cell" server peak_rss_kb)") | $(fmt "$(med limit "$cell" server answer_size)" 0) |"
+    done
+    echo
+}
+
+front_table() {
+    echo "### 2. Against the official gRPC library: unknown method (status 12), same h2load load"
+    echo
+    echo "| in flight | ours req/s | grpc++ req/s | ours/grpc++ | ours p50 ms | ours p99 ms | grpc++ p50 ms | grpc++ p99 ms | ours CPU µs/req | grpc++ CPU µs/req | ours peak RSS MiB | grpc++ peak RSS MiB |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+    local cell
+    for cell in $(cells_of front); do
+        local ours base
+        ours=$(med front "$cell" server calls_per_s)
+        base=$(med front "$cell" grpcpp calls_per_s)
+        echo "| $(concurrency_of front "$cell") | $(fmt "$ours" 0) | $(fmt "$base" 0) | $(ratio "$ours" "$base") | $(ms "$(med front "$cell" server p50_us)") | $(ms "$(med front "$cell" server p99_us)") | $(ms "$(med front "$cell" grpcpp p50_us)") | $(ms "$(med front "$cell" grpcpp p99_us)") | $(fmt "$(med front "$cell" server cpu_us_per_call)" 1) | $(fmt "$(med front "$cell" grpcpp cpu_us_per_call)" 1) | $(mib "$(med front "$cell" server peak_rss_kb)") | $(mib "$(med front "$cell" grpcpp peak_rss_kb)") |"
+    done
+    echo
+}
+
+growth_table() {
+    echo "### 3. Growth: one call at a time, cost against the work it does"
+    echo
+    echo "| call | size | ours p50 ms | ours p99 ms | replay p50 ms | ours/replay p50 | ours CPU µs/call | ours CPU µs per unit | replay CPU µs/call | response bytes |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    local cell
+    for cell in $(cells_of growth); do
+        local size=${cell##*=} ours_p50 replay_p50 cpu
+        ours_p50=$(med growth "$cell" server p50_us)
+        replay_p50=$(med growth "$cell" replay p50_us)
+        cpu=$(med growth "$cell" server cpu_us_per_call)
+        echo "| $(echo "${cell%=*}" | tr _ ' ') | $size | $(ms "$ours_p50") | $(ms "$(med growth "$cell" server p99_us)") | $(ms "$replay_p50") | $(ratio "$ours_p50" "$replay_p50") | $(fmt "$cpu" 0) | $(awk -v c="$cpu" -v s="$size" 'BEGIN { if (c == "") print "-"; else printf "%.2f", c / s }') | $(fmt "$(med growth "$cell" replay cpu_us_per_call)" 0) | $(fmt "$(med growth "$cell" server answer_size)" 0) |"
+    done
+    echo
+}
+
+memory_table() {
+    echo "### 4. Memory: $MEMORY_CONCURRENCY concurrent \`get\` calls"
+    echo
+    echo "| idle VmRSS MiB (before) | peak VmHWM MiB (under load) | VmRSS MiB ${MEMORY_SETTLE_SECONDS} s after | calls/s | p50 ms | p99 ms | failed |"
+    echo "|---|---|---|---|---|---|---|"
+    echo "| $(mib "$MEMORY_IDLE_KB") | $(mib "$(med memory get server peak_rss_kb)") | $(mib "$MEMORY_AFTER_KB") | $(fmt "$(med memory get server calls_per_s)" 0) | $(ms "$(med memory get server p50_us)") | $(ms "$(med memory get server p99_us)") | $(med memory get server failed) |"
+    echo
+}
+
+targets_table() {
+    local get16 front peak
+    get16=$(ratio "$(med limit get@16 server calls_per_s)" "$(med limit get@16 replay calls_per_s)")
+    front=$(ratio "$(med front "unknown@$FRONT_TARGET_CONCURRENCY" server calls_per_s)" \
+        "$(med front "unknown@$FRONT_TARGET_CONCURRENCY" grpcpp calls_per_s)")
+    peak=$(mib "$(med memory get server peak_rss_kb)")
+    echo "### Targets"
+    echo
+    echo "| target | measured | verdict |"
+    echo "|---|---|---|"
+    echo "| \`get\` at 16 in flight: ours/replay calls/s >= 0.85 | $get16 | $(at_least "$get16" 0.85) |"
+    echo "| unknown method at $FRONT_TARGET_CONCURRENCY in flight: ours/grpc++ req/s >= 2 | $front | $(at_least "$front" 2) |"
+    echo "| peak RSS at $MEMORY_CONCURRENCY concurrent calls < 64 MiB | $peak MiB | $(awk -v p="$peak" 'BEGIN { print (p != "-" && p + 0 < 64) ? "met" : "MISSED" }') |"
+    echo
+}

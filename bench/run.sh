@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# The load harness: builds Release binaries, then measures the server against the Redis replay
+# (the limit), against a minimal official-gRPC server, for growth and for memory; prints one table
+# and writes it to bench/results/latest.md (raw rows beside it in latest.tsv).
+# Everything runs against loopback only, inside a private network namespace when one can be made,
+# and every load is bounded in time. Settings: see bench/README.md.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH=$ROOT/bench
+BUILD=${QM_BENCH_BUILD_DIR:-$ROOT/build-release}
+CELL_SECONDS=${QM_BENCH_SECONDS:-3}
+CELL_TIMEOUT=$((CELL_SECONDS * 10 + 30))
+ROUNDS=${QM_BENCH_ROUNDS:-3}
+CONCURRENCY_LEVELS=${QM_BENCH_CONCURRENCY:-1 16 64}
+FRONT_CONCURRENCY_LEVELS=${QM_BENCH_FRONT_CONCURRENCY:-16 64}
+FRONT_TARGET_CONCURRENCY=64
+MEMORY_CONCURRENCY=1000
+MEMORY_SETTLE_SECONDS=3
+MEMORY_WAVES=3
+GROWTH_SET_SIZES=${QM_BENCH_GROWTH_SETS:-10 1000 100000}
+GROWTH_TOP_SIZES="1 10 100"
+GROWTH_BLOCK_HOURS="2 24 168"
+REDIS_PORT=${QM_BENCH_REDIS_PORT:-6390}
+BASELINE_PORT=20052
+RESULTS=${QM_BENCH_RESULTS:-$BENCH/results/latest.md}
+SEED_ARGS=(--clients 2000 --heavy 300 --user-agents 4 --urls 16 --vhosts 60 --hours 170 --block-members 50 --ttl 0)
+
+source "$BENCH/lib/common.sh"
+source "$BENCH/lib/frames.sh"
+source "$BENCH/lib/processes.sh"
+source "$BENCH/lib/cells.sh"
+source "$BENCH/lib/table.sh"
+
+SERVER=$BUILD/api/quillmarsh-api-server
+SEEDER=$BUILD/tools/quillmarsh-seed
+REPLAY=$BUILD/bench/qm-bench-replay
+GROWTH_SEED=$BUILD/bench/qm-bench-growth-seed
+BASELINE=$BUILD/bench/qm-bench-grpc-baseline
+
+build() {
+    log "building Release binaries in $BUILD"
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_SANITIZE=OFF \
+        -DQM_WERROR=OFF > "$ROOT/.bench-cmake.log" 2>&1 || die "cmake failed, see $ROOT/.bench-cmake.log"
+    rm -f "$ROOT/.bench-cmake.log"
+    cmake --build "$BUILD" -j "$(nproc)" --target quillmarsh-api-server quillmarsh-seed qm-bench-replay \
+        qm-bench-growth-seed qm-bench-grpc-baseline > "$BUILD/bench-build.log" 2>&1 \
+        || die "build failed, see $BUILD/bench-build.log"
+}
+
+# ---- data --------------------------------------------------------------------------------------
+
+SEED_MINUTE=""
+GROWTH_DATA=0
+MEMORY_IDLE_KB=""
+MEMORY_AFTER_KB=""
+TRACE_NOTE=""
+
+growth_client() { echo "192.0.2.$(( ${#1} ))"; }  # one client per set size: 192.0.2.<digits>
+
+# The per-minute keys only cover the minutes around the moment they were written for, so the store
+# is rewritten (same random seed, same data) whenever a cell would start in a new minute.
+fresh_data() {
+    local minute
+    minute=$(date +%Y%m%d%H%M)
+    [[ $minute == "$SEED_MINUTE" ]] && return 0
+    redis-cli -p "$REDIS_PORT" flushall > /dev/null
+    "$SEEDER" --port "$REDIS_PORT" "${SEED_ARGS[@]}" > "$WORK/seed.txt" || die "seeder failed"
+    if ((GROWTH_DATA)); then
+        local size
+        for size in $GROWTH_SET_SIZES; do
+            "$GROWTH_SEED" --port "$REDIS_PORT" --client "$(growth_client "$size")" --members "$size" \
+                --from-minute -5 --to-minute 1 || die "growth seed failed"
+        done
+    fi
+    SEED_MINUTE=$minute
+}
+
+# A typical candidate: the middle one of the seeder's heavy hitters (ranked by virtual hosts).
+typical_client() {
+    awk '/^ *CLIENT/ { on = 1; next } on && NF == 3 { list[++n] = $1 } END { print list[int((n + 1) / 2)] }' \
+        "$WORK/seed.txt"
+}
+
+# ---- checks ------------------------------------------------------------------------------------
+
+# probe PORT PATH DATA STATUS: one call must be answered with that gRPC status.
+probe() {
+    local out="$WORK/probe.txt"
+    nghttp -v -H 'content-type: application/grpc' -H 'te: trailers' -d "$3" "http://127.0.0.1:$1$2" > "$out" 2>&1 || true
+    grep -aq "grpc-status: $4\$" "$out" || die "a call to $2 on port $1 was not answered with status $4 (see $out)"
+}
+
+# trace OUT COMMAND...: the Redis commands (MONITOR) that one run of COMMAND causes, normalised
+# (temporary key and Unix seconds masked), one per line; the first line counts the connections used.
+trace() {
+    local out=$1 monitor
+    shift
+    redis-cli -p "$REDIS_PORT" monitor > "$out.raw" &
+    monitor=$!
+    sleep 0.3
+    "$@" > /dev/null 2>&1 || true
+    sleep 0.3
+    kill "$monitor"
+    wait "$monitor" 2> /dev/null || true
+    {
+        echo "connections $(grep -o '\[0 [^]]*\]' "$out.raw" | sort -u | wc -l)"
+        grep '^[0-9]' "$out.raw" | sed -E 's/^[0-9.]+ \[[^]]*\] //; s/temp_[0-9a-f-]{36}/temp_X/g; s/"[0-9]{10}"/"T"/g'
+    } > "$out"
+}
+
+# Checks that the replay does the server's Redis work: one call of each kind through both, their
+# command traces compared (in order; as sets for the ranked lists, whose candidate order is a hash
+# map's). Fills TRACE_NOTE for the report.
+trace_check() {
+    local call attempt verdict replay_args notes=()
+    for call in get top_10 over_50 blocks_24; do
+        case $call in
+            get) replay_args=(--call get --client "$(typical_client)") ;;
+            top_10) replay_args=(--call top --limit 10) ;;
+            over_50) replay_args=(--call over --limit 50) ;;
+            blocks_24) replay_args=(--call blocks --hours 24) ;;
+        esac
+        verdict=differ
+        for attempt in 1 2; do  # a call pair straddling a minute reads different keys: try again
+            fresh_data
+            trace "$WORK/trace-$call-server.txt" nghttp "${H2LOAD_HEADERS[@]}" -d "$WORK/$call.bin" \
+                "http://127.0.0.1:20051$CALL_PATH/${call%_*}"
+            trace "$WORK/trace-$call-replay.txt" "$REPLAY" --port "$REDIS_PORT" --requests 1 "${replay_args[@]}"
+            if [[ $call == get || $call == blocks_24 ]]; then
+                cmp -s "$WORK/trace-$call-server.txt" "$WORK/trace-$call-replay.txt" && verdict=same
+            else
+                cmp -s <(sort "$WORK/trace-$call-server.txt") <(sort "$WORK/trace-$call-replay.txt") && verdict=same
+            fi
+            [[ $verdict == same ]] && break
+        done
+        notes+=("${call/_/ }: $verdict ($(($(wc -l < "$WORK/trace-$call-server.txt") - 1)) commands over $(head -1 "$WORK/trace-$call-server.txt" | cut -d' ' -f2) connections)")
+        [[ $verdict == same ]] || log "the Redis work of $call differs between server and replay: see $WORK/trace-$call-*.txt"
+    done
+    TRACE_NOTE="Redis command traces of one call, server vs replay: $(IFS=';'; echo "${notes[*]}" | sed 's/;/; /g')."
+}
+
+# ---- sections ----------------------------------------------------------------------------------
+
+CALL_PATH=/trafficstats.ClientData
+
+limit_section() {
+    local client
+    fresh_data
+    client=$(typical_client)
+    [[ -n $client ]] || die "the seeder listed no heavy hitter"
+    get_frame "$WORK/get.bin" "$client"
+    top_frame "$WORK/top_10.bin" 10
+    over_frame "$WORK/over_50.bin" 50
+    blocks_frame "$WORK/blocks_24.bin" 24
+    local call
+    for call in get top_10 over_50 blocks_24; do
+        probe 20051 "$CALL_PATH/${call%_*}" "$WORK/$call.bin" 0
+    done
+    trace_check
+    log "$TRACE_NOTE"
+    log "section 1: the limit (get client $client)"
+    local conc round
+    for call in get top_10 over_50 blocks_24; do
+        local replay_args
+        case $call in
+            get) replay_args=(--call get --client "$client") ;;
+            top_10) replay_args=(--call top --limit 10) ;;
+            over_50) replay_args=(--call over --limit 50) ;;
+            blocks_24) replay_args=(--call blocks --hours 24) ;;
+        esac
+        for conc in $CONCURRENCY_LEVELS; do
+            local server_count replay_count
+            fresh_data
+            server_count=$(h2load_calls "$conc" 20051 "$CALL_PATH/${call%_*}" "$WORK/$call.bin")
+            replay_count=$(replay_calls "$conc" "${replay_args[@]}")
+            for round in $(seq "$ROUNDS"); do
+                fresh_data
+                h2load_cell limit "$call@$conc" server "$round" "$conc" 20051 "$CALL_PATH/${call%_*}" \
+                    "$WORK/$call.bin" "$SERVER_PID" "$server_count"
+                fresh_data
+                replay_cell limit "$call@$conc" "$round" "$conc" "$replay_count" "${replay_args[@]}"
+            done
+        done
+    done
+}
+
+front_section() {
+    log "section 2: the front against the official gRPC library"
+    start_baseline "$BASELINE" "$BASELINE_PORT" "$WORK/baseline.log"
+    get_frame "$WORK/unknown.bin" 192.0.2.1
+    probe 20051 "$CALL_PATH/unknown" "$WORK/unknown.bin" 12
+    probe "$BASELINE_PORT" "$CALL_PATH/unknown" "$WORK/unknown.bin" 12
+    local conc round ours_calls baseline_calls
+    for conc in $FRONT_CONCURRENCY_LEVELS; do
+        ours_calls=$(h2load_calls "$conc" 20051 "$CALL_PATH/unknown" "$WORK/unknown.bin")
+        baseline_calls=$(h2load_calls "$conc" "$BASELINE_PORT" "$CALL_PATH/unknown" "$WORK/unknown.bin")
+        for round in $(seq "$ROUNDS"); do
+            h2load_cell front "unknown@$conc" server "$round" "$conc" 20051 "$CALL_PATH/unknown" \
+                "$WORK/unknown.bin" "$SERVER_PID" "$ours_calls"
+            h2load_cell front "unknown@$conc" grpcpp "$round" "$conc" "$BASELINE_PORT" "$CALL_PATH/unknown" \
+                "$WORK/unknown.bin" "$BASELINE_PID" "$baseline_calls"
+        done
+    done
+}
+
+# growth_cell CELL PATH DATA REPLAY_ARGS...: one call in flight, server and replay alternated.
+growth_cell() {
+    local cell=$1 path=$2 data=$3 round server_count replay_count
+    shift 3
+    fresh_data
+    server_count=$(h2load_calls 1 20051 "$path" "$data")
+    replay_count=$(replay_calls 1 "$@")
+    for round in $(seq "$ROUNDS"); do
+        fresh_data
+        h2load_cell growth "$cell" server "$round" 1 20051 "$path" "$data" "$SERVER_PID" "$server_count"
+        fresh_data
+        replay_cell growth "$cell" "$round" 1 "$replay_count" "$@"
+    done
+}
+
+growth_section() {
+    log "section 3: growth"
+    GROWTH_DATA=1
+    SEED_MINUTE=""
+    fresh_data
+    local size client
+    for size in $GROWTH_SET_SIZES; do
+        client=$(growth_client "$size")
+        get_frame "$WORK/growth-get-$size.bin" "$client"
+        probe 20051 "$CALL_PATH/get" "$WORK/growth-get-$size.bin" 0
+        growth_cell "get_set_members=$size" "$CALL_PATH/get" "$WORK/growth-get-$size.bin" --call get --client "$client"
+    done
+    for size in $GROWTH_TOP_SIZES; do
+        top_frame "$WORK/growth-top-$size.bin" "$size"
+        growth_cell "top_listed=$size" "$CALL_PATH/top" "$WORK/growth-top-$size.bin" --call top --limit "$size"
+    done
+    for size in $GROWTH_BLOCK_HOURS; do
+        blocks_frame "$WORK/growth-blocks-$size.bin" "$size"
+        growth_cell "blocks_hours=$size" "$CALL_PATH/blocks" "$WORK/growth-blocks-$size.bin" --call blocks --hours "$size"
+    done
+    GROWTH_DATA=0
+    SEED_MINUTE=""
+}
+
+memory_section() {
+    log "section 4: memory at $MEMORY_CONCURRENCY concurrent calls"
+    fresh_data
+    sleep 1
+    MEMORY_IDLE_KB=$(status_kb "$SERVER_PID" VmRSS)
+    h2load_cell memory get server 1 "$MEMORY_CONCURRENCY" 20051 "$CALL_PATH/get" "$WORK/get.bin" "$SERVER_PID" \
+        $((MEMORY_CONCURRENCY * MEMORY_WAVES))
+    sleep "$MEMORY_SETTLE_SECONDS"
+    MEMORY_AFTER_KB=$(status_kb "$SERVER_PID" VmRSS)
+}
+
+# ---- report ------------------------------------------------------------------------------------
+
+report() {
+    {
+        echo "# Benchmark results"
+        echo
+        echo "Run $(date -u '+%Y-%m-%d %H:%M UTC') on commit $(git -C "$ROOT" rev-parse --short HEAD) ($(nproc) cores,"\
+            "$(uname -r)); load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)."
+        echo "Each cell makes a fixed number of calls sized from a one-second trial to last about ${CELL_SECONDS} s"\
+            "(all calls counted: calls/s = calls / wall time); ${ROUNDS} rounds with the engines alternated"\
+            "(A B A B ...), medians quoted."
+        echo "h2load -t 1, calls in flight spread over up to 4 connections (10 at $MEMORY_CONCURRENCY);"\
+            "the replay runs the calls in flight as coroutines on one thread per core. Data: quillmarsh-seed ${SEED_ARGS[*]}; \`get\` asks"\
+            "for a typical heavy hitter ($(typical_client)). CPU per call: user+system time of the process from"\
+            "/proc/PID/stat; peak RSS: VmHWM, reset before each cell. $NETWORK_NOTE"
+        echo
+        [[ -z $TRACE_NOTE ]] || echo "$TRACE_NOTE"
+        echo
+        if has_rows limit; then limit_table; fi
+        if has_rows front; then front_table; fi
+        if has_rows growth; then growth_table; fi
+        if has_rows memory; then memory_table; fi
+        targets_table
+    } > "$WORK/latest.md"
+    mkdir -p "$(dirname "$RESULTS")"
+    cp "$WORK/latest.md" "$RESULTS"
+    cp "$RAW" "${RESULTS%.md}.tsv"
+    cat "$RESULTS"
+}
+
+measure() {
+    if [[ ${QM_BENCH_IN_NETNS:-} == 1 ]]; then
+        ip link set lo up
+        NETWORK_NOTE="Run inside a private network namespace (loopback only)."
+    else
+        NETWORK_NOTE="Run on the host's loopback."
+    fi
+    ulimit -n "$(ulimit -Hn)"
+    for binary in "$SERVER" "$SEEDER" "$REPLAY" "$GROWTH_SEED" "$BASELINE"; do
+        [[ -x $binary ]] || die "missing $binary (build first)"
+    done
+    WORK=$BUILD/bench-run
+    rm -rf "$WORK"
+    mkdir -p "$WORK"
+    RAW=$WORK/raw.tsv
+    echo "$RAW_HEADER" > "$RAW"
+    LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+    trap stop_started EXIT
+    start_redis "$REDIS_PORT" "$WORK/redis.log"
+    write_server_config "$WORK/server.toml" "$REDIS_PORT"
+    start_server "$SERVER" "$WORK/server.toml" "$WORK/server.log"
+    local section
+    for section in ${QM_BENCH_SECTIONS:-limit front growth memory}; do
+        "${section}_section"
+    done
+    report
+}
+
+if [[ ${QM_BENCH_IN_NETNS:-} != 1 ]]; then
+    [[ ${QM_BENCH_NO_BUILD:-} == 1 ]] || build
+    if unshare -n true 2> /dev/null; then
+        exec unshare -n env QM_BENCH_IN_NETNS=1 bash "${BASH_SOURCE[0]}" "$@"
+    fi
+fi
+measure
