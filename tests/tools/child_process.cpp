@@ -1,15 +1,14 @@
 #include "child_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -48,6 +47,37 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& d
     return pid;
 }
 
+// The inodes of IPv4 sockets listening on `port`, from the kernel's socket table.
+std::set<std::string> listening_inodes(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    std::set<std::string> inodes;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+bool owns_listening_socket(pid_t pid, std::uint16_t port) {
+    const auto inodes = listening_inodes(port);
+    std::error_code ignored;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
+        if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int exit_status_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 }  // namespace
@@ -82,17 +112,13 @@ bool BackgroundProcess::running() {
 
 std::string BackgroundProcess::err() const { return read_file(dir_.path() / "err"); }
 
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
+bool BackgroundProcess::wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     while (std::chrono::steady_clock::now() < give_up) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (accepted) {
+        if (!running()) {
+            return false;
+        }
+        if (owns_listening_socket(pid_, port)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

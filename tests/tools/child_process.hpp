@@ -28,6 +28,9 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     bool running();
+    // True once this very process listens on TCP `port` (not some other program holding it);
+    // false when it exits first or `limit` passes.
+    bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds limit);
     // What the process wrote to stderr so far (for failure messages).
     std::string err() const;
 
@@ -36,8 +39,5 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;
 };
-
-// True once something accepts TCP connections on 127.0.0.1:port, false after `limit`.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace qm_tools_test

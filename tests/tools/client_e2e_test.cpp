@@ -40,8 +40,8 @@ public:
     explicit ServerRun(const std::string& store_url)
         : config_(qm_test::ConfigFile::for_store(store_url)),
           server_({QM_SERVER_BINARY, "-c", config_.path_string()}) {
-        if (!qm_tools_test::wait_for_port(server_port, std::chrono::seconds(20)) || !server_.running()) {
-            throw std::runtime_error("the server did not come up on port 20051 (busy?): " + server_.err());
+        if (!server_.wait_until_listening(server_port, std::chrono::seconds(20))) {
+            throw std::runtime_error("the server did not come up on port 20051: " + server_.err());
         }
     }
 
@@ -50,8 +50,8 @@ private:
     qm_tools_test::BackgroundProcess server_;
 };
 
-RunResult client(std::vector<std::string> args) {
-    args.insert(args.begin(), {QM_CLIENT_BINARY, "--server", server_address});
+RunResult client(std::vector<std::string> args, const std::string& server = server_address) {
+    args.insert(args.begin(), {QM_CLIENT_BINARY, "--server", server});
     return run_program(args);
 }
 
@@ -145,6 +145,7 @@ TEST_F(ClientTest, BlocksReadsTheHoursBeforeTheCurrentOne) {
 
 struct FailureCase {
     std::string name;
+    std::string server;
     std::vector<std::string> args;
     int exit_status;
     std::string err;
@@ -153,14 +154,14 @@ struct FailureCase {
 TEST_F(ClientTest, FailedCallsPrintTheStatusAndExitNonZero) {
     const auto nobody = "127.0.0.1:" + std::to_string(qm_test::free_loopback_port());
     const std::vector<FailureCase> cases{
-        {"span above a year", {"blocks", "--hours", "9000"}, 1, "blocks failed: INVALID_ARGUMENT (3): "},
-        {"no server there", {"--server", nobody, "--deadline", "5", "top", "1"}, 1, "top failed: UNAVAILABLE (14): "},
-        {"missing count", {"top"}, 2, "n is required"},
-        {"unknown block type", {"blocks", "--type", "404"}, 2, "404 not in {418,429}"},
+        {"span above a year", server_address, {"blocks", "--hours", "9000"}, 1, "blocks failed: INVALID_ARGUMENT (3): "},
+        {"no server there", nobody, {"--deadline", "5", "top", "1"}, 1, "top failed: UNAVAILABLE (14): "},
+        {"missing count", server_address, {"top"}, 2, "n is required"},
+        {"unknown block type", server_address, {"blocks", "--type", "404"}, 2, "404 not in {418,429}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = client(c.args);
+        const auto result = client(c.args, c.server);
         EXPECT_EQ(result.exit_status, c.exit_status);
         EXPECT_THAT(result.err, HasSubstr(c.err));
         EXPECT_EQ(result.out, "");
