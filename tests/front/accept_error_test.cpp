@@ -14,6 +14,8 @@ struct Case {
     AcceptFailure expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.error.message(); }
+
 boost::system::error_code errno_code(int value) { return {value, boost::system::system_category()}; }
 
 class AcceptFailures : public ::testing::TestWithParam<Case> {};

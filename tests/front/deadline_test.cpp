@@ -46,6 +46,8 @@ struct TimeoutHeaderCase {
     std::string grpc_timeout;
 };
 
+void PrintTo(const TimeoutHeaderCase& c, std::ostream* os) { *os << c.grpc_timeout; }
+
 class TimeoutsThatDoNotExpire : public ServedFront, public ::testing::WithParamInterface<TimeoutHeaderCase> {};
 
 // A later deadline, and a header that cannot be parsed (ignored), leave the call to finish.
@@ -91,6 +93,18 @@ TEST_F(Deadlines, ClosedConnectionCancelsAllItsCalls) {
         }
     }
     EXPECT_EQ(probe().await_wait_ends(calls, prompt), calls);
+}
+
+// Stopping the server drops the open connection and its running operation without a leak or a
+// dangling reference (the sanitizers watch).
+TEST_F(Deadlines, StoppingTheServerDropsRunningCalls) {
+    RawH2Client client(port_);
+    client.send_data(client.start_call(wait_path), wait_request(long_wait_ms), true);
+    while (probe().invocations == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server_->stop();
+    EXPECT_TRUE(client.await_connection_closed());
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ struct FailureCase {
     std::size_t messages_before = 0;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class DeframerFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DeframerFailures, EndTheBodyWithTheirStatus) {

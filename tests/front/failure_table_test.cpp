@@ -69,6 +69,8 @@ struct BodyCase {
     Expected expected;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
 class BodyFailures : public ServedFront, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(BodyFailures, AreAnsweredHeadersOnlyWithoutRunningTheOperation) {
@@ -123,6 +125,8 @@ struct PathCase {
     std::string name;
     std::string path;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.path; }
 
 class UnservedPaths : public ServedFront, public ::testing::WithParamInterface<PathCase> {};
 
@@ -212,6 +216,18 @@ TEST_F(FrontCalls, OperationThatThrowsEndsWithStatusUnknown) {
     const auto stream = client.start_call("/trafficstats.ClientData/throw");
     client.send_data(stream, grpc_frame({}), true);
     expect_headers_only(client.await_response(stream), {"2", "operation blew up"});
+}
+
+TEST_F(FrontCalls, DecoderThatThrowsFailsOnlyItsCall) {
+    RawH2Client client(port_);
+    const auto failing = client.start_call("/trafficstats.ClientData/throwing-decoder");
+    client.send_data(failing, grpc_frame({}), true);
+    expect_headers_only(client.await_response(failing), {"13", "decoder blew up"});
+
+    const auto message = bytes_of("\x0a\x01y");
+    const auto next = client.start_call(get_path);
+    client.send_data(next, grpc_frame(message), true);
+    expect_message(client.await_response(next), message);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ struct StatusCase {
     std::string message;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.path; }
+
 class GrpcClientStatuses : public GrpcClient, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(GrpcClientStatuses, AreObservedWithTheirMessages) {

@@ -17,6 +17,8 @@ struct TimeoutCase {
     std::optional<nanoseconds> expected;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
+
 class GrpcTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(GrpcTimeout, Parses) { EXPECT_EQ(parse_grpc_timeout(GetParam().value), GetParam().expected); }
@@ -40,6 +42,8 @@ struct EncodingCase {
     std::string plain;
     std::string encoded;
 };
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.encoded; }
 
 class GrpcMessageEncoding : public ::testing::TestWithParam<EncodingCase> {};
 

@@ -48,6 +48,8 @@ struct RawInputCase {
     std::string bytes;
 };
 
+void PrintTo(const RawInputCase& c, std::ostream* os) { *os << c.name; }
+
 class NotHttp2 : public Robustness, public ::testing::WithParamInterface<RawInputCase> {};
 
 TEST_P(NotHttp2, GetsNoHttp1AnswerAndTheConnectionCloses) {
@@ -71,6 +73,8 @@ struct FrameCase {
     std::string name;
     std::vector<std::uint8_t> frame;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class ProtocolErrors : public Robustness, public ::testing::WithParamInterface<FrameCase> {};
 

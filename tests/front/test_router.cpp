@@ -111,6 +111,14 @@ public:
     }
 };
 
+class ThrowingDecoderCall : public EchoCall {
+public:
+    using EchoCall::EchoCall;
+    std::optional<std::string> decode(std::span<const std::uint8_t>) override {
+        throw std::runtime_error("decoder blew up");
+    }
+};
+
 class ThrowingCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
@@ -130,6 +138,7 @@ std::unique_ptr<UnaryCall> TestRouter::route(std::string_view path) const {
     if (path == "/trafficstats.ClientData/blocks") return std::make_unique<MetadataCall>(probe);
     if (path == "/trafficstats.ClientData/status") return std::make_unique<StatusCall>(probe);
     if (path == "/trafficstats.ClientData/throw") return std::make_unique<ThrowingCall>(probe);
+    if (path == "/trafficstats.ClientData/throwing-decoder") return std::make_unique<ThrowingDecoderCall>(probe);
     return nullptr;
 }
 

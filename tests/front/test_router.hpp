@@ -8,6 +8,7 @@
 //   blocks  answers the "x-" metadata it was given, as "name=value;" text
 //   status  fails headers-only with a message that needs percent-encoding
 //   throw   its operation throws
+//   throwing-decoder  its decoder throws
 
 #include "front/unary_call.hpp"
 

@@ -30,6 +30,17 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// A step of the request side that throws (a router or decoder failing unexpectedly) fails that call
+// alone, not the connection.
+template <typename Step>
+std::optional<Refusal> guarded_step(Step&& step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return Refusal{Status{StatusCode::Internal, e.what()}, {}};
+    }
+}
+
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor pool,
@@ -143,7 +154,7 @@ void Connection::on_request_headers_end(std::int32_t stream_id) {
     if (!call) {
         return;
     }
-    if (auto refusal = call->request().headers_complete(*router_)) {
+    if (auto refusal = guarded_step([&] { return call->request().headers_complete(*router_); })) {
         refuse(*call, *refusal);
         return;
     }
@@ -154,7 +165,7 @@ void Connection::on_request_headers_end(std::int32_t stream_id) {
 
 void Connection::on_request_data(std::int32_t stream_id, std::span<const std::uint8_t> bytes) {
     if (Call* call = receiving_call(stream_id)) {
-        if (auto refusal = call->request().add_body(bytes)) {
+        if (auto refusal = guarded_step([&] { return call->request().add_body(bytes); })) {
             refuse(*call, *refusal);
         }
     }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,15 +68,23 @@ tcp::endpoint parse_endpoint(std::string_view address) {
 
 struct Server::Impl {
     Impl(std::shared_ptr<const Router> router, unsigned threads)
-        : router(std::move(router)), pool(static_cast<int>(threads)), pool_guard(pool.get_executor()) {}
+        : router(std::move(router)),
+          pool(std::make_unique<asio::io_context>(static_cast<int>(threads))),
+          pool_guard(pool->get_executor()) {}
 
     std::shared_ptr<const Router> router;
-    asio::io_context pool;  // connections and calls
+    std::unique_ptr<asio::io_context> pool;  // connections and calls
     asio::executor_work_guard<asio::io_context::executor_type> pool_guard;
     std::vector<std::thread> workers;
-    asio::io_context accept_context;  // driven by the thread that calls run()
-    tcp::acceptor acceptor{accept_context};
-    std::once_flag stopped;
+    // Driven by the thread that calls run(). The listener is destroyed before its context.
+    std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
+    std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*accept_context);
+
+    // Lets stop() wait until run() has left the accept context before tearing it down.
+    std::mutex mutex;
+    std::condition_variable run_ended;
+    bool running = false;
+    bool stopped = false;
 };
 
 namespace {
@@ -123,7 +132,7 @@ Server::Server(std::shared_ptr<const Router> router, unsigned threads)
     impl_->workers.reserve(count);
     try {
         for (unsigned i = 0; i < count; ++i) {
-            impl_->workers.emplace_back([pool = &impl_->pool] { pool->run(); });
+            impl_->workers.emplace_back([pool = impl_->pool.get()] { pool->run(); });
         }
     } catch (...) {
         stop();
@@ -135,7 +144,10 @@ Server::~Server() { stop(); }
 
 void Server::listen(std::string_view address) {
     const tcp::endpoint endpoint = parse_endpoint(address);
-    tcp::acceptor& acceptor = impl_->acceptor;
+    if (!impl_->acceptor) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled), "server stopped");
+    }
+    tcp::acceptor& acceptor = *impl_->acceptor;
     try {
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -148,30 +160,53 @@ void Server::listen(std::string_view address) {
     }
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
 
 void Server::run() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) {
+            return;
+        }
+        impl_->running = true;
+    }
     std::exception_ptr failure;
-    asio::co_spawn(impl_->accept_context,
-                   accept_loop(&impl_->acceptor, impl_->pool.get_executor(), impl_->router),
+    asio::co_spawn(*impl_->accept_context,
+                   accept_loop(impl_->acceptor.get(), impl_->pool->get_executor(), impl_->router),
                    [&failure](std::exception_ptr error) { failure = error; });
-    impl_->accept_context.run();
+    impl_->accept_context->run();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->running = false;
+    }
+    impl_->run_ended.notify_all();
     if (failure) {
         std::rethrow_exception(failure);
     }
 }
 
 void Server::stop() {
-    std::call_once(impl_->stopped, [this] {
-        impl_->accept_context.stop();
-        impl_->pool_guard.reset();
-        impl_->pool.stop();
-        for (auto& worker : impl_->workers) {
-            if (worker.joinable()) {
-                worker.join();
-            }
+    {
+        std::unique_lock lock(impl_->mutex);
+        if (impl_->stopped) {
+            return;
         }
-    });
+        impl_->stopped = true;
+        impl_->accept_context->stop();
+        impl_->run_ended.wait(lock, [this] { return !impl_->running; });
+    }
+    // The accept side goes first: its pending accept holds a strand of the pool.
+    impl_->acceptor.reset();
+    impl_->accept_context.reset();
+    impl_->pool_guard.reset();
+    impl_->pool->stop();
+    for (auto& worker : impl_->workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    // Destroying the pool drops what is still open: connections close, operations are abandoned.
+    impl_->pool.reset();
 }
 
 }  // namespace quillmarsh::api::front

@@ -22,14 +22,15 @@ public:
     // Throws std::system_error on failure (address in use, no permission).
     void listen(std::string_view address);
 
-    // The bound port, once listening.
+    // The bound port, once listening (0 after stop()).
     std::uint16_t port() const;
 
     // Runs the accept loop on the calling thread until stop() or a fatal accept failure, which is
     // thrown as std::system_error.
     void run();
 
-    // Thread-safe: ends run(), closes the listener and the connections, joins the workers.
+    // Thread-safe (but not from inside a call): ends run(), closes the listener and the connections,
+    // joins the workers. Waits for run() to return first.
     void stop();
 
 private:
