@@ -244,8 +244,12 @@ growth_section() {
 }
 
 memory_section() {
-    log "section 4: memory at $MEMORY_CONCURRENCY concurrent calls"
+    log "section 4: memory at $MEMORY_CONCURRENCY concurrent calls, on a freshly started server"
+    stop_process "$SERVER_PID"
+    start_server "$SERVER" "$WORK/server.toml" "$WORK/server-memory.log"
     fresh_data
+    get_frame "$WORK/get.bin" "$(typical_client)"
+    probe 20051 "$CALL_PATH/get" "$WORK/get.bin" 0  # the first call loads the configuration
     sleep 1
     MEMORY_IDLE_KB=$(status_kb "$SERVER_PID" VmRSS)
     h2load_cell memory get server 1 "$MEMORY_CONCURRENCY" 20051 "$CALL_PATH/get" "$WORK/get.bin" "$SERVER_PID" \

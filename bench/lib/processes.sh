@@ -14,6 +14,17 @@ stop_started() {
     STARTED_PIDS=()
 }
 
+# Ends one process started here and forgets it.
+stop_process() {
+    local pid=$1 kept=() other
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    for other in "${STARTED_PIDS[@]}"; do
+        [[ $other == "$pid" ]] || kept+=("$other")
+    done
+    STARTED_PIDS=("${kept[@]}")
+}
+
 # wait_port PORT PID: until something accepts on 127.0.0.1:PORT, for 15 s at most.
 wait_port() {
     local i

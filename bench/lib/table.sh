@@ -54,21 +54,31 @@ front_table() {
 growth_table() {
     echo "### 3. Growth: one call at a time, cost against the work it does"
     echo
-    echo "| call | size | ours p50 ms | ours p99 ms | replay p50 ms | ours/replay p50 | ours CPU µs/call | ours CPU µs per unit | replay CPU µs/call | response bytes |"
+    echo "Marginal CPU: the server's extra CPU per call over the row above, divided by the extra units"\
+        "(set members, listed clients, hours); about constant when the cost grows linearly."
+    echo
+    echo "| call | size | ours p50 ms | ours p99 ms | replay p50 ms | ours/replay p50 | ours CPU µs/call | marginal CPU µs per unit | replay CPU µs/call | response bytes |"
     echo "|---|---|---|---|---|---|---|---|---|---|"
-    local cell
+    local cell previous_call="" previous_size=0 previous_cpu=0
     for cell in $(cells_of growth); do
-        local size=${cell##*=} ours_p50 replay_p50 cpu
+        local call=${cell%=*} size=${cell##*=} ours_p50 replay_p50 cpu marginal="-"
         ours_p50=$(med growth "$cell" server p50_us)
         replay_p50=$(med growth "$cell" replay p50_us)
         cpu=$(med growth "$cell" server cpu_us_per_call)
-        echo "| $(echo "${cell%=*}" | tr _ ' ') | $size | $(ms "$ours_p50") | $(ms "$(med growth "$cell" server p99_us)") | $(ms "$replay_p50") | $(ratio "$ours_p50" "$replay_p50") | $(fmt "$cpu" 0) | $(awk -v c="$cpu" -v s="$size" 'BEGIN { if (c == "") print "-"; else printf "%.2f", c / s }') | $(fmt "$(med growth "$cell" replay cpu_us_per_call)" 0) | $(fmt "$(med growth "$cell" server answer_size)" 0) |"
+        if [[ $call == "$previous_call" && -n $cpu ]]; then
+            marginal=$(awk -v c="$cpu" -v p="$previous_cpu" -v s="$size" -v q="$previous_size" \
+                'BEGIN { printf "%.2f", (c - p) / (s - q) }')
+        fi
+        echo "| $(echo "$call" | tr _ ' ') | $size | $(ms "$ours_p50") | $(ms "$(med growth "$cell" server p99_us)") | $(ms "$replay_p50") | $(ratio "$ours_p50" "$replay_p50") | $(fmt "$cpu" 0) | $marginal | $(fmt "$(med growth "$cell" replay cpu_us_per_call)" 0) | $(fmt "$(med growth "$cell" server answer_size)" 0) |"
+        previous_call=$call previous_size=$size previous_cpu=${cpu:-0}
     done
     echo
 }
 
 memory_table() {
     echo "### 4. Memory: $MEMORY_CONCURRENCY concurrent \`get\` calls"
+    echo
+    echo "A freshly started server after its first call (idle), under the load (peak), and after it."
     echo
     echo "| idle VmRSS MiB (before) | peak VmHWM MiB (under load) | VmRSS MiB ${MEMORY_SETTLE_SECONDS} s after | calls/s | p50 ms | p99 ms | failed |"
     echo "|---|---|---|---|---|---|---|"
