@@ -50,9 +50,11 @@ const std::string wrong_type = "WRONGTYPE Operation against a key holding the wr
 
 TEST_F(ReplyConversion, CountsByTextReadsMemberScorePairs)
 {
-    seed({"ZADD", "z", "3", "a", "1", "b", "0", "\xc3\xbc"});
+    // Members in one to four byte UTF-8 sequences, also after a long ASCII run.
+    const std::string long_member = "Mozilla/5.0 (X11; Linux x86_64) \xe2\x82\xac \xf0\x9f\x98\x80";
+    seed({"ZADD", "z", "3", "a", "1", "b", "0", "\xc3\xbc", "9007199254740992", long_member});
     EXPECT_EQ(read(&StoreConnection::counts_by_text, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}),
-        (CountsByText{{"a", 3}, {"b", 1}, {"\xc3\xbc", 0}}));
+        (CountsByText{{"a", 3}, {"b", 1}, {"\xc3\xbc", 0}, {long_member, 9007199254740992u}}));
     EXPECT_TRUE(read(&StoreConnection::counts_by_text, {"ZRANGE", "missing", "0", "-1", "WITHSCORES"}).empty());
 }
 

@@ -34,6 +34,7 @@ struct ClientInfo {
 class TestRedis {
 public:
     // Starts the server and returns once it answers PING; throws std::runtime_error when it cannot.
+    // The server is killed with the object, and also when the thread that made it ends.
     TestRedis();
     explicit TestRedis(TestRedisOptions options);
     ~TestRedis();

@@ -14,7 +14,8 @@ struct LocalMoment {
     static LocalMoment at(std::chrono::system_clock::time_point instant);
     static LocalMoment now();
 
-    // The instant `by` earlier, with the offset looked up afresh for that earlier instant.
+    // The instant `by` earlier, with the offset looked up afresh for that earlier instant. Throws
+    // std::out_of_range when that instant lies outside the clock's range (about 1678 to 2261).
     LocalMoment shifted_back(std::chrono::seconds by) const;
 
     // Unix time in whole seconds, the fraction dropped; the offset does not enter it.
