@@ -24,11 +24,14 @@ GROWTH_BLOCK_HOURS="2 24 168"
 REDIS_PORT=${QM_BENCH_REDIS_PORT:-6390}
 BASELINE_PORT=20052
 RESULTS=${QM_BENCH_RESULTS:-$BENCH/results/latest.md}
-SEED_ARGS=(--clients 2000 --heavy 300 --user-agents 4 --urls 16 --vhosts 60 --hours 170 --block-members 50 --ttl 0)
+MEMORY_IDLE_KB=""
+MEMORY_AFTER_KB=""
+TRACE_NOTE=""
 
 source "$BENCH/lib/common.sh"
 source "$BENCH/lib/frames.sh"
 source "$BENCH/lib/processes.sh"
+source "$BENCH/lib/data.sh"
 source "$BENCH/lib/cells.sh"
 source "$BENCH/lib/table.sh"
 
@@ -40,55 +43,13 @@ BASELINE=$BUILD/bench/qm-bench-grpc-baseline
 
 build() {
     log "building Release binaries in $BUILD"
+    mkdir -p "$BUILD"
+    # No -Werror: GCC 12 gives false -Wrestrict warnings at -O3 in std::string code.
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_SANITIZE=OFF \
-        -DQM_WERROR=OFF > "$ROOT/.bench-cmake.log" 2>&1 || die "cmake failed, see $ROOT/.bench-cmake.log"
-    rm -f "$ROOT/.bench-cmake.log"
+        -DQM_WERROR=OFF > "$BUILD/bench-cmake.log" 2>&1 || die "cmake failed, see $BUILD/bench-cmake.log"
     cmake --build "$BUILD" -j "$(nproc)" --target quillmarsh-api-server quillmarsh-seed qm-bench-replay \
         qm-bench-growth-seed qm-bench-grpc-baseline > "$BUILD/bench-build.log" 2>&1 \
         || die "build failed, see $BUILD/bench-build.log"
-}
-
-# ---- data --------------------------------------------------------------------------------------
-
-SEED_MINUTE=""
-GROWTH_DATA=0
-MEMORY_IDLE_KB=""
-MEMORY_AFTER_KB=""
-TRACE_NOTE=""
-
-growth_client() { echo "192.0.2.$(( ${#1} ))"; }  # one client per set size: 192.0.2.<digits>
-
-# The per-minute keys only cover the minutes around the moment they were written for, so the store
-# is rewritten (same random seed, same data) whenever a cell would start in a new minute.
-fresh_data() {
-    local minute
-    minute=$(date +%Y%m%d%H%M)
-    [[ $minute == "$SEED_MINUTE" ]] && return 0
-    redis-cli -p "$REDIS_PORT" flushall > /dev/null
-    "$SEEDER" --port "$REDIS_PORT" "${SEED_ARGS[@]}" > "$WORK/seed.txt" || die "seeder failed"
-    if ((GROWTH_DATA)); then
-        local size
-        for size in $GROWTH_SET_SIZES; do
-            "$GROWTH_SEED" --port "$REDIS_PORT" --client "$(growth_client "$size")" --members "$size" \
-                --from-minute -5 --to-minute 1 || die "growth seed failed"
-        done
-    fi
-    SEED_MINUTE=$minute
-}
-
-# A typical candidate: the middle one of the seeder's heavy hitters (ranked by virtual hosts).
-typical_client() {
-    awk '/^ *CLIENT/ { on = 1; next } on && NF == 3 { list[++n] = $1 } END { print list[int((n + 1) / 2)] }' \
-        "$WORK/seed.txt"
-}
-
-# ---- checks ------------------------------------------------------------------------------------
-
-# probe PORT PATH DATA STATUS: one call must be answered with that gRPC status.
-probe() {
-    local out="$WORK/probe.txt"
-    nghttp -v -H 'content-type: application/grpc' -H 'te: trailers' -d "$3" "http://127.0.0.1:$1$2" > "$out" 2>&1 || true
-    grep -aq "grpc-status: $4\$" "$out" || die "a call to $2 on port $1 was not answered with status $4 (see $out)"
 }
 
 # trace OUT COMMAND...: the Redis commands (MONITOR) that one run of COMMAND causes, normalised
@@ -141,8 +102,6 @@ trace_check() {
 }
 
 # ---- sections ----------------------------------------------------------------------------------
-
-CALL_PATH=/trafficstats.ClientData
 
 limit_section() {
     local client
@@ -260,11 +219,18 @@ memory_section() {
 
 # ---- report ------------------------------------------------------------------------------------
 
+# Whether the binaries were built from the commit alone.
+source_state() {
+    local changed
+    changed=$(git -C "$ROOT" status --porcelain -- api quillmarsh tools CMakeLists.txt cmake 2> /dev/null | wc -l)
+    ((changed == 0)) || echo " plus $changed uncommitted source files"
+}
+
 report() {
     {
         echo "# Benchmark results"
         echo
-        echo "Run $(date -u '+%Y-%m-%d %H:%M UTC') on commit $(git -C "$ROOT" rev-parse --short HEAD) ($(nproc) cores,"\
+        echo "Run $(date -u '+%Y-%m-%d %H:%M UTC') on commit $(git -C "$ROOT" rev-parse --short HEAD)$(source_state) ($(nproc) cores,"\
             "$(uname -r)); load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)."
         echo "Each cell makes a fixed number of calls sized from a one-second trial to last about ${CELL_SECONDS} s"\
             "(all calls counted: calls/s = calls / wall time); ${ROUNDS} rounds with the engines alternated"\

@@ -17,8 +17,6 @@ h2load_layout() {
     echo "$connections $((conc / connections))"
 }
 
-H2LOAD_HEADERS=(-H 'content-type: application/grpc' -H 'te: trailers')
-
 # The number of calls that makes a cell last about CELL_SECONDS, from a one-second trial (which also
 # warms the engine up); at least four per call in flight.
 calls_for_rate() {
