@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -174,6 +177,24 @@ TEST(ClientFailure, QueryThatFailsOnTheServerShowsInternalWithTheMessage) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(result.err, HasSubstr("quillmarsh-api-client: get failed: INTERNAL (13): "));
     EXPECT_EQ(result.out, "");
+}
+
+// The shipped example is a usable file as it stands: only the Redis address is changed here.
+TEST(ExampleConfiguration, ServesCallsWithOnlyTheRedisUrlChanged) {
+    std::ifstream example(QM_SOURCE_DIR "/packaging/quillmarsh.toml");
+    std::ostringstream text;
+    text << example.rdbuf();
+    qm_test::TestRedis redis;
+    const auto adapted = std::regex_replace(text.str(), std::regex(R"(\nupstream_url = "redis://[^"]*")"),
+                                            "\nupstream_url = " + qm_test::toml_string(redis.url()));
+    ASSERT_NE(adapted, text.str()) << "the example has no api.upstream_url line to adapt";
+    const auto config = qm_test::ConfigFile::with_text(adapted);
+    qm_tools_test::BackgroundProcess server({QM_SERVER_BINARY, "-c", config.path_string()});
+    ASSERT_TRUE(server.wait_until_listening(server_port, std::chrono::seconds(20))) << server.err();
+
+    const auto result = client({"get", "192.0.2.1"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Client 192.0.2.1\n"));
 }
 
 }  // namespace
