@@ -18,7 +18,7 @@ boost::asio::awaitable<UnaryOutcome> run_operation(std::shared_ptr<UnaryCall> ha
 Call::Call(std::int32_t stream_id, const boost::asio::any_io_executor& connection_strand)
     : stream_id_(stream_id), deadline_(connection_strand) {}
 
-void Call::start(const boost::asio::any_io_executor& pool, TaskDone done) {
+void Call::start(const boost::asio::io_context::executor_type& pool, TaskDone done) {
     phase_ = Phase::Running;
     task_running_ = true;
     task_strand_.emplace(boost::asio::make_strand(pool));

@@ -6,6 +6,7 @@
 #include "front/call_request.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,7 +37,7 @@ public:
     boost::asio::steady_timer& deadline() { return deadline_; }
 
     // Starts the operation on a new strand of `pool`; `done` is called on that strand.
-    void start(const boost::asio::any_io_executor& pool, TaskDone done);
+    void start(const boost::asio::io_context::executor_type& pool, TaskDone done);
 
     // The call is answered (or its stream is gone): stops the deadline and cancels the operation's
     // work at once (terminal cancellation on the task's own strand).
@@ -50,7 +51,7 @@ private:
     Phase phase_ = Phase::Receiving;
     CallRequest request_;
     boost::asio::steady_timer deadline_;
-    std::optional<boost::asio::strand<boost::asio::any_io_executor>> task_strand_;
+    std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> task_strand_;
     boost::asio::cancellation_signal cancel_;
     bool task_running_ = false;
 };

@@ -43,7 +43,7 @@ std::optional<Refusal> guarded_step(Step&& step) {
 
 }  // namespace
 
-Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor pool,
+Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
                        std::shared_ptr<const Router> router)
     : socket_(std::move(socket)),
       pool_(std::move(pool)),
@@ -53,7 +53,7 @@ Connection::Connection(boost::asio::ip::tcp::socket socket, boost::asio::any_io_
       writer_wakeup_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
       write_done_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
 
-void Connection::serve(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor pool,
+void Connection::serve(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
                        std::shared_ptr<const Router> router) {
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(pool), std::move(router));
     const auto strand = connection->socket_.get_executor();

@@ -7,6 +7,7 @@
 #include "front/unary_call.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -20,11 +21,11 @@ namespace quillmarsh::api::front {
 class Connection : public std::enable_shared_from_this<Connection>, private StreamEvents {
 public:
     // `socket` must have been opened on a strand of `pool`.
-    Connection(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor pool,
+    Connection(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
                std::shared_ptr<const Router> router);
 
     // Starts serving; the connection keeps itself alive until it closes.
-    static void serve(boost::asio::ip::tcp::socket socket, boost::asio::any_io_executor pool,
+    static void serve(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
                       std::shared_ptr<const Router> router);
 
     // The loops, as named coroutines (see the note on lambdas in the developer guide).
@@ -50,7 +51,7 @@ private:
     void close();
 
     boost::asio::ip::tcp::socket socket_;
-    boost::asio::any_io_executor pool_;
+    boost::asio::io_context::executor_type pool_;
     std::shared_ptr<const Router> router_;
     Http2Session session_;
     std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;

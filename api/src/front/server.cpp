@@ -92,7 +92,7 @@ namespace {
 // Accepts until the listener is closed. Out of descriptors or memory, it pauses (10 ms, doubling up
 // to 1 s) instead of giving up, so the open connections keep being served and accepting resumes
 // once resources free up.
-asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::any_io_executor pool,
+asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type pool,
                                   std::shared_ptr<const Router> router) {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = first_accept_pause;
