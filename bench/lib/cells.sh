@@ -18,9 +18,9 @@ h2load_layout() {
 }
 
 # The number of calls that makes a cell last about CELL_SECONDS, from a one-second trial (which also
-# warms the engine up); at least four per call in flight.
+# warms the engine up); at least two per call in flight.
 calls_for_rate() {
-    awk -v r="${1:-0}" -v s="$CELL_SECONDS" -v c="$2" 'BEGIN { n = int(r * s + 0.5); if (n < 4 * c) n = 4 * c; print n }'
+    awk -v r="${1:-0}" -v s="$CELL_SECONDS" -v c="$2" 'BEGIN { n = int(r * s + 0.5); if (n < 2 * c) n = 2 * c; print n }'
 }
 
 h2load_calls() {  # CONC PORT PATH DATA
