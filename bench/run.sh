@@ -26,6 +26,7 @@ BASELINE_PORT=20052
 RESULTS=${QM_BENCH_RESULTS:-$BENCH/results/latest.md}
 MEMORY_IDLE_KB=""
 MEMORY_AFTER_KB=""
+MEMORY_TRIMMED_KB=""
 TRACE_NOTE=""
 
 source "$BENCH/lib/common.sh"
@@ -215,6 +216,11 @@ memory_section() {
         $((MEMORY_CONCURRENCY * MEMORY_WAVES))
     sleep "$MEMORY_SETTLE_SECONDS"
     MEMORY_AFTER_KB=$(status_kb "$SERVER_PID" VmRSS)
+    # How much of what stays is memory the allocator holds free rather than memory still in use.
+    if command -v gdb > /dev/null; then
+        gdb -p "$SERVER_PID" -batch -ex 'call (int) malloc_trim(0)' > "$WORK/malloc-trim.log" 2>&1 || true
+        MEMORY_TRIMMED_KB=$(status_kb "$SERVER_PID" VmRSS)
+    fi
 }
 
 # ---- report ------------------------------------------------------------------------------------

@@ -78,11 +78,13 @@ growth_table() {
 memory_table() {
     echo "### 4. Memory: $MEMORY_CONCURRENCY concurrent \`get\` calls"
     echo
-    echo "A freshly started server after its first call (idle), under the load (peak), and after it."
+    echo "A freshly started server after its first call (idle), under $MEMORY_WAVES waves of $MEMORY_CONCURRENCY calls"\
+        "(peak), ${MEMORY_SETTLE_SECONDS} s after the load, and then after a \`malloc_trim(0)\` called into it"\
+        "with gdb (what the allocator held free rather than in use)."
     echo
-    echo "| idle VmRSS MiB (before) | peak VmHWM MiB (under load) | VmRSS MiB ${MEMORY_SETTLE_SECONDS} s after | calls/s | p50 ms | p99 ms | failed |"
-    echo "|---|---|---|---|---|---|---|"
-    echo "| $(mib "$MEMORY_IDLE_KB") | $(mib "$(med memory get server peak_rss_kb)") | $(mib "$MEMORY_AFTER_KB") | $(fmt "$(med memory get server calls_per_s)" 0) | $(ms "$(med memory get server p50_us)") | $(ms "$(med memory get server p99_us)") | $(med memory get server failed) |"
+    echo "| idle VmRSS MiB | peak VmHWM MiB | VmRSS MiB after | VmRSS MiB after malloc_trim | calls/s | p50 ms | p99 ms | failed |"
+    echo "|---|---|---|---|---|---|---|---|"
+    echo "| $(mib "$MEMORY_IDLE_KB") | $(mib "$(med memory get server peak_rss_kb)") | $(mib "$MEMORY_AFTER_KB") | $(mib "$MEMORY_TRIMMED_KB") | $(fmt "$(med memory get server calls_per_s)" 0) | $(ms "$(med memory get server p50_us)") | $(ms "$(med memory get server p99_us)") | $(med memory get server failed) |"
     echo
 }
 
@@ -99,5 +101,6 @@ targets_table() {
     echo "| \`get\` at 16 in flight: ours/replay calls/s >= 0.85 | $get16 | $(at_least "$get16" 0.85) |"
     echo "| unknown method at $FRONT_TARGET_CONCURRENCY in flight: ours/grpc++ req/s >= 2 | $front | $(at_least "$front" 2) |"
     echo "| peak RSS at $MEMORY_CONCURRENCY concurrent calls < 64 MiB | $peak MiB | $(awk -v p="$peak" 'BEGIN { print (p != "-" && p + 0 < 64) ? "met" : "MISSED" }') |"
+    echo "| RSS returns near idle after the load (keeps at most a quarter of the growth) | $(mib "$MEMORY_IDLE_KB") -> $peak -> $(mib "$MEMORY_AFTER_KB") MiB | $(awk -v i="$MEMORY_IDLE_KB" -v p="$(med memory get server peak_rss_kb)" -v a="$MEMORY_AFTER_KB" 'BEGIN { print (i != "" && a != "" && p != "" && a - i <= 0.25 * (p - i)) ? "met" : "MISSED" }') |"
     echo
 }
