@@ -15,6 +15,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +50,10 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A server of an earlier test may still be on its way out.
+        for (int wait = 0; wait < 100 && accepts_connections(server_port); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         ASSERT_FALSE(accepts_connections(server_port)) << "port 20051 is taken by another process";
     }
 

@@ -122,16 +122,17 @@ TEST_F(OwnConfiguration, AnUnusableStoreUrlFailsEveryCall)
 
 TEST_F(OwnConfiguration, ThePasswordOfTheStoreUrlIsNeverShown)
 {
+    enum class Port { OfTheStore, Free, Unparsable };
     struct Case {
-        std::string description;
-        std::string password;  // in the URL
-        bool store_up;
+        std::string password;  // in the URL; the store's own is Right-Secret-4713
+        Port port;
         std::string status;
     };
     const std::vector<Case> cases = {
-        {"refused password", "Wrong-Secret-4711", true, "13 "},
-        {"store down", "Down-Secret-4712", false, "13 "},
-        {"accepted password", "Right-Secret-4713", true, "0 "},
+        {"Wrong-Secret-4711", Port::OfTheStore, "13 "},
+        {"Down-Secret-4712", Port::Free, "13 "},
+        {"Right-Secret-4713", Port::OfTheStore, "0 "},
+        {"Unparsed-Secret-4714", Port::Unparsable, "13 "},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(
@@ -139,16 +140,17 @@ TEST_F(OwnConfiguration, ThePasswordOfTheStoreUrlIsNeverShown)
                 std::string report;
                 {
                     qm_test::TestRedis store(qm_test::TestRedisOptions{"Right-Secret-4713", {}});
-                    const std::uint16_t port = c.store_up ? store.port() : qm_test::free_loopback_port();
-                    const auto config = qm_test::ConfigFile::for_store(
-                        "redis://default:" + c.password + "@127.0.0.1:" + std::to_string(port));
+                    const std::string address = c.port == Port::OfTheStore ? "127.0.0.1:" + std::to_string(store.port())
+                        : c.port == Port::Free ? "127.0.0.1:" + std::to_string(qm_test::free_loopback_port())
+                                               : "[127.0.0.1";  // no URL at all
+                    const auto config = qm_test::ConfigFile::for_store("redis://default:" + c.password + "@" + address);
                     report = all_call_statuses(config.path_string());
                 }
                 finish_child(report);
             },
             ::testing::ExitedWithCode(0),
             AllOf(HasSubstr("get " + c.status), HasSubstr("blocks " + c.status), Not(HasSubstr(c.password))))
-            << c.description;
+            << c.password;
     }
 }
 

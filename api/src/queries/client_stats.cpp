@@ -4,7 +4,7 @@
 
 namespace quillmarsh::api {
 
-ClientStats::ClientStats() : ClientStats(&std::chrono::system_clock::now) {}
+ClientStats::ClientStats() : ClientStats([] { return std::chrono::system_clock::now(); }) {}
 
 ClientStats::ClientStats(Clock clock) : clock_(std::move(clock)) {}
 
