@@ -66,6 +66,42 @@ TEST_F(GrpcClient, GeneratedStubGetsTheResponseMessage) {
     EXPECT_EQ(response.ip(), "192.0.2.7");
 }
 
+// Both messages span many DATA frames and flow-control windows.
+TEST_F(GrpcClient, LargeRequestAndResponseCrossManyFrames) {
+    grpc::ClientContext context;
+    trafficstats::ClientRequest request;
+    std::string large(3 * 1024 * 1024, 'a');
+    for (std::size_t i = 0; i < large.size(); i += 7) {
+        large[i] = static_cast<char>('a' + i % 26);
+    }
+    request.set_client_ip(large);
+    trafficstats::SingleClientResponse response;
+    const auto status = stub_->get(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_TRUE(response.ip() == large);
+}
+
+// The request limit is on the encoded message: 4194304 bytes pass, one more is refused.
+TEST_F(GrpcClient, RequestSizeLimitIsExact) {
+    constexpr std::size_t limit = 4194304;
+    constexpr std::size_t framing = 1 + 4;  // tag and 4-byte length varint of client_ip
+    for (const std::size_t size : {limit, limit + 1}) {
+        grpc::ClientContext context;
+        trafficstats::ClientRequest request;
+        request.set_client_ip(std::string(size - framing, 'x'));
+        ASSERT_EQ(request.ByteSizeLong(), size);
+        trafficstats::SingleClientResponse response;
+        const auto status = stub_->get(&context, request, &response);
+        if (size == limit) {
+            EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+            EXPECT_EQ(status.error_message(),
+                      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+        }
+    }
+}
+
 struct StatusCase {
     std::string name;
     std::string path;

@@ -20,11 +20,15 @@
 namespace quillmarsh::api::front::testing {
 namespace {
 
-void expect_call_served(std::uint16_t port) {
-    RawH2Client client(port);
+void expect_call_served(RawH2Client& client) {
     const auto stream = client.start_call("/trafficstats.ClientData/get");
     client.send_data(stream, grpc_frame(bytes_of("\x0a\x01k")), true);
     EXPECT_EQ(client.await_response(stream).header("grpc-status", true), "0");
+}
+
+void expect_call_served(std::uint16_t port) {
+    RawH2Client client(port);
+    expect_call_served(client);
 }
 
 class ListenFailures : public ::testing::TestWithParam<std::string> {};
@@ -138,6 +142,7 @@ TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes) {
     ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(port_pipe[0]);
 
+    RawH2Client open_before(port);
     std::vector<int> burst;
     for (int i = 0; i < 40; ++i) {
         burst.push_back(connect_loopback(port));
@@ -145,6 +150,7 @@ TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server ended while out of descriptors";
+    expect_call_served(open_before);  // open connections keep being served meanwhile
     for (const int fd : burst) {
         ::close(fd);
     }

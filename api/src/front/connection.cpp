@@ -13,7 +13,7 @@ namespace quillmarsh::api::front {
 
 namespace {
 
-constexpr std::size_t read_chunk_bytes = 64 * 1024;
+constexpr std::size_t read_chunk_bytes = 16 * 1024;  // one default-sized frame; kept small for idle connections
 // Output is gathered into one write up to about this size; a larger response goes out in
 // several writes, each waiting for the socket to take the previous one.
 constexpr std::size_t write_batch_bytes = 256 * 1024;
