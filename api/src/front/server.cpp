@@ -104,7 +104,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(asio::socket_base::keep_alive(false), ignored);
-            Connection::serve(std::move(socket), pool, router);
+            try {
+                Connection::serve(std::move(socket), pool, router);
+            } catch (const std::exception&) {
+                // No memory for this connection's session: drop it, keep the listener.
+            }
             continue;
         }
         if (error == asio::error::operation_aborted || !acceptor->is_open()) {
