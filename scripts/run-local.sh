@@ -4,11 +4,12 @@
 # and runs quillmarsh-api-server in the foreground. Ctrl-C stops the server and the private Redis.
 #
 # Environment: QM_REDIS_PORT (default 6390), QM_JOBS (build jobs, default: all processors),
+# QM_RELEASE_DIR (build folder, default build-release),
 # QM_RESEED=0 to seed only once instead of every minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build-release
+build=${QM_RELEASE_DIR:-$root/build-release}
 local_dir=$root/.local
 redis_port=${QM_REDIS_PORT:-6390}
 jobs=${QM_JOBS:-$(nproc)}
@@ -16,7 +17,7 @@ config=$local_dir/quillmarsh.toml
 
 say() { printf '==> %s\n' "$*"; }
 
-say "Building (Release) into build-release"
+say "Building (Release) into ${build#$root/}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs" --target quillmarsh-api-server quillmarsh-api-client quillmarsh-seed
 server_bin=$build/api/quillmarsh-api-server

@@ -87,7 +87,7 @@ TEST(ReportTable, RankingKeepsTheServersOrderAndShowsWindowCounts) {
     *answer.add_clients() = sample_report("2001:db8::1", 5);
     *answer.add_clients() = sample_report("192.0.2.7", 2);
     const auto text = quillmarsh::client::format_ranking(answer, TableOptions{});
-    const auto lines = positions(text, {"RANK  CLIENT", "   1  2001:db8::1", "   2  192.0.2.7", "#1 Client 2001:db8::1",
+    const auto lines = positions(text, {"RANK  CLIENT", "WINDOW   DYNAMIC MALICIOUS      SPAM    STATIC      PATH\n", "   1  2001:db8::1", "   2  192.0.2.7", "#1 Client 2001:db8::1",
                                         "#2 Client 192.0.2.7"});
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << text;
     // Rank, client, window (virtual hosts), then dynamic, malicious, spam, static, path.

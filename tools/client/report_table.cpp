@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <iomanip>
 #include <sstream>
 #include <string_view>
@@ -118,7 +119,9 @@ std::string format_ranking(const trafficstats::MultiClientResponse& answer, cons
     out << std::setw(4) << "RANK" << "  " << std::left << std::setw(ip_width) << "CLIENT" << std::right
         << std::setw(8) << "WINDOW";
     for (const auto name : class_names) {
-        out << std::setw(count_width) << std::string(name);
+        std::string title(name);
+        std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return std::toupper(c); });
+        out << std::setw(count_width) << title;
     }
     out << '\n';
     int rank = 0;
