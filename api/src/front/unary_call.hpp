@@ -39,7 +39,8 @@ public:
     virtual std::optional<std::string> decode(std::span<const std::uint8_t> message) = 0;
 
     // Runs the operation on the request; called once the request is complete. Runs on a strand of
-    // its own and is cancelled (terminal cancellation) when the deadline passes or the client resets.
+    // its own and is cancelled (terminal cancellation) when the deadline passes, the client resets
+    // the stream or the connection closes. The front keeps this object alive until it returns.
     virtual boost::asio::awaitable<UnaryOutcome> invoke(Metadata metadata) = 0;
 };
 
