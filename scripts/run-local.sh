@@ -24,6 +24,11 @@ server_bin=$build/api/quillmarsh-api-server
 client_bin=$build/tools/quillmarsh-api-client
 seed_bin=$build/tools/quillmarsh-seed
 
+# The server always listens on port 20051: say so now rather than after starting Redis.
+if (exec 3<>/dev/tcp/127.0.0.1/20051) 2>/dev/null; then
+  echo "Port 20051 is taken (another quillmarsh-api-server?); stop that first." >&2
+  exit 1
+fi
 if redis-cli -h 127.0.0.1 -p "$redis_port" ping >/dev/null 2>&1; then
   echo "Something already answers on 127.0.0.1:$redis_port; stop it or set QM_REDIS_PORT." >&2
   exit 1

@@ -154,13 +154,12 @@ struct FailureCase {
     std::string err;
 };
 
+// Usage errors (exit status 2) are covered with the other command lines in command_line_test.cpp.
 TEST_F(ClientTest, FailedCallsPrintTheStatusAndExitNonZero) {
     const auto nobody = "127.0.0.1:" + std::to_string(qm_test::free_loopback_port());
     const std::vector<FailureCase> cases{
         {"span above a year", server_address, {"blocks", "--hours", "9000"}, 1, "blocks failed: INVALID_ARGUMENT (3): "},
         {"no server there", nobody, {"--deadline", "5", "top", "1"}, 1, "top failed: UNAVAILABLE (14): "},
-        {"missing count", server_address, {"top"}, 2, "n is required"},
-        {"unknown block type", server_address, {"blocks", "--type", "404"}, 2, "404 not in {418,429}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

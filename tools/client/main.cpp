@@ -58,12 +58,13 @@ void add_global_options(CLI::App& app, Settings& settings) {
     app.add_option("--deadline", settings.deadline_seconds,
                    "Seconds to wait for the answer; the server abandons the call when it passes")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(0.001, 1e6));
     app.add_flag("--json", settings.json,
                  "Print the whole answer as one line of JSON (protobuf JSON mapping: counts are strings)");
     app.add_option("--rows", settings.table.rows,
                    "Entries shown of each URL, user-agent and block list in tables; 0 shows all")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000'000}));
 }
 
 }  // namespace
