@@ -94,12 +94,14 @@ void write_client_minute(KeyWriter& writer, SyntheticTraffic& traffic, const Red
 void write_vhosts(KeyWriter& writer, SyntheticTraffic& traffic, const std::string& client,
                   const LocalMoment& moment, std::size_t count, bool with_stale) {
     const auto now = static_cast<std::uint64_t>(moment.unix_seconds());
+    // Scores are Unix times, which cannot go before the epoch even for a moment just after it.
+    const auto ago = [now](std::uint64_t seconds) { return now > seconds ? now - seconds : 0; };
     Scored scored;
     for (auto& name : traffic.vhosts(count)) {
-        scored.emplace_back(std::move(name), now - traffic.between(0, vhost_age_limit));
+        scored.emplace_back(std::move(name), ago(traffic.between(0, vhost_age_limit)));
     }
     if (with_stale) {
-        scored.emplace_back("old." + traffic.vhosts(1).front(), now - 86400);
+        scored.emplace_back("old." + traffic.vhosts(1).front(), ago(86400));
     }
     writer.sorted_set(RedisClientKey::make(client, moment, false).vhosts_key, scored, false);
 }
