@@ -2,6 +2,7 @@
 // JSON, and failed calls reported with their status and a non-zero exit.
 
 #include "child_process.hpp"
+#include "quillmarsh/redis/client_key.hpp"
 #include "redis_pipeline.hpp"
 #include "seed_target.hpp"
 #include "support/config_file.hpp"
@@ -14,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -129,21 +132,42 @@ TEST_F(ClientTest, GetShowsOneClientsReport) {
     EXPECT_EQ(static_cast<std::uint64_t>(report.vhosts_size()), heavy.window_vhosts);
 }
 
+// The 418 key of the current local hour, as the seeder and the server name it.
+std::string current_hour_key() {
+    using namespace quillmarsh::redis;
+    return RedisClientKey::make("0.0.0.0", LocalMoment::now(), false).code_418_key;
+}
+
+// Seeded block keys run from the seeding hour back, 418 then 429 for each hour; a call reads from
+// the hour before its own. Returns the call's output, or nothing when the hour turned during it.
+std::optional<RunResult> call_within_one_hour(const std::vector<std::string>& args) {
+    const auto before = current_hour_key();
+    auto result = client(args);
+    return current_hour_key() == before ? std::optional(result) : std::nullopt;
+}
+
 TEST_F(ClientTest, BlocksReadsTheHoursBeforeTheCurrentOne) {
-    const auto json = client({"--json", "blocks", "--hours", "3", "--type", "429"});
-    ASSERT_EQ(json.exit_status, 0) << json.err;
-    const auto answer = parse_json<trafficstats::BlockQueryResult>(json.out);
+    const auto json = call_within_one_hour({"--json", "blocks", "--hours", "3", "--type", "429"});
+    const auto table = call_within_one_hour({"blocks", "--hours", "2"});
+    if (!json || !table) {
+        GTEST_SKIP() << "the hour turned during a call";
+    }
+    // Index in block_keys of the first hour read: 1, or 0 when the hour turned since seeding.
+    const std::size_t first = current_hour_key() == seeded.block_keys.front() ? 1 : 0;
+
+    ASSERT_EQ(json->exit_status, 0) << json->err;
+    const auto answer = parse_json<trafficstats::BlockQueryResult>(json->out);
     ASSERT_EQ(answer.results_size(), 2);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(answer.results(i).block_type(), 0);
-        EXPECT_EQ(answer.results(i).key(), seeded.block_keys[2 * (i + 1) + 1]);  // hours 1 and 2, kind 429
-        EXPECT_EQ(answer.results(i).members_size(), 4);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& result = answer.results(static_cast<int>(i));
+        EXPECT_EQ(result.block_type(), 0);
+        EXPECT_EQ(result.key(), seeded.block_keys[2 * (first + i) + 1]);
+        EXPECT_EQ(result.members_size(), 4);
     }
 
-    const auto table = client({"blocks", "--hours", "2"});
-    ASSERT_EQ(table.exit_status, 0) << table.err;
-    EXPECT_THAT(table.out, HasSubstr(seeded.block_keys[2] + " [418] (4):"));
-    EXPECT_THAT(table.out, HasSubstr(seeded.block_keys[3] + " [429] (4):"));
+    ASSERT_EQ(table->exit_status, 0) << table->err;
+    EXPECT_THAT(table->out, ::testing::StartsWith(seeded.block_keys[2 * first] + " [418] (4):"));
+    EXPECT_THAT(table->out, HasSubstr("\n" + seeded.block_keys[2 * first + 1] + " [429] (4):"));
 }
 
 struct FailureCase {
