@@ -5,7 +5,9 @@
 #include "quillmarsh/redis/tallies.hpp"
 
 #include <array>
-#include <charconv>
+#include "quillmarsh/util/decimal.hpp"
+
+#include <optional>
 
 namespace quillmarsh::redis {
 namespace {
@@ -22,16 +24,7 @@ std::uint64_t count_or_zero(const Reply* value)
     if (value == nullptr || (value->kind != Reply::Kind::String && value->kind != Reply::Kind::Status)) {
         return 0;
     }
-    std::string_view text = value->text;
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() < '0' || text.front() > '9') {
-        return 0;
-    }
-    std::uint64_t count = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    return error == std::errc{} && end == text.data() + text.size() ? count : 0;
+    return util::parse_plus_digits(value->text).value_or(0);
 }
 
 }  // namespace

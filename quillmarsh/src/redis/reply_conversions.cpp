@@ -3,7 +3,9 @@
 #include "quillmarsh/redis/store_error.hpp"
 #include "utf8.hpp"
 
-#include <charconv>
+#include "quillmarsh/util/decimal.hpp"
+
+#include <optional>
 #include <string_view>
 
 namespace quillmarsh::redis {
@@ -50,16 +52,6 @@ std::string take_utf8_text(Reply& element, std::string_view expected)
     return std::move(element.text);
 }
 
-// Decimal digits only, within 64 bits: "2.5", "-3", "+1", "inf" and "" are refused.
-bool parse_unsigned(std::string_view text, std::uint64_t& value)
-{
-    if (text.empty() || text.front() < '0' || text.front() > '9') {
-        return false;
-    }
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size();
-}
-
 }  // namespace
 
 std::vector<std::string> to_texts(Reply reply)
@@ -86,12 +78,12 @@ CountsByText to_counts_by_text(Reply reply)
     for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
         std::string member = take_utf8_text(reply.elements[i], expected);
         const Reply& score = reply.elements[i + 1];
-        std::uint64_t count = 0;
-        if (!is_text(score) || !parse_unsigned(score.text, count)) {
+        const std::optional<std::uint64_t> count = is_text(score) ? util::parse_digits(score.text) : std::nullopt;
+        if (!count) {
             throw StoreError("the score of a Redis member is not an unsigned integer"
                              + (is_text(score) ? ": " + score.text : std::string()));
         }
-        counts.emplace(std::move(member), count);
+        counts.emplace(std::move(member), *count);
     }
     return counts;
 }
@@ -109,13 +101,16 @@ std::vector<std::uint64_t> to_counts(Reply reply)
     std::vector<std::uint64_t> counts;
     counts.reserve(reply.elements.size());
     for (const Reply& element : reply.elements) {
-        std::uint64_t count = 0;
+        std::optional<std::uint64_t> count;
         if (element.kind == Reply::Kind::Integer && element.integer >= 0) {
             count = static_cast<std::uint64_t>(element.integer);
-        } else if (!is_text(element) || !parse_unsigned(element.text, count)) {
+        } else if (is_text(element)) {
+            count = util::parse_digits(element.text);
+        }
+        if (!count) {
             throw StoreError("an element of a Redis list of counts is not an unsigned integer");
         }
-        counts.push_back(count);
+        counts.push_back(*count);
     }
     return counts;
 }

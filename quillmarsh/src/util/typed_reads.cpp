@@ -1,5 +1,6 @@
 // Typed reads of the layered configuration: how each kind of value converts to what a setting needs.
 
+#include "quillmarsh/util/decimal.hpp"
 #include "quillmarsh/util/layered_config.hpp"
 
 #include <algorithm>
@@ -54,15 +55,6 @@ std::string float_text(double value) {
     return sign + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
-std::optional<std::uint64_t> digits_to_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint64_t number = 0;
-    const auto* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, number);
-    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
-    return number;
-}
-
 std::uint64_t float_to_unsigned(double value) {
     if (std::isnan(value) || value <= 0.0) return 0;
     const double rounded = std::round(value);  // halves away from zero
@@ -104,7 +96,7 @@ ReadResult<std::uint64_t> value_unsigned(std::string_view key, const ConfigValue
         const auto word = lower_ascii(*text);
         if (is_one_of(word, {"true", "on", "yes"})) return std::uint64_t{1};
         if (is_one_of(word, {"false", "off", "no"})) return std::uint64_t{0};
-        if (auto number = digits_to_unsigned(*text)) return *number;
+        if (auto number = parse_plus_digits(*text)) return *number;
         return Result::failure("configuration key " + in_quotes(key) + ": the text " + in_quotes(*text) +
                                " is not an unsigned integer");
     }

@@ -1,5 +1,6 @@
 // Percentage thresholds as the shared file writes them ("25", "25%", "0.25", ".25") to fractions.
 
+#include "quillmarsh/util/decimal.hpp"
 #include "quillmarsh/util/main_config.hpp"
 
 #include <algorithm>
@@ -16,15 +17,6 @@ std::optional<double> parse_whole_float(std::string_view text) {
     return number;
 }
 
-std::optional<std::uint64_t> parse_whole_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint64_t number = 0;
-    const auto* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, number);
-    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
-    return number;
-}
-
 }  // namespace
 
 std::optional<double> value_to_float(const std::optional<std::string>& text) {
@@ -33,7 +25,7 @@ std::optional<double> value_to_float(const std::optional<std::string>& text) {
     if (text->starts_with('.') || text->starts_with("0.")) return parse_whole_float(*text);
     std::string percent = *text;
     if (percent.ends_with('%')) percent.erase(std::remove(percent.begin(), percent.end(), '%'), percent.end());
-    const auto whole = parse_whole_unsigned(percent);
+    const auto whole = parse_plus_digits(percent);
     if (!whole) return std::nullopt;
     return static_cast<double>(*whole) / 100.0;
 }
