@@ -4,6 +4,7 @@
 # Uses the binaries that bench/run.sh built. Loopback only, bounded in time.
 #
 #   bash bench/profile.sh [get|top_10|over_50|blocks_24|unknown] [CALLS_IN_FLIGHT] [SECONDS]
+#   QM_PROFILE_CALLERS=1 bash bench/profile.sh ...   (inclusive time per function instead of self time)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,14 +47,19 @@ profile() {
     probe 20051 "$path" "$data" "$status"
     local connections streams
     read -r connections streams < <(h2load_layout "$CONC")
-    perf record -F 999 -p "$SERVER_PID" -o "$WORK/perf-$CALL.data" -- sleep "$DURATION" 2> /dev/null &
+    local graph=() report=(--no-children)
+    if [[ -n ${QM_PROFILE_CALLERS:-} ]]; then  # inclusive time per function, from DWARF unwinding
+        graph=(-F 499 --call-graph dwarf,32768)
+        report=(--children)
+    fi
+    perf record -F 999 "${graph[@]}" -p "$SERVER_PID" -o "$WORK/perf-$CALL.data" -- sleep "$DURATION" 2> /dev/null &
     local recorder=$!
     timeout $((DURATION + 30)) h2load -c "$connections" -m "$streams" -t 1 -D "$DURATION" \
         "${H2LOAD_HEADERS[@]}" -d "$data" "http://127.0.0.1:20051$path" | grep -E '^(finished|requests)'
     wait "$recorder" || true
-    perf report -i "$WORK/perf-$CALL.data" --stdio --no-children --sort dso,symbol 2> /dev/null \
+    perf report -i "$WORK/perf-$CALL.data" --stdio "${report[@]}" -g none --sort dso,symbol 2> /dev/null \
         | grep -v '^#' | grep -v '^$' | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' \
-        | cut -c1-220 | head -40 | tee "$WORK/profile-$CALL.txt"
+        | cut -c1-220 | head -"${QM_PROFILE_LINES:-40}" | tee "$WORK/profile-$CALL.txt"
 }
 
 if [[ ${QM_BENCH_IN_NETNS:-} != 1 ]] && unshare -n true 2> /dev/null; then

@@ -27,6 +27,7 @@ RESULTS=${QM_BENCH_RESULTS:-$BENCH/results/latest.md}
 MEMORY_IDLE_KB=""
 MEMORY_AFTER_KB=""
 MEMORY_TRIMMED_KB=""
+declare -A STREAMS_IDLE_KB=()
 TRACE_NOTE=""
 
 source "$BENCH/lib/common.sh"
@@ -41,6 +42,8 @@ SEEDER=$BUILD/tools/quillmarsh-seed
 REPLAY=$BUILD/bench/qm-bench-replay
 GROWTH_SEED=$BUILD/bench/qm-bench-growth-seed
 BASELINE=$BUILD/bench/qm-bench-grpc-baseline
+NO_CLOSED_STREAMS=$BUILD/bench/libqm-bench-no-closed-streams.so
+STREAMS_REQUESTS=200000
 
 build() {
     log "building Release binaries in $BUILD"
@@ -49,7 +52,7 @@ build() {
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_SANITIZE=OFF \
         -DQM_WERROR=OFF > "$BUILD/bench-cmake.log" 2>&1 || die "cmake failed, see $BUILD/bench-cmake.log"
     cmake --build "$BUILD" -j "$(nproc)" --target quillmarsh-api-server quillmarsh-seed qm-bench-replay \
-        qm-bench-growth-seed qm-bench-grpc-baseline > "$BUILD/bench-build.log" 2>&1 \
+        qm-bench-growth-seed qm-bench-grpc-baseline qm-bench-no-closed-streams > "$BUILD/bench-build.log" 2>&1 \
         || die "build failed, see $BUILD/bench-build.log"
 }
 
@@ -223,6 +226,26 @@ memory_section() {
     fi
 }
 
+# Memory over one connection's life: many short calls (the unknown method) on 4 connections, the
+# server as built and with HTTP/2 sessions that keep no closed streams (diagnostic preload).
+streams_section() {
+    log "section 5: memory over the life of a connection"
+    get_frame "$WORK/unknown.bin" 192.0.2.1
+    local variant preload
+    for variant in built no_closed_streams; do
+        preload=""
+        [[ $variant == built ]] || preload=$NO_CLOSED_STREAMS
+        stop_process "$SERVER_PID"
+        start_server "$SERVER" "$WORK/server.toml" "$WORK/server-$variant.log" "$preload"
+        probe 20051 "$CALL_PATH/unknown" "$WORK/unknown.bin" 12
+        STREAMS_IDLE_KB[$variant]=$(status_kb "$SERVER_PID" VmRSS)
+        h2load_cell streams "$variant" server 1 64 20051 "$CALL_PATH/unknown" "$WORK/unknown.bin" "$SERVER_PID" \
+            "$STREAMS_REQUESTS"
+    done
+    stop_process "$SERVER_PID"
+    start_server "$SERVER" "$WORK/server.toml" "$WORK/server-after-streams.log"
+}
+
 # ---- report ------------------------------------------------------------------------------------
 
 # Whether the binaries were built from the commit alone.
@@ -252,6 +275,7 @@ report() {
         if has_rows front; then front_table; fi
         if has_rows growth; then growth_table; fi
         if has_rows memory; then memory_table; fi
+        if has_rows streams; then streams_table; fi
         targets_table
     } > "$WORK/latest.md"
     mkdir -p "$(dirname "$RESULTS")"
@@ -282,7 +306,7 @@ measure() {
     write_server_config "$WORK/server.toml" "$REDIS_PORT"
     start_server "$SERVER" "$WORK/server.toml" "$WORK/server.log"
     local section
-    for section in ${QM_BENCH_SECTIONS:-limit front growth memory}; do
+    for section in ${QM_BENCH_SECTIONS:-limit front growth memory streams}; do
         "${section}_section"
     done
     report

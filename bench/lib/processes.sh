@@ -49,9 +49,9 @@ start_redis() {  # PORT LOGFILE -> REDIS_PID
     wait_port "$1" "$REDIS_PID"
 }
 
-start_server() {  # BINARY CONFIG LOGFILE -> SERVER_PID
+start_server() {  # BINARY CONFIG LOGFILE [PRELOAD] -> SERVER_PID
     port_free 20051 || die "port 20051 is taken (another server running?)"
-    "$1" -c "$2" > "$3" 2>&1 &
+    env ${4:+LD_PRELOAD=$4} "$1" -c "$2" > "$3" 2>&1 &
     SERVER_PID=$!
     STARTED_PIDS+=("$SERVER_PID")
     wait_port 20051 "$SERVER_PID"

@@ -88,6 +88,23 @@ memory_table() {
     echo
 }
 
+streams_table() {
+    echo "### 5. Memory over the life of a connection: $STREAMS_REQUESTS unknown-method calls on 4 connections"
+    echo
+    echo "The server as built, and with a diagnostic preload that turns on nghttp2's no-closed-streams option"\
+        "(bench/diagnostics/no_closed_streams.c); the peak grows with the calls a connection has carried when"\
+        "closed streams are kept."
+    echo
+    echo "| server | idle VmRSS MiB | peak VmHWM MiB | bytes per call | req/s |"
+    echo "|---|---|---|---|---|"
+    local variant peak
+    for variant in built no_closed_streams; do
+        peak=$(med streams "$variant" server peak_rss_kb)
+        echo "| $(echo "$variant" | tr _ ' ') | $(mib "${STREAMS_IDLE_KB[$variant]:-}") | $(mib "$peak") | $(awk -v p="$peak" -v i="${STREAMS_IDLE_KB[$variant]:-}" -v n="$STREAMS_REQUESTS" 'BEGIN { if (p == "" || i == "") print "-"; else printf "%.0f", (p - i) * 1024 / n }') | $(fmt "$(med streams "$variant" server calls_per_s)" 0) |"
+    done
+    echo
+}
+
 targets_table() {
     local get16 front peak
     get16=$(ratio "$(med limit get@16 server calls_per_s)" "$(med limit get@16 replay calls_per_s)")
@@ -101,6 +118,10 @@ targets_table() {
     echo "| \`get\` at 16 in flight: ours/replay calls/s >= 0.85 | $get16 | $(at_least "$get16" 0.85) |"
     echo "| unknown method at $FRONT_TARGET_CONCURRENCY in flight: ours/grpc++ req/s >= 2 | $front | $(at_least "$front" 2) |"
     echo "| peak RSS at $MEMORY_CONCURRENCY concurrent calls < 64 MiB | $peak MiB | $(awk -v p="$peak" 'BEGIN { print (p != "-" && p + 0 < 64) ? "met" : "MISSED" }') |"
+    local built_growth
+    built_growth=$(awk -v p="$(med streams built server peak_rss_kb)" -v i="${STREAMS_IDLE_KB[built]:-}" \
+        'BEGIN { if (p == "" || i == "") print "-"; else printf "%.1f", (p - i) / 1024 }')
+    echo "| memory does not grow with the calls one connection carries ($STREAMS_REQUESTS calls) | +$built_growth MiB | $(awk -v g="$built_growth" 'BEGIN { print (g != "-" && g + 0 < 8) ? "met" : "MISSED" }') |"
     echo "| RSS returns near idle after the load (keeps at most a quarter of the growth) | $(mib "$MEMORY_IDLE_KB") -> $peak -> $(mib "$MEMORY_AFTER_KB") MiB | $(awk -v i="$MEMORY_IDLE_KB" -v p="$(med memory get server peak_rss_kb)" -v a="$MEMORY_AFTER_KB" 'BEGIN { print (i != "" && a != "" && p != "" && a - i <= 0.25 * (p - i)) ? "met" : "MISSED" }') |"
     echo
 }
