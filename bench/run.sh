@@ -44,6 +44,8 @@ GROWTH_SEED=$BUILD/bench/qm-bench-growth-seed
 BASELINE=$BUILD/bench/qm-bench-grpc-baseline
 NO_CLOSED_STREAMS=$BUILD/bench/libqm-bench-no-closed-streams.so
 STREAMS_REQUESTS=200000
+# A diagnostic preload for every server start (bench/diagnostics), for before/after comparisons.
+SERVER_PRELOAD=${QM_BENCH_SERVER_PRELOAD:-}
 
 build() {
     log "building Release binaries in $BUILD"
@@ -52,7 +54,7 @@ build() {
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_SANITIZE=OFF \
         -DQM_WERROR=OFF > "$BUILD/bench-cmake.log" 2>&1 || die "cmake failed, see $BUILD/bench-cmake.log"
     cmake --build "$BUILD" -j "$(nproc)" --target quillmarsh-api-server quillmarsh-seed qm-bench-replay \
-        qm-bench-growth-seed qm-bench-grpc-baseline qm-bench-no-closed-streams > "$BUILD/bench-build.log" 2>&1 \
+        qm-bench-growth-seed qm-bench-grpc-baseline qm-bench-no-closed-streams qm-bench-no-liveness-peek > "$BUILD/bench-build.log" 2>&1 \
         || die "build failed, see $BUILD/bench-build.log"
 }
 
@@ -209,7 +211,7 @@ growth_section() {
 memory_section() {
     log "section 4: memory at $MEMORY_CONCURRENCY concurrent calls, on a freshly started server"
     stop_process "$SERVER_PID"
-    start_server "$SERVER" "$WORK/server.toml" "$WORK/server-memory.log"
+    start_server "$SERVER" "$WORK/server.toml" "$WORK/server-memory.log" "$SERVER_PRELOAD"
     fresh_data
     get_frame "$WORK/get.bin" "$(typical_client)"
     probe 20051 "$CALL_PATH/get" "$WORK/get.bin" 0  # the first call loads the configuration
@@ -233,8 +235,8 @@ streams_section() {
     get_frame "$WORK/unknown.bin" 192.0.2.1
     local variant preload
     for variant in built no_closed_streams; do
-        preload=""
-        [[ $variant == built ]] || preload=$NO_CLOSED_STREAMS
+        preload=$SERVER_PRELOAD
+        [[ $variant == built ]] || preload=${SERVER_PRELOAD:+$SERVER_PRELOAD:}$NO_CLOSED_STREAMS
         stop_process "$SERVER_PID"
         start_server "$SERVER" "$WORK/server.toml" "$WORK/server-$variant.log" "$preload"
         probe 20051 "$CALL_PATH/unknown" "$WORK/unknown.bin" 12
@@ -243,7 +245,7 @@ streams_section() {
             "$STREAMS_REQUESTS"
     done
     stop_process "$SERVER_PID"
-    start_server "$SERVER" "$WORK/server.toml" "$WORK/server-after-streams.log"
+    start_server "$SERVER" "$WORK/server.toml" "$WORK/server-after-streams.log" "$SERVER_PRELOAD"
 }
 
 # ---- report ------------------------------------------------------------------------------------
@@ -270,6 +272,7 @@ report() {
             "/proc/PID/stat; peak RSS: VmHWM, reset before each cell. $NETWORK_NOTE"
         echo
         [[ -z $TRACE_NOTE ]] || echo "$TRACE_NOTE"
+        [[ -z $SERVER_PRELOAD ]] || echo "**The server ran with the diagnostic preload $(basename "$SERVER_PRELOAD").**"
         echo
         if has_rows limit; then limit_table; fi
         if has_rows front; then front_table; fi
@@ -304,7 +307,7 @@ measure() {
     trap stop_started EXIT
     start_redis "$REDIS_PORT" "$WORK/redis.log"
     write_server_config "$WORK/server.toml" "$REDIS_PORT"
-    start_server "$SERVER" "$WORK/server.toml" "$WORK/server.log"
+    start_server "$SERVER" "$WORK/server.toml" "$WORK/server.log" "$SERVER_PRELOAD"
     local section
     for section in ${QM_BENCH_SECTIONS:-limit front growth memory streams}; do
         "${section}_section"

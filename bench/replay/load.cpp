@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sys/resource.h>
@@ -55,12 +58,17 @@ void merge_into(SharedRun& run, WorkerTally& tally) {
     outcome.failed += tally.failed;
 }
 
-asio::awaitable<void> worker(std::shared_ptr<SharedRun> run) {
+asio::awaitable<void> worker(std::shared_ptr<SharedRun> run, bool strand_per_call) {
     WorkerTally tally;
     while (run->issued.fetch_add(1) < run->requests && Clock::now() < run->deadline) {
         const auto start = Clock::now();
         try {
-            tally.entries += co_await run->call();
+            if (strand_per_call) {
+                auto strand = asio::make_strand(co_await asio::this_coro::executor);
+                tally.entries += co_await asio::co_spawn(strand, run->call(), asio::use_awaitable);
+            } else {
+                tally.entries += co_await run->call();
+            }
             const auto elapsed = Clock::now() - start;
             tally.latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
         } catch (const std::exception& error) {
@@ -81,7 +89,7 @@ LoadOutcome run_load(const LoadPlan& plan, CallFactory call) {
     run->call = std::move(call);
     asio::io_context context(static_cast<int>(plan.threads));
     for (unsigned i = 0; i < plan.concurrency; ++i) {
-        asio::co_spawn(context, worker(run), asio::detached);
+        asio::co_spawn(context, worker(run, plan.strand_per_call), asio::detached);
     }
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();

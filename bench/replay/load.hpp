@@ -18,6 +18,7 @@ struct LoadPlan {
     unsigned threads = 2;
     std::uint64_t requests = 1000;
     std::chrono::milliseconds time_limit{10000};
+    bool strand_per_call = false;  // run each call on a strand of its own, as the server runs its calls
 };
 
 struct LoadOutcome {

@@ -29,6 +29,7 @@ struct Options {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::uint64_t requests = 1000;
     double seconds = 10;
+    bool strand_per_call = false;
 };
 
 long peak_rss_kb() {
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 256u));
     app.add_option("--requests", options.requests, "number of calls")->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}));
     app.add_option("--seconds", options.seconds, "time limit of the run")->check(CLI::Range(0.1, 600.0));
+    app.add_flag("--strand-per-call", options.strand_per_call,
+                 "run each call on a strand of its own, as the server does (to measure what that costs)");
     CLI11_PARSE(app, argc, argv);
     if (!is_loopback(options.host)) {
         std::cerr << "refusing a non-loopback Redis host: " << options.host << '\n';
@@ -77,7 +80,8 @@ int main(int argc, char** argv) {
     }
 
     const qmbench::LoadPlan plan{options.concurrency, options.threads, options.requests,
-                                 std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000))};
+                                 std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000)),
+                                 options.strand_per_call};
     auto outcome = qmbench::run_load(plan, make_call(options));
     const auto done = outcome.latencies_us.size();
     const double calls_per_second = outcome.seconds > 0 ? static_cast<double>(done) / outcome.seconds : 0;
