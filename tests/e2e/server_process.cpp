@@ -79,6 +79,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args)
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::setenv("TZ", "UTC", 1);
+        ::close_range(3, ~0U, 0);  // the test's own sockets (a held port, say) stay out of the child
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

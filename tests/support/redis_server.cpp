@@ -157,6 +157,7 @@ void TestRedis::start_server()
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
         }
+        ::close_range(3, ~0U, 0);  // the test's own sockets (a held port, say) stay out of the child
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
