@@ -1,12 +1,11 @@
 #pragma once
 // The quillmarsh-api-server binary run as a child process, its output collected in files.
 
-#include "support/temp_dir.hpp"
+#include "support/child_process.hpp"
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace qm_e2e {
@@ -17,11 +16,8 @@ class ServerProcess {
 public:
     // Starts the binary from ${QM_BUILD_DIR}/api with `args` and the time zone UTC.
     explicit ServerProcess(const std::vector<std::string>& args);
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // True once port 20051 accepts connections; false when the process ended first or after 20 s.
+    // True once this process listens on port 20051; false when it ended first or after 20 s.
     bool wait_until_listening();
     // The exit status once the process has ended, nothing if it still runs after `limit` (a guard
     // against a hang, not a speed check). A process killed by a signal gives 128 + the signal.
@@ -32,9 +28,7 @@ public:
     std::string standard_error() const;
 
 private:
-    qm_test::TempDir dir_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    qm_test::ChildProcess child_;
 };
 
 // Whether something accepts TCP connections on 127.0.0.1:port right now.

@@ -1,7 +1,7 @@
 // quillmarsh-api-client against a running quillmarsh-api-server over seeded traffic: tables,
 // JSON, and failed calls reported with their status and a non-zero exit.
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "quillmarsh/redis/client_key.hpp"
 #include "redis_pipeline.hpp"
 #include "seed_target.hpp"
@@ -24,8 +24,8 @@
 
 namespace {
 
-using qm_tools_test::run_program;
-using qm_tools_test::RunResult;
+using qm_test::ChildResult;
+using qm_test::run_child;
 using ::testing::HasSubstr;
 
 constexpr std::uint16_t server_port = 20051;
@@ -53,12 +53,12 @@ public:
 
 private:
     qm_test::ConfigFile config_;
-    qm_tools_test::BackgroundProcess server_;
+    qm_test::ChildProcess server_;
 };
 
-RunResult client(std::vector<std::string> args, const std::string& server = server_address) {
+ChildResult client(std::vector<std::string> args, const std::string& server = server_address) {
     args.insert(args.begin(), {QM_CLIENT_BINARY, "--server", server});
-    return run_program(args);
+    return run_child(args);
 }
 
 class ClientTest : public ::testing::Test {
@@ -140,7 +140,7 @@ std::string current_hour_key() {
 
 // Seeded block keys run from the seeding hour back, 418 then 429 for each hour; a call reads from
 // the hour before its own. Returns the call's output, or nothing when the hour turned during it.
-std::optional<RunResult> call_within_one_hour(const std::vector<std::string>& args) {
+std::optional<ChildResult> call_within_one_hour(const std::vector<std::string>& args) {
     const auto before = current_hour_key();
     auto result = client(args);
     return current_hour_key() == before ? std::optional(result) : std::nullopt;
@@ -212,7 +212,7 @@ TEST(ExampleConfiguration, ServesCallsWithOnlyTheRedisUrlChanged) {
                                             "\nupstream_url = " + qm_test::toml_string(redis.url()));
     ASSERT_NE(adapted, text.str()) << "the example has no api.upstream_url line to adapt";
     const auto config = qm_test::ConfigFile::with_text(adapted);
-    qm_tools_test::BackgroundProcess server({QM_SERVER_BINARY, "-c", config.path_string()});
+    qm_test::ChildProcess server({QM_SERVER_BINARY, "-c", config.path_string()});
     ASSERT_TRUE(server.wait_until_listening(server_port, std::chrono::seconds(20))) << server.err();
 
     const auto result = client({"get", "192.0.2.1"});

@@ -1,7 +1,7 @@
 // Bad command lines of the two tools end at once with a clear message: a typo must not make the
 // seeder run for ever nor the client wait for ever.
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.argv));
-        const auto result = qm_tools_test::run_program(c.argv);
+        const auto result = qm_test::run_child(c.argv);
         EXPECT_NE(result.exit_status, 0);
         EXPECT_THAT(result.err, ::testing::HasSubstr(c.err));
     }
@@ -44,7 +44,7 @@ TEST(CommandLine, SeederReportsAnUnusableRedisWithoutEchoingThePassword) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argv[2]);
-        const auto result = qm_tools_test::run_program(c.argv);
+        const auto result = qm_test::run_child(c.argv);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_THAT(result.err, ::testing::HasSubstr(c.err));
         EXPECT_THAT(result.err, ::testing::Not(::testing::HasSubstr("pw-in-url")));

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "quillmarsh/util/args.hpp"
 
 #include <gtest/gtest.h>
@@ -124,7 +124,7 @@ class ArgsInAProcess : public testing::TestWithParam<ProbeCase> {};
 TEST_P(ArgsInAProcess, EndsOrPrintsTheFields) {
     Words argv{QM_UTIL_PROBE};
     argv.insert(argv.end(), GetParam().words.begin(), GetParam().words.end());
-    const auto result = qm_util_test::run_child(argv, GetParam().env);
+    const auto result = qm_test::run_child(argv, GetParam().env);
     EXPECT_EQ(result.exit_status, GetParam().status) << result.err;
     EXPECT_EQ(result.out, GetParam().out);
     if (GetParam().error_printed) {
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ArgsInAProcess, HelpGoesToStandardOutput) {
-    const auto result = qm_util_test::run_child({QM_UTIL_PROBE, "-h"});
+    const auto result = qm_test::run_child({QM_UTIL_PROBE, "-h"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(result.out.starts_with("Usage: qm_util_probe [OPTIONS]")) << result.out;
     EXPECT_NE(result.out.find("Custom ip:port to bind to"), std::string::npos);

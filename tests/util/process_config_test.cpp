@@ -1,7 +1,7 @@
 // CONFIG is built once per process: seen from a child process that builds MainConfig twice and
 // replaces the configuration file in between.
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "config_file.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace {
 
 using qm_util_test::ConfigFile;
-using qm_util_test::run_child;
+using qm_test::run_child;
 
 std::string usable_file(const std::string& api_url, const std::string& extra = "") {
     return extra + "http_access_controller.upstream_url = \"http://h/\"\nquillmarsh.enabled_targets = []\n"
