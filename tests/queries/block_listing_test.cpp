@@ -12,9 +12,6 @@ using namespace qm_test;
 using namespace quillmarsh::api;
 using ::testing::HasSubstr;
 
-// Local 2024-03-05 09:07:30 in Central European time.
-const auto nine_oh_seven = utc("2024-03-05 08:07:30");
-
 class BlockListingTest : public StoreTest {
 protected:
     wire::BlockQueryResult blocks(std::vector<std::int32_t> type_filter, std::uint32_t hours_back,
@@ -42,7 +39,7 @@ TEST_F(BlockListingTest, ReadsTheHoursBeforeTheCurrentOneNewestFirst)
     const auto result = blocks({}, 3);
     EXPECT_EQ(entries(result), (Entries{{1, "2024-03-05_08_418"}, {0, "2024-03-05_08_429"}, {1, "2024-03-05_07_418"},
                                    {0, "2024-03-05_07_429"}}));
-    EXPECT_EQ(sent_commands(monitor), (std::vector<std::vector<std::string>>{
+    EXPECT_EQ(sent_commands(monitor), (Commands{
                                           {"ZRANGE", "2024-03-05_08_418", "0", "+inf", "WITHSCORES", "BYSCORE"},
                                           {"ZRANGE", "2024-03-05_08_429", "0", "+inf", "WITHSCORES", "BYSCORE"},
                                           {"ZRANGE", "2024-03-05_07_418", "0", "+inf", "WITHSCORES", "BYSCORE"},

@@ -21,8 +21,6 @@ namespace {
 using namespace qm_test;
 using namespace quillmarsh::api;
 
-const auto nine_oh_seven = utc("2024-03-05 08:07:30");
-
 class CancellationTest : public StoreTest {
 protected:
     // Starts `call`, lets it reach the store, cancels it as the front does and runs it to its end.

@@ -68,9 +68,9 @@ void StoreTest::hset(const std::string& key, const std::string& field, const std
     ASSERT_FALSE(redis().command({"HSET", key, field, value}).is_error());
 }
 
-std::vector<std::vector<std::string>> sent_commands(Monitor& monitor)
+Commands sent_commands(Monitor& monitor)
 {
-    std::vector<std::vector<std::string>> commands;
+    Commands commands;
     for (auto& command : monitor.take()) {
         if (command.client != "lua") {
             commands.push_back(std::move(command.args));

@@ -1,7 +1,7 @@
 #pragma once
 // What the in-process query tests share. The configuration is built once per process, so every
 // test of a process talks to the same private redis-server through the same configuration file;
-// tests that need another configuration run their query in a child process (see child_query.hpp).
+// tests that need another configuration run their query in a child process (own_configuration_test.cpp).
 
 #include "queries/client_stats.hpp"
 #include "support/config_file.hpp"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ inline constexpr const char* central_european_tz = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 // Sets the host's local time zone for the rest of the process.
 void set_local_zone(const char* tz);
+
+// The moment most query tests stand at: 2024-03-05 08:07:30 UTC, local 09:07:30 in Central European time.
+inline constexpr std::int64_t nine_oh_seven_unix = 1709626050;
+inline constexpr std::chrono::system_clock::time_point nine_oh_seven{std::chrono::seconds(nine_oh_seven_unix)};
 
 // A UTC instant from "YYYY-MM-DD HH:MM:SS".
 std::chrono::system_clock::time_point utc(std::string_view text);
@@ -42,7 +47,10 @@ protected:
     void hset(const std::string& key, const std::string& field, const std::string& value);
 };
 
-// The monitored commands' argument vectors, without those a script runs inside the store.
-std::vector<std::vector<std::string>> sent_commands(Monitor& monitor);
+// Store commands as their argument vectors.
+using Commands = std::vector<std::vector<std::string>>;
+
+// The monitored commands, without those a script runs inside the store.
+Commands sent_commands(Monitor& monitor);
 
 }  // namespace qm_test

@@ -16,12 +16,6 @@ using namespace quillmarsh::api;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-using Commands = std::vector<std::vector<std::string>>;
-
-// Local 2024-03-05 09:07:30 in Central European time.
-const auto nine_oh_seven = utc("2024-03-05 08:07:30");
-constexpr std::int64_t nine_oh_seven_unix = 1709626050;
-
 class RankedClientsTest : public StoreTest {
 protected:
     wire::MultiClientResponse top(std::int32_t max_results, std::chrono::system_clock::time_point at = nine_oh_seven)

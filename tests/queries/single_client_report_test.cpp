@@ -15,12 +15,6 @@ using quillmarsh::api::wire::SingleClientResponse;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-using Commands = std::vector<std::vector<std::string>>;
-
-// Local 2024-03-05 09:07:30 in Central European time.
-const auto nine_oh_seven = utc("2024-03-05 08:07:30");
-constexpr std::int64_t nine_oh_seven_unix = 1709626050;
-
 class SingleClientReportTest : public StoreTest {
 protected:
     SingleClientResponse get(const std::string& client, std::chrono::system_clock::time_point at = nine_oh_seven)
