@@ -21,8 +21,8 @@ quillmarsh.input_file = "/var/log/nginx/access.log"
 )";
 const std::string usable = usable_without_api + "api.upstream_url = \"redis://127.0.0.1:6379/0\"\n";
 
-// `keys` are top-level lines, dotted keys included.
-std::string with(const std::string& keys) { return keys + "\n" + usable; }
+// `keys` are top-level lines, dotted keys included, put in front of `file`.
+std::string with(const std::string& keys, const std::string& file = usable) { return keys + "\n" + file; }
 
 struct Built {
     std::optional<MainConfig> record;
@@ -86,13 +86,7 @@ TEST(MainConfigBuild, FillsDefaultsFromAUsableFile) {
 }
 
 TEST(MainConfigBuild, WithoutAnApiSectionHasNoApiRecord) {
-    const auto record = build_ok(R"(
-        [http_access_controller]
-        upstream_url = "http://h/"
-        [quillmarsh]
-        enabled_targets = []
-        input_file = "f"
-    )");
+    const auto record = build_ok(usable_without_api);
     EXPECT_FALSE(record.api);
     EXPECT_TRUE(record.logpipe && record.http_access_controller && record.quillmarsh);
 }
@@ -158,17 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingInputFile",
                     "[http_access_controller]\nupstream_url = \"http://h/\"\n[quillmarsh]\nenabled_targets = []\n",
                     "quillmarsh.input_file", false},
-        FailureCase{"InputRegexNotText",
-                    "[http_access_controller]\nupstream_url = \"http://h/\"\n[quillmarsh]\nenabled_targets = []\n"
-                    "input_file = \"f\"\ninput_regex = {}\n",
+        FailureCase{"InputRegexNotText", with("quillmarsh.input_regex = {}", usable_without_api),
                     "quillmarsh.input_regex", false},
-        FailureCase{"MissingApiUrl",
-                    "[http_access_controller]\nupstream_url = \"http://h/\"\n[quillmarsh]\nenabled_targets = []\n"
-                    "input_file = \"f\"\n[api]\ndebug = true\n",
-                    "api.upstream_url", false},
+        FailureCase{"MissingApiUrl", with("api.debug = true", usable_without_api), "api.upstream_url", false},
         FailureCase{"ApiUrlNoUrlKeepsItsPasswordOut",
-                    "[http_access_controller]\nupstream_url = \"http://h/\"\n[quillmarsh]\nenabled_targets = []\n"
-                    "input_file = \"f\"\n[api]\nupstream_url = \"redis://:secret@127.0.0.1:99999\"\n",
+                    with("api.upstream_url = \"redis://:secret@127.0.0.1:99999\"", usable_without_api),
                     "Could not parse api.upstream_url into a URL", false}),
     [](const auto& info) { return info.param.name; });
 
@@ -224,14 +212,7 @@ TEST(MainConfigBuild, GlobalWhitelistPrintsOneLinePerEntryOnEveryBuild) {
 }
 
 TEST(MainConfigBuild, QuillmarshWhitelistPrintsNothing) {
-    const auto built = build(R"(
-        [http_access_controller]
-        upstream_url = "http://h/"
-        [quillmarsh]
-        enabled_targets = []
-        input_file = "f"
-        whitelist_networks = ["192.168.0.0/16"]
-    )");
+    const auto built = build(with("quillmarsh.whitelist_networks = [\"192.168.0.0/16\"]"));
     ASSERT_TRUE(built.record) << built.error;
     EXPECT_EQ(built.out, "");
     ASSERT_TRUE(built.record->quillmarsh->whitelist_networks);
