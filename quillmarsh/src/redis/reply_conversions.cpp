@@ -1,9 +1,8 @@
 #include "reply_conversions.hpp"
 
 #include "quillmarsh/redis/store_error.hpp"
-#include "utf8.hpp"
-
 #include "quillmarsh/util/decimal.hpp"
+#include "util/utf8.hpp"
 
 #include <optional>
 #include <string_view>
@@ -46,7 +45,7 @@ std::string take_utf8_text(Reply& element, std::string_view expected)
     if (!is_text(element)) {
         wrong_shape(expected, element);
     }
-    if (!is_valid_utf8(element.text)) {
+    if (!util::is_valid_utf8(element.text)) {
         throw StoreError("a text in the Redis reply is not valid UTF-8");
     }
     return std::move(element.text);

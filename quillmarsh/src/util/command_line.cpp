@@ -2,9 +2,9 @@
 // exit status instead of printing or exiting, so that ARGS alone decides how the process ends.
 
 #include "quillmarsh/util/args.hpp"
+#include "utf8.hpp"
 
 #include <CLI/CLI.hpp>
-#include <boost/locale/utf.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -47,16 +47,6 @@ void declare_options(CLI::App& app, Args& args) {
     add_text_option(app, "-c,--cfgfile", args.cfgfile, "CFGFILE", "Use a non-standard config file");
     add_text_option(app, "-b,--bind", args.bind, "BIND", "Custom ip:port to bind to");
     add_flag(app, "--dumpconfig", args.dumpconfig, "Dump the config and exit");
-}
-
-bool is_valid_utf8(const std::string& text) {
-    using traits = boost::locale::utf::utf_traits<char>;
-    auto it = text.begin();
-    while (it != text.end()) {
-        const auto code_point = traits::decode(it, text.end());
-        if (code_point == boost::locale::utf::illegal || code_point == boost::locale::utf::incomplete) return false;
-    }
-    return true;
 }
 
 std::string program_name_of(const std::vector<std::string>& argv) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace quillmarsh::redis {
+namespace quillmarsh::util {
 namespace {
 
 bool is_continuation(unsigned char byte)
@@ -49,7 +49,7 @@ bool is_valid_utf8(std::string_view text)
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t left = text.size();
     while (left > 0) {
-        // Most members are plain ASCII: skip eight bytes at a time while no high bit is set.
+        // Most texts (store members, arguments) are plain ASCII: skip eight bytes at a time while no high bit is set.
         while (left >= 8) {
             std::uint64_t block;
             std::memcpy(&block, p, sizeof block);
@@ -72,4 +72,4 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-}  // namespace quillmarsh::redis
+}  // namespace quillmarsh::util

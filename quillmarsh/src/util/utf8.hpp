@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace quillmarsh::redis {
+namespace quillmarsh::util {
 
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace quillmarsh::redis
+}  // namespace quillmarsh::util
