@@ -18,13 +18,6 @@ redisContext* open_context(const redis::StoreClient& target) {
     return redisConnectUnixWithTimeout(unix_socket.path.c_str(), connect_timeout);
 }
 
-std::string describe(const redis::StoreClient& target) {
-    if (const auto* tcp = std::get_if<redis::TcpEndpoint>(&target.endpoint)) {
-        return tcp->host + ":" + std::to_string(tcp->port);
-    }
-    return std::get<redis::UnixEndpoint>(target.endpoint).path;
-}
-
 struct ReplyFree {
     void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
@@ -40,7 +33,7 @@ RedisPipeline::RedisPipeline(const redis::StoreClient& target, std::size_t batch
         throw SeedError("cannot allocate a Redis connection");
     }
     if (context_->err != 0) {
-        throw SeedError("cannot connect to Redis at " + describe(target) + ": " + context_->errstr);
+        throw SeedError("cannot connect to Redis at " + redis::describe_endpoint(target) + ": " + context_->errstr);
     }
     if (target.password) {
         std::vector<std::string> auth{"AUTH"};

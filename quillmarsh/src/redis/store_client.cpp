@@ -107,4 +107,12 @@ StoreClient init_client(boost::urls::url_view url)
     throw StoreError("the Redis URL scheme \"" + scheme + "\" is none of redis, redis+unix and unix");
 }
 
+std::string describe_endpoint(const StoreClient& client)
+{
+    if (const auto* tcp = std::get_if<TcpEndpoint>(&client.endpoint)) {
+        return tcp->host + ":" + std::to_string(tcp->port);
+    }
+    return std::get<UnixEndpoint>(client.endpoint).path;
+}
+
 }  // namespace quillmarsh::redis

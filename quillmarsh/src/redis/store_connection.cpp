@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <variant>
 
 namespace quillmarsh::redis {
 namespace {
@@ -18,14 +17,6 @@ namespace asio = boost::asio;
 bool is_cancellation(const boost::system::system_error& failure)
 {
     return failure.code() == asio::error::operation_aborted;
-}
-
-std::string describe(const StoreClient& client)
-{
-    if (const auto* tcp = std::get_if<TcpEndpoint>(&client.endpoint)) {
-        return tcp->host + ":" + std::to_string(tcp->port);
-    }
-    return std::get<UnixEndpoint>(client.endpoint).path;
 }
 
 // Commands and messages are built outside the coroutines: GCC 12 miscompiles braced lists of
@@ -73,7 +64,7 @@ struct StoreConnection::Impl {
             if (is_cancellation(failure)) {
                 throw;
             }
-            throw StoreError("cannot connect to Redis at " + describe(client) + ": " + failure.code().message());
+            throw StoreError("cannot connect to Redis at " + describe_endpoint(client) + ": " + failure.code().message());
         }
         if (client.password) {
             co_await handshake(auth_command(client), authentication_refused());

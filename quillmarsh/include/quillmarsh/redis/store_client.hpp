@@ -33,4 +33,7 @@ struct StoreClient {
 // StoreError.
 StoreClient init_client(boost::urls::url_view url);
 
+// Where the client connects, for messages: "host:port" or the socket path. Never the password.
+std::string describe_endpoint(const StoreClient& client);
+
 }  // namespace quillmarsh::redis
