@@ -3,10 +3,9 @@
 #include "quillmarsh/redis/store_connection.hpp"
 #include "quillmarsh/redis/store_error.hpp"
 #include "quillmarsh/redis/tallies.hpp"
-
-#include <array>
 #include "quillmarsh/util/decimal.hpp"
 
+#include <array>
 #include <optional>
 
 namespace quillmarsh::redis {

@@ -9,11 +9,10 @@ namespace {
 struct WallClockTexts {
     std::array<char, 4> minute_stamp;  // "%H%M"
     std::array<char, 10> date;         // "%F"
-    std::array<char, 2> hour;          // "%H"
 
     std::string_view minute() const { return {minute_stamp.data(), minute_stamp.size()}; }
     std::string_view day() const { return {date.data(), date.size()}; }
-    std::string_view hh() const { return {hour.data(), hour.size()}; }
+    std::string_view hh() const { return minute().substr(0, 2); }  // "%H"
 };
 
 void put_digits(char* out, std::int64_t value, int width)
@@ -40,7 +39,6 @@ WallClockTexts wall_clock_texts(const LocalMoment& moment)
     put_digits(texts.date.data() + 5, static_cast<unsigned>(date.month()), 2);
     texts.date[7] = '-';
     put_digits(texts.date.data() + 8, static_cast<unsigned>(date.day()), 2);
-    put_digits(texts.hour.data(), time_of_day.hours().count(), 2);
     put_digits(texts.minute_stamp.data(), time_of_day.hours().count(), 2);
     put_digits(texts.minute_stamp.data() + 2, time_of_day.minutes().count(), 2);
     return texts;
