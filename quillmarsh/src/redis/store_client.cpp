@@ -25,13 +25,11 @@ std::uint16_t port_of(boost::urls::url_view url)
     if (!url.has_port() || url.port().empty()) {
         return 6379;
     }
-    const std::string_view text = url.port();
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
-        throw StoreError("the Redis URL's port \"" + std::string(text) + "\" is no TCP port");
+    // Zero when the digits are 0 or do not fit in 16 bits.
+    if (const std::uint16_t port = url.port_number(); port != 0) {
+        return port;
     }
-    return static_cast<std::uint16_t>(value);
+    throw StoreError("the Redis URL's port \"" + std::string(url.port()) + "\" is no TCP port");
 }
 
 std::int64_t database_of(boost::urls::url_view url)
