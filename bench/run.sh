@@ -13,6 +13,7 @@ CELL_SECONDS=${QM_BENCH_SECONDS:-3}
 CELL_TIMEOUT=$((CELL_SECONDS * 10 + 30))
 ROUNDS=${QM_BENCH_ROUNDS:-3}
 CONCURRENCY_LEVELS=${QM_BENCH_CONCURRENCY:-1 16 64}
+LIMIT_CALLS=${QM_BENCH_CALLS:-get top_10 over_50 blocks_24}
 FRONT_CONCURRENCY_LEVELS=${QM_BENCH_FRONT_CONCURRENCY:-16 64}
 FRONT_TARGET_CONCURRENCY=64
 MEMORY_CONCURRENCY=1000
@@ -126,7 +127,7 @@ limit_section() {
     log "$TRACE_NOTE"
     log "section 1: the limit (get client $client)"
     local conc round
-    for call in get top_10 over_50 blocks_24; do
+    for call in $LIMIT_CALLS; do
         local replay_args
         case $call in
             get) replay_args=(--call get --client "$client") ;;
