@@ -178,10 +178,25 @@ const nghttp2_session_callbacks& session_callbacks() {
     return *table.callbacks;
 }
 
+// Closed streams are not kept for the priority tree: gRPC has no use for priorities, and keeping
+// them makes a long-lived connection's memory grow with every call it has carried.
+const nghttp2_option& session_options() {
+    struct Options {
+        Options() {
+            nghttp2_option_new(&option);
+            nghttp2_option_set_no_closed_streams(option, 1);
+        }
+        ~Options() { nghttp2_option_del(option); }
+        nghttp2_option* option = nullptr;
+    };
+    static const Options options;
+    return *options.option;
+}
+
 }  // namespace
 
 Http2Session::Http2Session(StreamEvents& events) : events_(events) {
-    if (nghttp2_session_server_new(&session_, &session_callbacks(), this) != 0) {
+    if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
     }
     // The server preface: a SETTINGS frame with the library defaults.
