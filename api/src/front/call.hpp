@@ -4,6 +4,7 @@
 // the cancellation signal, which belongs to the task's strand.
 
 #include "front/call_request.hpp"
+#include "front/idle_memory.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +48,7 @@ public:
     void task_ended() { task_running_ = false; }
 
 private:
+    CallInFlight in_flight_;
     std::int32_t stream_id_;
     Phase phase_ = Phase::Receiving;
     CallRequest request_;

@@ -2,9 +2,11 @@
 
 #include "front/accept_error.hpp"
 #include "front/connection.hpp"
+#include "front/idle_memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -175,9 +177,14 @@ void Server::run() {
         impl_->running = true;
     }
     std::exception_ptr failure;
-    asio::co_spawn(*impl_->accept_context,
+    asio::io_context* accept_context = impl_->accept_context.get();
+    asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), impl_->pool->get_executor(), impl_->router),
-                   [&failure](std::exception_ptr error) { failure = error; });
+                   [&failure, accept_context](std::exception_ptr error) {
+                       failure = error;
+                       accept_context->stop();  // the memory trimmer would keep run() going
+                   });
+    asio::co_spawn(*accept_context, trim_memory_when_idle(), asio::detached);
     impl_->accept_context->run();
     {
         std::lock_guard lock(impl_->mutex);
