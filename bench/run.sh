@@ -273,7 +273,8 @@ report() {
             "/proc/PID/stat; peak RSS: VmHWM, reset before each cell. $NETWORK_NOTE"
         echo
         [[ -z $TRACE_NOTE ]] || echo "$TRACE_NOTE"
-        [[ -z $SERVER_PRELOAD ]] || echo "**The server ran with the diagnostic preload $(basename "$SERVER_PRELOAD").**"
+        [[ -z $SERVER_PRELOAD ]] || echo "**The server ran with the diagnostic preloads:"\
+            "$(tr ':' '\n' <<< "$SERVER_PRELOAD" | xargs -n1 basename | paste -sd' ').**"
         echo
         if has_rows limit; then limit_table; fi
         if has_rows front; then front_table; fi
