@@ -2,7 +2,7 @@
 
 #include "wire_bytes.hpp"
 
-#include "wire/utf8.hpp"
+#include "quillmarsh/util/utf8.hpp"
 
 #include <trafficstats.pb.h>
 
@@ -32,6 +32,7 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
         {"smallest four-byte", Bytes{0xF0, 0x90, 0x80, 0x80}, true},
         {"largest code point", Bytes{0xF4, 0x8F, 0xBF, 0xBF}, true},
         {"mixed text", text("h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!"), true},
+        {"long ASCII runs around a sequence", text("0123456789abcdef\xC3\xA9" "0123456789abcdef"), true},
 
         {"lone continuation byte", Bytes{0x80}, false},
         {"overlong two-byte C0", Bytes{0xC0, 0x80}, false},
@@ -50,10 +51,12 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
         {"bad third byte", Bytes{0xE2, 0x82, 0x28}, false},
         {"bad fourth byte", Bytes{0xF0, 0x9F, 0x98, 0x28}, false},
         {"extra continuation byte", Bytes{0xC3, 0xA9, 0xA9}, false},
+        {"bad byte after a long ASCII run", text("0123456789abcdef\xFF"), false},
+        {"bad byte inside an eight-byte block", text("01234\xC3(7"), false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(is_valid_utf8(row.bytes), row.valid);
+        EXPECT_EQ(util::is_valid_utf8({reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size()}), row.valid);
 
         const Bytes request = length_delimited(1, row.bytes);
         const google::protobuf::LogSilencer quiet;  // it logs every string that is not UTF-8

@@ -1,7 +1,8 @@
 #include "wire/decode.hpp"
 
-#include "wire/utf8.hpp"
 #include "wire/wire_reader.hpp"
+
+#include "quillmarsh/util/utf8.hpp"
 
 #include <string_view>
 
@@ -47,10 +48,11 @@ std::uint32_t read_uint32(WireReader& reader, FieldKey key) {
 void read_string(WireReader& reader, FieldKey key, std::string& out) {
     expect_wire_type(key, WireType::LengthDelimited);
     const auto payload = reader.read_length_delimited();
-    if (!is_valid_utf8(payload)) {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (!util::is_valid_utf8(text)) {
         throw WireError("invalid string value: data is not UTF-8 encoded");
     }
-    out.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+    out.assign(text);
 }
 
 // A repeated int32 arrives as one varint per occurrence or as a packed run of varints.

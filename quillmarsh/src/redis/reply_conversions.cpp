@@ -2,7 +2,7 @@
 
 #include "quillmarsh/redis/store_error.hpp"
 #include "quillmarsh/util/decimal.hpp"
-#include "util/utf8.hpp"
+#include "quillmarsh/util/utf8.hpp"
 
 #include <optional>
 #include <string_view>

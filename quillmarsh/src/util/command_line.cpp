@@ -2,7 +2,7 @@
 // exit status instead of printing or exiting, so that ARGS alone decides how the process ends.
 
 #include "quillmarsh/util/args.hpp"
-#include "utf8.hpp"
+#include "quillmarsh/util/utf8.hpp"
 
 #include <CLI/CLI.hpp>
 

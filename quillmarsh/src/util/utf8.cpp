@@ -1,73 +1,79 @@
-#include "utf8.hpp"
+#include "quillmarsh/util/utf8.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace quillmarsh::util {
 namespace {
 
-bool is_continuation(unsigned char byte)
+struct SequenceRule {
+    std::size_t length;       // bytes in the sequence, 0 for a byte that cannot start one
+    std::uint8_t second_low;  // the second byte's range narrows to exclude overlongs, surrogates
+    std::uint8_t second_high; // and code points above U+10FFFF
+};
+
+constexpr SequenceRule rule_for_lead(std::uint8_t lead) noexcept
 {
-    return (byte & 0xC0) == 0x80;
+    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+    if (lead == 0xE0) return {3, 0xA0, 0xBF};
+    if (lead == 0xED) return {3, 0x80, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+    if (lead == 0xF0) return {4, 0x90, 0xBF};
+    if (lead == 0xF4) return {4, 0x80, 0x8F};
+    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+    return {0, 0, 0};
 }
 
-// Length of the sequence starting at `p` (1 to 4), or 0 when it is not valid UTF-8.
-std::size_t sequence_length(const unsigned char* p, std::size_t left)
+constexpr bool is_continuation(std::uint8_t byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+// Most texts (store members, arguments, client addresses) are plain ASCII: eight bytes at a time
+// while no high bit is set.
+std::size_t ascii_prefix(const std::uint8_t* bytes, std::size_t size) noexcept
 {
-    const unsigned char lead = p[0];
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return left >= 2 && is_continuation(p[1]) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (left < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) {
-            return 0;
+    std::size_t index = 0;
+    while (size - index >= 8) {
+        std::uint64_t block;
+        std::memcpy(&block, bytes + index, sizeof block);
+        if ((block & 0x8080808080808080ULL) != 0) {
+            break;
         }
-        if ((lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F)) {
-            return 0;  // overlong, or a UTF-16 surrogate
-        }
-        return 3;
+        index += 8;
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (left < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3])) {
-            return 0;
-        }
-        if ((lead == 0xF0 && p[1] < 0x90) || (lead == 0xF4 && p[1] > 0x8F)) {
-            return 0;  // overlong, or above U+10FFFF
-        }
-        return 4;
-    }
-    return 0;
+    return index;
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text)
+bool is_valid_utf8(std::string_view text) noexcept
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t left = text.size();
-    while (left > 0) {
-        // Most texts (store members, arguments) are plain ASCII: skip eight bytes at a time while no high bit is set.
-        while (left >= 8) {
-            std::uint64_t block;
-            std::memcpy(&block, p, sizeof block);
-            if ((block & 0x8080808080808080ULL) != 0) {
-                break;
-            }
-            p += 8;
-            left -= 8;
-        }
-        if (left == 0) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t index = 0;
+    while (index < size) {
+        index += ascii_prefix(bytes + index, size - index);
+        if (index == size) {
             break;
         }
-        const std::size_t length = sequence_length(p, left);
-        if (length == 0) {
+        const std::uint8_t lead = bytes[index];
+        if (lead < 0x80) {
+            ++index;
+            continue;
+        }
+        const SequenceRule rule = rule_for_lead(lead);
+        if (rule.length == 0 || size - index < rule.length) {
             return false;
         }
-        p += length;
-        left -= length;
+        const std::uint8_t second = bytes[index + 1];
+        if (second < rule.second_low || second > rule.second_high) {
+            return false;
+        }
+        for (std::size_t next = 2; next < rule.length; ++next) {
+            if (!is_continuation(bytes[index + next])) {
+                return false;
+            }
+        }
+        index += rule.length;
     }
     return true;
 }
