@@ -6,13 +6,13 @@
 namespace quillmarsh::redis {
 namespace {
 
-using Counts = std::unordered_map<std::string, std::uint64_t>;
+using util::CountsByText;
 
 TEST(StringCount, MergeAddsPresentTextsAndInsertsNewOnes)
 {
     StringCount total{{{"x", 2}, {"y", 1}}};
     total += StringCount{{{"y", 4}, {"z", 1}}};
-    EXPECT_EQ(total.counts, (Counts{{"x", 2}, {"y", 5}, {"z", 1}}));
+    EXPECT_EQ(total.counts, (CountsByText{{"x", 2}, {"y", 5}, {"z", 1}}));
 }
 
 TEST(StringCount, MergeConsumesTheOtherTally)
@@ -20,11 +20,11 @@ TEST(StringCount, MergeConsumesTheOtherTally)
     StringCount total;
     StringCount other{{{"a", 1}, {"b", 2}}};
     total += std::move(other);
-    EXPECT_EQ(total.counts, (Counts{{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(total.counts, (CountsByText{{"a", 1}, {"b", 2}}));
     EXPECT_TRUE(other.counts.empty());  // the merge promises to consume it
 
     total += StringCount{};
-    EXPECT_EQ(total.counts, (Counts{{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(total.counts, (CountsByText{{"a", 1}, {"b", 2}}));
 }
 
 TEST(Classification, NamesAreTheStoreFieldNames)
@@ -54,7 +54,7 @@ TEST(ClassMap, StringifyKeysNamesEveryClassAndKeepsTheTally)
     ClassMap tally;
     tally.add(Classification::Malicious, 3);
     tally.add(Classification::Path, 0);
-    EXPECT_EQ(tally.stringify_keys(), (Counts{{"malicious", 3}, {"path", 0}}));
+    EXPECT_EQ(tally.stringify_keys(), (CountsByText{{"malicious", 3}, {"path", 0}}));
     EXPECT_EQ(tally.counts.size(), 2u);
 }
 

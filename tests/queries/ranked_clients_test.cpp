@@ -150,7 +150,7 @@ TEST_F(RankedClientsTest, EachListedClientCarriesItsReportForTheRankingMoment)
     ASSERT_EQ(answer.clients.size(), 1u);
     const auto& report = answer.clients[0];
     EXPECT_EQ(report.ip, "192.0.2.1");
-    EXPECT_EQ(report.urls, (wire::CountMap{{"/a", 4}}));
+    EXPECT_EQ(report.urls, (wire::CountsByText{{"/a", 4}}));
     EXPECT_EQ(report.vhosts.size(), 2u);
     EXPECT_EQ(report.classes.size(), 5u);
 

@@ -10,7 +10,7 @@ namespace {
 
 using namespace qm_test;
 using quillmarsh::api::wire::ClientRequest;
-using quillmarsh::api::wire::CountMap;
+using quillmarsh::api::wire::CountsByText;
 using quillmarsh::api::wire::SingleClientResponse;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-CountMap all_classes(std::uint64_t malicious, std::uint64_t dynamic, std::uint64_t spam, std::uint64_t statics, std::uint64_t path)
+CountsByText all_classes(std::uint64_t malicious, std::uint64_t dynamic, std::uint64_t spam, std::uint64_t statics, std::uint64_t path)
 {
     return {{"malicious", malicious}, {"dynamic", dynamic}, {"spam", spam}, {"static", statics}, {"path", path}};
 }
@@ -112,8 +112,8 @@ TEST_F(SingleClientReportTest, SumsTheFiveWholeMinutesAndLeavesTheCurrentOneOut)
     hset("0907_" + c + "_classes", "malicious", "100");
 
     const SingleClientResponse report = get(c);
-    EXPECT_EQ(report.user_agents, (CountMap{{"curl/8", 7}, {"Mozilla/5.0", 1}}));
-    EXPECT_EQ(report.urls, (CountMap{{"/index.html", 7}, {"/login", 1}}));
+    EXPECT_EQ(report.user_agents, (CountsByText{{"curl/8", 7}, {"Mozilla/5.0", 1}}));
+    EXPECT_EQ(report.urls, (CountsByText{{"/index.html", 7}, {"/login", 1}}));
     EXPECT_EQ(report.classes, all_classes(0, 12, 2, 0, 0));
 }
 
@@ -144,7 +144,7 @@ TEST_F(SingleClientReportTest, ClassesOfAnotherTypeAreSkippedMinuteByMinute)
     zadd("0904_" + c + "_urls", "2", "/still-there");
     const SingleClientResponse report = get(c);
     EXPECT_TRUE(report.classes.empty());
-    EXPECT_EQ(report.urls, (CountMap{{"/still-there", 2}}));
+    EXPECT_EQ(report.urls, (CountsByText{{"/still-there", 2}}));
 }
 
 TEST_F(SingleClientReportTest, UnreadableTalliesFailTheWholeReport)

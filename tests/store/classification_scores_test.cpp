@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing_helpers;
 using qm_test::run_awaitable;
-using Named = std::unordered_map<std::string, std::uint64_t>;
+using util::CountsByText;
 
 // Opens a connection and reads each key in turn into `tally`.
 boost::asio::awaitable<void> fetch_all(StoreClient client, ClassMap* tally, std::vector<std::string> keys)
@@ -30,7 +30,7 @@ class ClassificationScores : public ::testing::Test {
 protected:
     qm_test::TestRedis redis;
 
-    Named fetch(std::vector<std::string> keys, ClassMap tally = {})
+    CountsByText fetch(std::vector<std::string> keys, ClassMap tally = {})
     {
         run_awaitable(fetch_all(client_for(redis.url()), &tally, std::move(keys)));
         return tally.stringify_keys();
@@ -47,25 +47,25 @@ TEST_F(ClassificationScores, AsksForTheFiveFieldsInTheirOrder)
 
 TEST_F(ClassificationScores, AMissingHashAddsEveryClassWithZero)
 {
-    EXPECT_EQ(fetch({"missing"}), (Named{{"dynamic", 0}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
+    EXPECT_EQ(fetch({"missing"}), (CountsByText{{"dynamic", 0}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
 }
 
 TEST_F(ClassificationScores, ReadsDigitTextsAndCountsAnythingElseAsZero)
 {
     redis.command({"HSET", "h", "dynamic", "7", "malicious", "+3", "spam", "abc", "static", "-3", "path", "2.5"});
-    EXPECT_EQ(fetch({"h"}), (Named{{"dynamic", 7}, {"malicious", 3}, {"spam", 0}, {"static", 0}, {"path", 0}}));
+    EXPECT_EQ(fetch({"h"}), (CountsByText{{"dynamic", 7}, {"malicious", 3}, {"spam", 0}, {"static", 0}, {"path", 0}}));
 
     redis.command({"HSET", "h2", "dynamic", "", "spam", "18446744073709551616", "static", "18446744073709551615",
         "path", "+", "malicious", " 4"});
     EXPECT_EQ(fetch({"h2"}),
-        (Named{{"dynamic", 0}, {"malicious", 0}, {"spam", 0}, {"static", 18446744073709551615u}, {"path", 0}}));
+        (CountsByText{{"dynamic", 0}, {"malicious", 0}, {"spam", 0}, {"static", 18446744073709551615u}, {"path", 0}}));
 }
 
 TEST_F(ClassificationScores, SuccessiveMinutesAddUp)
 {
     redis.command({"HSET", "m1", "dynamic", "7", "path", "1"});
     redis.command({"HSET", "m2", "dynamic", "5"});
-    EXPECT_EQ(fetch({"m1", "m2"}), (Named{{"dynamic", 12}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 1}}));
+    EXPECT_EQ(fetch({"m1", "m2"}), (CountsByText{{"dynamic", 12}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 1}}));
 }
 
 TEST_F(ClassificationScores, AFailedReadLeavesTheTallyAsItWas)
@@ -76,7 +76,7 @@ TEST_F(ClassificationScores, AFailedReadLeavesTheTallyAsItWas)
 
     ClassMap earlier;
     earlier.add(Classification::Spam, 2);
-    EXPECT_EQ(fetch({"list"}, earlier), (Named{{"spam", 2}}));
+    EXPECT_EQ(fetch({"list"}, earlier), (CountsByText{{"spam", 2}}));
 }
 
 // Reads once, lets the test stop the server, then reads again.
@@ -96,7 +96,7 @@ TEST(ClassificationScoresLostServer, ALostConnectionIsSwallowedToo)
     server->command({"HSET", "h", "dynamic", "4"});
     ClassMap tally;
     EXPECT_NO_THROW(run_awaitable(fetch_across_a_lost_server(client_for(server->url()), &tally, &server)));
-    EXPECT_EQ(tally.stringify_keys(), (Named{{"dynamic", 4}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
+    EXPECT_EQ(tally.stringify_keys(), (CountsByText{{"dynamic", 4}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 namespace quillmarsh::api::wire::test {
 namespace {
 
-CountMap from_proto_map(const google::protobuf::Map<std::string, std::uint64_t>& map) {
-    return CountMap(map.begin(), map.end());
+CountsByText from_proto_map(const google::protobuf::Map<std::string, std::uint64_t>& map) {
+    return CountsByText(map.begin(), map.end());
 }
 
-void fill_proto_map(google::protobuf::Map<std::string, std::uint64_t>& map, const CountMap& counts) {
+void fill_proto_map(google::protobuf::Map<std::string, std::uint64_t>& map, const CountsByText& counts) {
     for (const auto& [key, count] : counts) {
         map[key] = count;
     }

@@ -24,7 +24,7 @@ constexpr std::size_t string_field_size(std::string_view value) {
 
 constexpr std::size_t varint_field_size(std::uint64_t value) { return value == 0 ? 0 : 1 + varint_size(value); }
 
-std::size_t map_field_size(const CountMap& map) {
+std::size_t map_field_size(const CountsByText& map) {
     std::size_t size = 0;
     for (const auto& [key, count] : map) {
         size += length_delimited_size(string_field_size(key) + varint_field_size(count));
@@ -80,7 +80,7 @@ void write_varint_field(BackwardWriter& writer, std::uint32_t field_number, std:
 }
 
 // Each entry is a message of its own: key = field 1, count = field 2, defaults left out.
-void write_map_field(BackwardWriter& writer, std::uint32_t field_number, const CountMap& map) {
+void write_map_field(BackwardWriter& writer, std::uint32_t field_number, const CountsByText& map) {
     for (const auto& [key, count] : map) {
         const std::size_t start = writer.written();
         write_varint_field(writer, 2, count);

@@ -2,14 +2,15 @@
 // The messages of package trafficstats as plain values. Every member has an initializer so that
 // designated initializers may name only the fields they set.
 
+#include "quillmarsh/util/counts_by_text.hpp"
+
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quillmarsh::api::wire {
 
-using CountMap = std::unordered_map<std::string, std::uint64_t>;
+using quillmarsh::util::CountsByText;
 
 struct ClientRequest {
     std::string client_ip{};
@@ -38,10 +39,10 @@ struct BlockRequest {
 
 struct SingleClientResponse {
     std::string ip{};
-    CountMap classes{};
-    CountMap urls{};
+    CountsByText classes{};
+    CountsByText urls{};
     std::vector<std::string> vhosts{};
-    CountMap user_agents{};
+    CountsByText user_agents{};
 
     bool operator==(const SingleClientResponse&) const = default;
 };
@@ -55,7 +56,7 @@ struct MultiClientResponse {
 struct BlockTpResult {
     std::int32_t block_type = 0;
     std::string key{};
-    CountMap members{};
+    CountsByText members{};
 
     bool operator==(const BlockTpResult&) const = default;
 };

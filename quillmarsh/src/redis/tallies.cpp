@@ -31,9 +31,9 @@ void ClassMap::add(Classification c, std::uint64_t count)
     counts[c] += count;
 }
 
-std::unordered_map<std::string, std::uint64_t> ClassMap::stringify_keys() const
+util::CountsByText ClassMap::stringify_keys() const
 {
-    std::unordered_map<std::string, std::uint64_t> named;
+    util::CountsByText named;
     named.reserve(counts.size());
     for (const auto& [classification, count] : counts) {
         named.emplace(name(classification), count);

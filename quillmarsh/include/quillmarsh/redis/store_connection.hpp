@@ -5,6 +5,7 @@
 
 #include "quillmarsh/redis/reply.hpp"
 #include "quillmarsh/redis/store_client.hpp"
+#include "quillmarsh/util/counts_by_text.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,13 +13,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quillmarsh::redis {
 
 using Command = std::vector<std::string>;
-using CountsByText = std::unordered_map<std::string, std::uint64_t>;
+using util::CountsByText;
 
 class StoreConnection {
 public:

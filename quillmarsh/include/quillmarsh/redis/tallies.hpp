@@ -1,6 +1,8 @@
 #pragma once
 // The totals a single-client report is summed into.
 
+#include "quillmarsh/util/counts_by_text.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -13,7 +15,7 @@ namespace quillmarsh::redis {
 class StoreConnection;
 
 struct StringCount {
-    std::unordered_map<std::string, std::uint64_t> counts;
+    util::CountsByText counts;
 
     // Merges `other` in, consuming it: present texts grow, new texts are inserted.
     StringCount& operator+=(StringCount&& other);
@@ -29,7 +31,7 @@ struct ClassMap {
 
     // A count of 0 still inserts the class.
     void add(Classification c, std::uint64_t count);
-    std::unordered_map<std::string, std::uint64_t> stringify_keys() const;
+    util::CountsByText stringify_keys() const;
 
     // One HMGET of the five class fields; any failure leaves the tally unchanged and is not reported.
     boost::asio::awaitable<void> fetch_classification_scores(StoreConnection& connection, std::string key);
