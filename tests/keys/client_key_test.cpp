@@ -25,7 +25,7 @@ std::vector<std::string> fields(const RedisClientKey& k)
 
 TEST(RedisClientKey, OrdinaryNamesOfTheWorkedExample)
 {
-    EXPECT_EQ(fields(RedisClientKey::make("203.0.113.7", worked_example, false)),
+    EXPECT_EQ(fields(RedisClientKey::make("203.0.113.7", worked_example, KeyForm::Ordinary)),
         (std::vector<std::string>{"203.0.113.7_vhosts", "0907_203.0.113.7_ua", "0907_203.0.113.7_urls",
             "0907_203.0.113.7_classes", "0907_hits", "daily_bycode_2024-03-05", "2024-03-05_09_418",
             "2024-03-05_09_429"}));
@@ -33,7 +33,7 @@ TEST(RedisClientKey, OrdinaryNamesOfTheWorkedExample)
 
 TEST(RedisClientKey, WhitelistedNamesOfTheWorkedExample)
 {
-    EXPECT_EQ(fields(RedisClientKey::make("203.0.113.7", worked_example, true)),
+    EXPECT_EQ(fields(RedisClientKey::make("203.0.113.7", worked_example, KeyForm::Whitelisted)),
         (std::vector<std::string>{"wl_wl_2024-03-05_203.0.113.7_vhosts", "wl_2024-03-05_203.0.113.7_ua",
             "wl_2024-03-05_203.0.113.7_urls", "wl_2024-03-05_203.0.113.7_classes", "0907_hits",
             "wl_daily_bycode_2024-03-05", "wl_2024-03-05_203.0.113.7_418", "wl_2024-03-05_203.0.113.7_429"}));
@@ -41,13 +41,18 @@ TEST(RedisClientKey, WhitelistedNamesOfTheWorkedExample)
 
 TEST(RedisClientKey, TimeNamesDoNotDependOnTheClient)
 {
-    const auto placeholder = RedisClientKey::make("0.0.0.0", worked_example, false);
-    const auto other = RedisClientKey::make("198.51.100.1", worked_example, false);
-    EXPECT_EQ(placeholder.hits_key, "0907_hits");
-    EXPECT_EQ(placeholder.code_418_key, "2024-03-05_09_418");
-    EXPECT_EQ(placeholder.hits_key, other.hits_key);
-    EXPECT_EQ(placeholder.code_418_key, other.code_418_key);
-    EXPECT_EQ(placeholder.daily_bycode_key, other.daily_bycode_key);
+    const auto hour_keys = hour_block_keys(worked_example);
+    EXPECT_EQ(minute_hits_key(worked_example), "0907_hits");
+    EXPECT_EQ(hour_keys.code_418_key, "2024-03-05_09_418");
+    EXPECT_EQ(hour_keys.code_429_key, "2024-03-05_09_429");
+    for (const char* client : {"0.0.0.0", "198.51.100.1", ""}) {
+        SCOPED_TRACE(client);
+        const auto keys = RedisClientKey::make(client, worked_example, KeyForm::Ordinary);
+        EXPECT_EQ(keys.hits_key, minute_hits_key(worked_example));
+        EXPECT_EQ(keys.code_418_key, hour_keys.code_418_key);
+        EXPECT_EQ(keys.code_429_key, hour_keys.code_429_key);
+        EXPECT_EQ(keys.daily_bycode_key, "daily_bycode_2024-03-05");
+    }
 }
 
 struct WallClockCase {
@@ -76,7 +81,7 @@ TEST(RedisClientKey, FollowsTheLocalWallClock)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto keys = RedisClientKey::make("c", c.moment, false);
+        const auto keys = RedisClientKey::make("c", c.moment, KeyForm::Ordinary);
         EXPECT_EQ(keys.hits_key, std::string(c.minute_stamp) + "_hits");
         EXPECT_EQ(keys.ua_key, std::string(c.minute_stamp) + "_c_ua");
         EXPECT_EQ(keys.code_418_key, c.date_hour_418);
@@ -88,9 +93,9 @@ TEST(RedisClientKey, SameLocalMinuteGivesTheSameNames)
 {
     const auto early = utc_moment(2024y / March / 5, 8h + 7min, 1h);
     const auto late = LocalMoment{early.instant + 59s + 999ms, 1h};
-    EXPECT_EQ(fields(RedisClientKey::make("c", early, false)), fields(RedisClientKey::make("c", late, false)));
+    EXPECT_EQ(fields(RedisClientKey::make("c", early, KeyForm::Ordinary)), fields(RedisClientKey::make("c", late, KeyForm::Ordinary)));
     const auto next = LocalMoment{early.instant + 60s, 1h};
-    EXPECT_NE(RedisClientKey::make("c", early, false).ua_key, RedisClientKey::make("c", next, false).ua_key);
+    EXPECT_NE(RedisClientKey::make("c", early, KeyForm::Ordinary).ua_key, RedisClientKey::make("c", next, KeyForm::Ordinary).ua_key);
 }
 
 TEST(RedisClientKey, CopiesTheClientTextVerbatim)
@@ -99,16 +104,16 @@ TEST(RedisClientKey, CopiesTheClientTextVerbatim)
         "\xff\xfe not utf-8"};
     for (const auto& client : clients) {
         SCOPED_TRACE(client);
-        const auto ordinary = RedisClientKey::make(client, worked_example, false);
+        const auto ordinary = RedisClientKey::make(client, worked_example, KeyForm::Ordinary);
         EXPECT_EQ(ordinary.vhosts_key, client + "_vhosts");
         EXPECT_EQ(ordinary.ua_key, "0907_" + client + "_ua");
         EXPECT_EQ(ordinary.urls_key, "0907_" + client + "_urls");
         EXPECT_EQ(ordinary.classes_key, "0907_" + client + "_classes");
-        const auto whitelisted = RedisClientKey::make(client, worked_example, true);
+        const auto whitelisted = RedisClientKey::make(client, worked_example, KeyForm::Whitelisted);
         EXPECT_EQ(whitelisted.vhosts_key, "wl_wl_2024-03-05_" + client + "_vhosts");
         EXPECT_EQ(whitelisted.code_429_key, "wl_2024-03-05_" + client + "_429");
     }
-    EXPECT_EQ(RedisClientKey::make("", worked_example, false).ua_key, "0907__ua");
+    EXPECT_EQ(RedisClientKey::make("", worked_example, KeyForm::Ordinary).ua_key, "0907__ua");
 }
 
 }  // namespace

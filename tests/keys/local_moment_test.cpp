@@ -49,7 +49,7 @@ system_clock::time_point utc(sys_days day, seconds time_of_day)
 
 std::string minute_stamp(const LocalMoment& moment)
 {
-    return RedisClientKey::make("0.0.0.0", moment, false).hits_key.substr(0, 4);
+    return minute_hits_key(moment).substr(0, 4);
 }
 
 TEST(LocalMoment, TakesTheOffsetInForceAtTheInstant)
@@ -93,7 +93,7 @@ TEST(LocalMoment, HoursBeforeTheAutumnChangeRepeatTheDoubledHour)
     const auto two_back = now.shifted_back(2h);
     EXPECT_EQ(one_back.utc_offset, 1h);
     EXPECT_EQ(two_back.utc_offset, 2h);
-    const auto key = [](const LocalMoment& m) { return RedisClientKey::make("0.0.0.0", m, false).code_418_key; };
+    const auto key = [](const LocalMoment& m) { return hour_block_keys(m).code_418_key; };
     EXPECT_EQ(key(now), "2024-10-27_03_418");
     EXPECT_EQ(key(one_back), "2024-10-27_02_418");
     EXPECT_EQ(key(two_back), "2024-10-27_02_418");

@@ -135,7 +135,7 @@ TEST_F(ClientTest, GetShowsOneClientsReport) {
 // The 418 key of the current local hour, as the seeder and the server name it.
 std::string current_hour_key() {
     using namespace quillmarsh::redis;
-    return RedisClientKey::make("0.0.0.0", LocalMoment::now(), false).code_418_key;
+    return hour_block_keys(LocalMoment::now()).code_418_key;
 }
 
 // Seeded block keys run from the seeding hour back, 418 then 429 for each hour; a call reads from

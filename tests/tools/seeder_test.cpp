@@ -16,8 +16,11 @@
 
 namespace {
 
+using quillmarsh::redis::KeyForm;
 using quillmarsh::redis::LocalMoment;
 using quillmarsh::redis::RedisClientKey;
+using quillmarsh::redis::hour_block_keys;
+using quillmarsh::redis::minute_hits_key;
 using quillmarsh::seed::SeedOptions;
 using ::testing::HasSubstr;
 
@@ -38,7 +41,11 @@ LocalMoment fixed_moment() {
 }
 
 RedisClientKey keys_at(const std::string& client, const LocalMoment& moment, int minutes_back) {
-    return RedisClientKey::make(client, moment.shifted_back(std::chrono::minutes(minutes_back)), false);
+    return RedisClientKey::make(client, moment.shifted_back(std::chrono::minutes(minutes_back)), KeyForm::Ordinary);
+}
+
+std::string hits_key_at(const LocalMoment& moment, int minutes_back) {
+    return minute_hits_key(moment.shifted_back(std::chrono::minutes(minutes_back)));
 }
 
 class SeederTest : public ::testing::Test {
@@ -79,7 +86,7 @@ TEST_F(SeederTest, HeavyHittersAreExactlyTheClientsOverOneHundredHits) {
     const auto moment = fixed_moment();
     std::vector<std::string> union_command{"ZUNIONSTORE", "union", "5"};
     for (int minute = 5; minute >= 1; --minute) {
-        union_command.push_back(keys_at("0.0.0.0", moment, minute).hits_key);
+        union_command.push_back(hits_key_at(moment, minute));
     }
     redis.command(union_command);
     const auto candidates = scored(redis.command({"ZRANGE", "union", "+inf", "100", "BYSCORE", "REV", "WITHSCORES"}));
@@ -92,7 +99,7 @@ TEST_F(SeederTest, HeavyHittersAreExactlyTheClientsOverOneHundredHits) {
     EXPECT_EQ(summary.heavy_hitters.size(), 6u);
     EXPECT_EQ(summary.clients, 40u);
     // The current minute is written too: it becomes one of the five a minute later.
-    EXPECT_GE(redis.command({"ZCARD", keys_at("0.0.0.0", moment, 0).hits_key}).integer, 6);
+    EXPECT_GE(redis.command({"ZCARD", hits_key_at(moment, 0)}).integer, 6);
 }
 
 TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification) {
@@ -100,7 +107,7 @@ TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification) {
     seed(options);
     const auto moment = fixed_moment();
     for (int minute = 0; minute <= 5; ++minute) {
-        const auto hits = zrange(keys_at("0.0.0.0", moment, minute).hits_key);
+        const auto hits = zrange(hits_key_at(moment, minute));
         ASSERT_FALSE(hits.empty()) << "minute " << minute;
         for (const auto& [client, count] : hits) {
             SCOPED_TRACE(client + " minute " + std::to_string(minute));
@@ -146,7 +153,7 @@ TEST_F(SeederTest, BlockListsCoverTheCurrentHourAndTheHoursBefore) {
     const auto moment = fixed_moment();
     std::vector<std::string> expected;
     for (int hour = 0; hour <= 3; ++hour) {
-        const auto keys = RedisClientKey::make("0.0.0.0", moment.shifted_back(std::chrono::hours(hour)), false);
+        const auto keys = hour_block_keys(moment.shifted_back(std::chrono::hours(hour)));
         expected.push_back(keys.code_418_key);
         expected.push_back(keys.code_429_key);
     }
@@ -219,7 +226,7 @@ TEST_F(SeederTest, SingleClientModeWritesExactlyTheSizesAsked) {
 
 TEST_F(SeederTest, RefusedWritesAreReportedNotSwallowed) {
     const auto moment = fixed_moment();
-    redis.command({"SET", keys_at("0.0.0.0", moment, 2).hits_key, "not a sorted set"});
+    redis.command({"SET", hits_key_at(moment, 2), "not a sorted set"});
     try {
         seed(small_population());
         FAIL() << "seeding over a key of another type succeeded";

@@ -4,6 +4,7 @@
 #include "report_table.hpp"
 #include "service_caller.hpp"
 #include "status_name.hpp"
+#include "wire/block_type.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -44,11 +45,11 @@ int report(const char* method, const grpc::Status& status, const Answer& answer,
     return 0;
 }
 
-// 418 lists are kind 1 on the wire, 429 lists kind 0.
+// The option admits only 418 and 429, so every code has its kind.
 std::vector<std::int32_t> type_filter(const std::vector<int>& codes) {
     std::vector<std::int32_t> kinds;
     for (const auto code : codes) {
-        kinds.push_back(code == 418 ? 1 : 0);
+        kinds.push_back(quillmarsh::api::wire::block_type_of(code).value());
     }
     return kinds;
 }

@@ -1,5 +1,7 @@
 #include "report_table.hpp"
 
+#include "wire/block_type.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -86,11 +88,10 @@ std::size_t widest_ip(const trafficstats::MultiClientResponse& answer) {
 }
 
 std::string block_label(std::int32_t block_type) {
-    switch (block_type) {
-        case 1: return "418";
-        case 0: return "429";
-        default: return "type " + std::to_string(block_type);
+    if (const auto status = quillmarsh::api::wire::blocked_status(block_type)) {
+        return std::to_string(*status);
     }
+    return "type " + std::to_string(block_type);
 }
 
 }  // namespace

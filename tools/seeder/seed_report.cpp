@@ -9,7 +9,7 @@ namespace quillmarsh::seed {
 namespace {
 
 std::string minute_stamp(const redis::LocalMoment& moment) {
-    const auto hits_key = redis::RedisClientKey::make("0.0.0.0", moment, false).hits_key;
+    const auto hits_key = redis::minute_hits_key(moment);
     return hits_key.substr(0, hits_key.find('_'));
 }
 

@@ -10,8 +10,11 @@
 namespace quillmarsh::seed {
 namespace {
 
+using redis::KeyForm;
 using redis::LocalMoment;
 using redis::RedisClientKey;
+using redis::hour_block_keys;
+using redis::minute_hits_key;
 using Scored = std::vector<std::pair<std::string, std::uint64_t>>;
 
 // The current minute and the five before it; the queries read the five, the current one ages into them.
@@ -21,7 +24,6 @@ constexpr std::uint64_t heavy_minimum_per_minute = 20;
 // Virtual hosts are scored this far back at most, so they stay in the 300-second window for a while.
 constexpr std::uint64_t vhost_age_limit = 120;
 constexpr std::size_t members_per_command = 500;
-constexpr const char* placeholder_client = "0.0.0.0";
 
 class KeyWriter {
 public:
@@ -103,7 +105,7 @@ void write_vhosts(KeyWriter& writer, SyntheticTraffic& traffic, const std::strin
     if (with_stale) {
         scored.emplace_back("old." + traffic.vhosts(1).front(), ago(86400));
     }
-    writer.sorted_set(RedisClientKey::make(client, moment, false).vhosts_key, scored, false);
+    writer.sorted_set(RedisClientKey::make(client, moment, KeyForm::Ordinary).vhosts_key, scored, false);
 }
 
 std::size_t at_least_one(SyntheticTraffic& traffic, std::size_t most) {
@@ -127,11 +129,11 @@ void write_population(const SeedOptions& options, KeyWriter& writer, SyntheticTr
                                         : traffic.between(1, heavy_minimum_per_minute - 1);
             hits.emplace_back(clients[c], count);
             totals[c] += minute == 0 ? 0 : count;
-            write_client_minute(writer, traffic, RedisClientKey::make(clients[c], moment, false), count,
+            write_client_minute(writer, traffic, RedisClientKey::make(clients[c], moment, KeyForm::Ordinary), count,
                                 at_least_one(traffic, options.user_agents),
                                 at_least_one(traffic, options.urls));
         }
-        writer.sorted_set(RedisClientKey::make(placeholder_client, moment, false).hits_key, hits, true);
+        writer.sorted_set(minute_hits_key(moment), hits, true);
     }
     for (std::size_t c = 0; c < clients.size(); ++c) {
         const auto window = at_least_one(traffic, options.vhosts);
@@ -151,7 +153,7 @@ void write_block_lists(const SeedOptions& options, KeyWriter& writer, SyntheticT
     const auto blocked = traffic.client_addresses(options.block_members * 2);
     for (std::size_t hour = 0; hour <= options.hours; ++hour) {
         const auto moment = summary.moment.shifted_back(std::chrono::hours(hour));
-        const auto keys = RedisClientKey::make(placeholder_client, moment, false);
+        const auto keys = hour_block_keys(moment);
         for (const auto* key : {&keys.code_418_key, &keys.code_429_key}) {
             Scored members;
             for (const auto index : traffic.pick(blocked.size(), options.block_members)) {
@@ -168,10 +170,9 @@ void write_single_client(const SeedOptions& options, KeyWriter& writer, Syntheti
     const auto& client = *options.only_client;
     for (int minute = 0; minute < minutes_written; ++minute) {
         const auto moment = minute_moment(summary.moment, minute);
-        write_client_minute(writer, traffic, RedisClientKey::make(client, moment, false), options.hits,
+        write_client_minute(writer, traffic, RedisClientKey::make(client, moment, KeyForm::Ordinary), options.hits,
                             options.user_agents, options.urls);
-        writer.sorted_set(RedisClientKey::make(placeholder_client, moment, false).hits_key,
-                          {{client, options.hits}}, true);
+        writer.sorted_set(minute_hits_key(moment), {{client, options.hits}}, true);
     }
     write_vhosts(writer, traffic, client, summary.moment, options.vhosts, false);
     summary.clients = 1;

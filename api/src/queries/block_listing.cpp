@@ -3,6 +3,7 @@
 #include "queries/client_stats.hpp"
 #include "queries/store_access.hpp"
 #include "queries/store_commands.hpp"
+#include "wire/block_type.hpp"
 
 #include "quillmarsh/redis/client_key.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
@@ -12,9 +13,6 @@
 
 namespace quillmarsh::api {
 namespace {
-
-constexpr std::int32_t kind_418 = 1;
-constexpr std::int32_t kind_429 = 0;
 
 bool selects(const std::vector<std::int32_t>& type_filter, std::int32_t kind)
 {
@@ -39,21 +37,20 @@ boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRe
     redis::StoreClient store = store_client_from_config();
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
     const redis::LocalMoment at = current_moment();
-    const bool list_418 = selects(request.type_filter, kind_418);
-    const bool list_429 = selects(request.type_filter, kind_429);
+    const bool list_418 = selects(request.type_filter, wire::block_418.block_type);
+    const bool list_429 = selects(request.type_filter, wire::block_429.block_type);
 
     wire::BlockQueryResult result;
     // The current hour is still filling up; hours_back N reads the N - 1 hours before it.
     for (std::uint32_t h = 1; h < request.hours_back; ++h) {
-        const redis::RedisClientKey keys =
-            redis::RedisClientKey::make("0.0.0.0", at.shifted_back(std::chrono::hours(h)), false);
+        const redis::HourBlockKeys keys = redis::hour_block_keys(at.shifted_back(std::chrono::hours(h)));
         if (list_418) {
-            wire::BlockTpResult entry{kind_418, keys.code_418_key, {}};
+            wire::BlockTpResult entry{wire::block_418.block_type, keys.code_418_key, {}};
             entry.members = co_await connection.counts_by_text(block_list_command(keys.code_418_key));
             result.results.push_back(std::move(entry));
         }
         if (list_429) {
-            wire::BlockTpResult entry{kind_429, keys.code_429_key, {}};
+            wire::BlockTpResult entry{wire::block_429.block_type, keys.code_429_key, {}};
             entry.members = co_await connection.counts_by_text(block_list_command(keys.code_429_key));
             result.results.push_back(std::move(entry));
         }

@@ -28,8 +28,7 @@ std::vector<std::string> minute_hit_keys(const redis::LocalMoment& moment)
 {
     std::vector<std::string> keys(minutes_ranked);
     for (int i = 1; i <= minutes_ranked; ++i) {
-        keys[minutes_ranked - i] =
-            redis::RedisClientKey::make("0.0.0.0", moment.shifted_back(std::chrono::minutes(i)), false).hits_key;
+        keys[minutes_ranked - i] = redis::minute_hits_key(moment.shifted_back(std::chrono::minutes(i)));
     }
     return keys;
 }

@@ -23,7 +23,7 @@ boost::asio::awaitable<wire::SingleClientResponse> ClientStats::build_single_cli
 {
     const redis::LocalMoment at = moment ? *moment : current_moment();
     redis::StoreClient store = store_client_from_config();
-    const redis::RedisClientKey current = redis::RedisClientKey::make(client, at, false);
+    const redis::RedisClientKey current = redis::RedisClientKey::make(client, at, redis::KeyForm::Ordinary);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
 
     redis::StringCount user_agents;
@@ -32,7 +32,7 @@ boost::asio::awaitable<wire::SingleClientResponse> ClientStats::build_single_cli
     // The moment's own minute is still being written, so the report starts one minute back.
     for (int i = 1; i <= minutes_reported; ++i) {
         const redis::RedisClientKey minute =
-            redis::RedisClientKey::make(client, at.shifted_back(std::chrono::minutes(i)), false);
+            redis::RedisClientKey::make(client, at.shifted_back(std::chrono::minutes(i)), redis::KeyForm::Ordinary);
         co_await classes.fetch_classification_scores(connection, minute.classes_key);
         redis::StringCount minute_agents;
         minute_agents.counts = co_await connection.counts_by_text(minute_tally_command(minute.ua_key));

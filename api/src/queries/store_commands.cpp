@@ -15,7 +15,7 @@ std::vector<std::string> vhosts_keys(const std::vector<std::string>& candidates,
 {
     std::vector<std::string> keys(candidates.size());
     std::transform(std::execution::par, candidates.begin(), candidates.end(), keys.begin(),
-        [&moment](const std::string& client) { return redis::RedisClientKey::make(client, moment, false).vhosts_key; });
+        [&moment](const std::string& client) { return redis::RedisClientKey::make(client, moment, redis::KeyForm::Ordinary).vhosts_key; });
     return keys;
 }
 

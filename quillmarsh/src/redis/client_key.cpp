@@ -1,6 +1,7 @@
 #include "quillmarsh/redis/client_key.hpp"
 
 #include <array>
+#include <utility>
 
 namespace quillmarsh::redis {
 namespace {
@@ -58,17 +59,28 @@ std::string join(std::initializer_list<std::string_view> parts)
     return out;
 }
 
+std::string hits_key(const WallClockTexts& t) { return join({t.minute(), "_hits"}); }
+
+HourBlockKeys block_keys(const WallClockTexts& t)
+{
+    return HourBlockKeys{
+        .code_418_key = join({t.day(), "_", t.hh(), "_418"}),
+        .code_429_key = join({t.day(), "_", t.hh(), "_429"}),
+    };
+}
+
 RedisClientKey ordinary_keys(std::string_view client, const WallClockTexts& t)
 {
+    HourBlockKeys hour_keys = block_keys(t);
     return RedisClientKey{
         .vhosts_key = join({client, "_vhosts"}),
         .ua_key = join({t.minute(), "_", client, "_ua"}),
         .urls_key = join({t.minute(), "_", client, "_urls"}),
         .classes_key = join({t.minute(), "_", client, "_classes"}),
-        .hits_key = join({t.minute(), "_hits"}),
+        .hits_key = hits_key(t),
         .daily_bycode_key = join({"daily_bycode_", t.day()}),
-        .code_418_key = join({t.day(), "_", t.hh(), "_418"}),
-        .code_429_key = join({t.day(), "_", t.hh(), "_429"}),
+        .code_418_key = std::move(hour_keys.code_418_key),
+        .code_429_key = std::move(hour_keys.code_429_key),
     };
 }
 
@@ -80,7 +92,7 @@ RedisClientKey whitelisted_keys(std::string_view client, const WallClockTexts& t
         .ua_key = join({base, "_ua"}),
         .urls_key = join({base, "_urls"}),
         .classes_key = join({base, "_classes"}),
-        .hits_key = join({t.minute(), "_hits"}),
+        .hits_key = hits_key(t),
         .daily_bycode_key = join({"wl_daily_bycode_", t.day()}),
         .code_418_key = join({base, "_418"}),
         .code_429_key = join({base, "_429"}),
@@ -89,10 +101,14 @@ RedisClientKey whitelisted_keys(std::string_view client, const WallClockTexts& t
 
 }  // namespace
 
-RedisClientKey RedisClientKey::make(std::string_view client, const LocalMoment& moment, bool whitelisted)
+RedisClientKey RedisClientKey::make(std::string_view client, const LocalMoment& moment, KeyForm form)
 {
     const WallClockTexts texts = wall_clock_texts(moment);
-    return whitelisted ? whitelisted_keys(client, texts) : ordinary_keys(client, texts);
+    return form == KeyForm::Whitelisted ? whitelisted_keys(client, texts) : ordinary_keys(client, texts);
 }
+
+std::string minute_hits_key(const LocalMoment& moment) { return hits_key(wall_clock_texts(moment)); }
+
+HourBlockKeys hour_block_keys(const LocalMoment& moment) { return block_keys(wall_clock_texts(moment)); }
 
 }  // namespace quillmarsh::redis

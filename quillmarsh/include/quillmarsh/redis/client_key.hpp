@@ -8,6 +8,9 @@
 
 namespace quillmarsh::redis {
 
+// The whitelisted form names a client's keys per day instead of per minute or hour.
+enum class KeyForm { Ordinary, Whitelisted };
+
 struct RedisClientKey {
     std::string vhosts_key;
     std::string ua_key;
@@ -18,7 +21,16 @@ struct RedisClientKey {
     std::string code_418_key;
     std::string code_429_key;
 
-    static RedisClientKey make(std::string_view client, const LocalMoment& moment, bool whitelisted);
+    static RedisClientKey make(std::string_view client, const LocalMoment& moment, KeyForm form);
 };
+
+// The names shared by all clients, the same as the fields of RedisClientKey in its ordinary form.
+std::string minute_hits_key(const LocalMoment& moment);  // "%H%M_hits"
+
+struct HourBlockKeys {
+    std::string code_418_key;  // "%F_%H_418"
+    std::string code_429_key;  // "%F_%H_429"
+};
+HourBlockKeys hour_block_keys(const LocalMoment& moment);
 
 }  // namespace quillmarsh::redis
