@@ -40,7 +40,8 @@ TEST_P(ListenFailures, AreThrown) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ListenFailures,
                          ::testing::Values("", "127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:65536",
-                                           "localhost:0", "300.0.0.1:0", "127.0.0.1:-1", "[::1:0"));
+                                           "localhost:0", "300.0.0.1:0", "127.0.0.1:-1", "[::1:0",
+                                           "::1:0"));  // unbracketed IPv6: the port is ambiguous
 
 TEST(ServerLifecycle, AddressInUseIsThrown) {
     Server first(std::make_shared<TestRouter>(), 1);

@@ -4,6 +4,9 @@
 #include "front/connection.hpp"
 #include "front/idle_memory.hpp"
 
+#include "quillmarsh/util/config_error.hpp"
+#include "quillmarsh/util/net_address.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,27 +46,14 @@ unsigned worker_count(unsigned requested) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// "ip:port"; an IPv6 address may be bracketed ("[::1]:0").
+// "ip:port", an IPv6 address bracketed ("[::1]:0"), read as the configuration reads addresses.
 tcp::endpoint parse_endpoint(std::string_view address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                "invalid socket address \"" + std::string(address) + "\"");
+    try {
+        const util::SocketAddress parsed = util::parse_socket_address(address);
+        return {parsed.address, parsed.port};
+    } catch (const util::ConfigError& error) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), error.what());
     }
-    std::string_view host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const std::string port_text(address.substr(colon + 1));
-    boost::system::error_code error;
-    const auto ip = asio::ip::make_address(std::string(host), error);
-    const bool port_is_number = !port_text.empty() && port_text.size() <= 5 &&
-                                std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (error || !port_is_number || std::stoul(port_text) > 65535) {
-        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                "invalid socket address \"" + std::string(address) + "\"");
-    }
-    return {ip, static_cast<std::uint16_t>(std::stoul(port_text))};
 }
 
 }  // namespace
