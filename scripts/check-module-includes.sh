@@ -22,7 +22,13 @@ quillmarsh/include/quillmarsh/util/counts_by_text.hpp ; .*[/.] ; ; the wire code
 TABLE
 )
 
-trim() { sed -E 's/^[[:space:]]+|[[:space:]]+$//g' <<<"$1"; }
+# Trims the blanks around a field of the table, in place, without a subprocess.
+trim() {
+    local -n field=$1
+    field=${field#"${field%%[![:space:]]*}"}
+    field=${field%"${field##*[![:space:]]}"}
+}
+include_line='#[[:space:]]*include[[:space:]]*[<"]([^>"]*)'
 
 # Whether `text` matches the extended regex `pattern` from its start; a broken pattern ends the check.
 matches() {
@@ -38,7 +44,7 @@ matches() {
 failures=0
 checked=0
 while IFS=';' read -r place forbidden allowed reason; do
-    place=$(trim "$place") forbidden=$(trim "$forbidden") allowed=$(trim "$allowed") reason=$(trim "$reason")
+    trim place; trim forbidden; trim allowed; trim reason
     if [[ ! -e $place ]]; then
         echo "$place: no such folder or file (the module table names it)"
         failures=$((failures + 1))
@@ -46,7 +52,8 @@ while IFS=';' read -r place forbidden allowed reason; do
     fi
     while IFS= read -r hit; do
         checked=$((checked + 1))
-        included=$(sed -E 's/^[^#]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"].*/\1/' <<<"${hit#*:*:}")
+        [[ ${hit#*:*:} =~ $include_line ]] || continue
+        included=${BASH_REMATCH[1]}
         if [[ -n $allowed ]] && matches "$included" "$allowed" && [[ ${BASH_REMATCH[0]} == "$included" ]]; then
             continue
         fi
