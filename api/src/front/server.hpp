@@ -1,7 +1,7 @@
 #pragma once
 // Plaintext HTTP/2 (prior knowledge) gRPC server: the listener, the accept loop and the worker pool.
 
-#include "front/unary_call.hpp"
+#include "front/unary_handler.hpp"
 
 #include <cstdint>
 #include <memory>
