@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <exception>
 
 namespace quillmarsh::api::front {
 
@@ -46,7 +45,7 @@ boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     try {
         // A loop that throws cancels the other one.
         co_await (read_loop(self) && write_loop(self));
-    } catch (const std::exception&) {
+    } catch (...) {
         // Whatever ended the loops, the connection ends with them.
     }
     self->close();
