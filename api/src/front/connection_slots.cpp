@@ -16,7 +16,8 @@ public:
     SlotRouter(const SlotRouter&) = delete;
     SlotRouter& operator=(const SlotRouter&) = delete;
 
-    std::unique_ptr<UnaryCall> route(std::string_view path) const override { return router_->route(path); }
+    std::string_view path_prefix() const override { return router_->path_prefix(); }
+    std::unique_ptr<UnaryHandler> route(std::string_view path) const override { return router_->route(path); }
 
 private:
     std::shared_ptr<const Router> router_;

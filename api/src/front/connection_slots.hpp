@@ -2,7 +2,7 @@
 // The client connections open at once, kept within the listener's share of the descriptors so the
 // rest stays free for the Redis connections of their calls.
 
-#include "front/unary_call.hpp"
+#include "front/unary_handler.hpp"
 
 #include <atomic>
 #include <cstddef>
