@@ -17,14 +17,8 @@ config=$local_dir/quillmarsh.toml
 
 say() { printf '==> %s\n' "$*"; }
 
-say "Building (Release) into ${build#$root/}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$jobs" --target quillmarsh-api-server quillmarsh-api-client quillmarsh-seed
-server_bin=$build/api/quillmarsh-api-server
-client_bin=$build/tools/quillmarsh-api-client
-seed_bin=$build/tools/quillmarsh-seed
-
-# The server always listens on port 20051: say so now rather than after starting Redis.
+# The server always listens on port 20051: say so now rather than after a build of
+# several minutes.
 if (exec 3<>/dev/tcp/127.0.0.1/20051) 2>/dev/null; then
   echo "Port 20051 is taken (another quillmarsh-api-server?); stop that first." >&2
   exit 1
@@ -33,6 +27,13 @@ if redis-cli -h 127.0.0.1 -p "$redis_port" ping >/dev/null 2>&1; then
   echo "Something already answers on 127.0.0.1:$redis_port; stop it or set QM_REDIS_PORT." >&2
   exit 1
 fi
+
+say "Building (Release) into ${build#$root/}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$jobs" --target quillmarsh-api-server quillmarsh-api-client quillmarsh-seed
+server_bin=$build/api/quillmarsh-api-server
+client_bin=$build/tools/quillmarsh-api-client
+seed_bin=$build/tools/quillmarsh-seed
 
 redis_pid=
 server_pid=

@@ -132,6 +132,27 @@ TEST_F(ClientTest, GetShowsOneClientsReport) {
     EXPECT_EQ(static_cast<std::uint64_t>(report.vhosts_size()), heavy.window_vhosts);
 }
 
+// The server sends answers up to 16 MiB; the gRPC library's own receive limit is 4 MiB.
+TEST_F(ClientTest, AnswersOverFourMebibytesArriveWhole) {
+    quillmarsh::seed::SeedOptions options;
+    options.only_client = "192.0.2.200";
+    options.urls = 180'000;
+    quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target(redis.url(), {}), 1000);
+    quillmarsh::seed::seed_traffic(options, pipeline);
+
+    const auto json = client({"--deadline", "120", "--json", "get", "192.0.2.200"});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const auto report = parse_json<trafficstats::SingleClientResponse>(json.out);
+    EXPECT_GT(report.ByteSizeLong(), 4u * 1024 * 1024);
+    EXPECT_GE(report.urls_size(), 180'000);
+}
+
+TEST_F(ClientTest, ServerWithoutPortMeansPort20051) {
+    const auto result = client({"get", seeded.heavy_hitters.front().address}, "127.0.0.1");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Client " + seeded.heavy_hitters.front().address + "\n"));
+}
+
 // The 418 key of the current local hour, as the seeder and the server name it.
 std::string current_hour_key() {
     using namespace quillmarsh::redis;

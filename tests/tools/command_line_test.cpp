@@ -27,6 +27,8 @@ TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused) {
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "blocks", "--type", "404"}, "404 not in {418,429}"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "blocks", "--hours", "-1"}, "--hours"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1"}, "A subcommand is required"},
+        {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1"}, "Commands: get, top, over, blocks"},
+        {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "fetch", "1"}, "Unknown command \"fetch\". Commands: get, top, over, blocks"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.argv));

@@ -113,6 +113,32 @@ TEST(ReportTable, BlockListsByHourWithTheirKind) {
     EXPECT_THAT(quillmarsh::client::format_blocks({}, TableOptions{}), HasSubstr("No block lists read"));
 }
 
+// A year of hours is 17,566 lists, nearly all empty: each run of them is one line, in its place.
+TEST(ReportTable, RunsOfEmptyBlockListsFoldIntoOneLine) {
+    trafficstats::BlockQueryResult answer;
+    const auto add = [&answer](const std::string& key, int members) {
+        auto* result = answer.add_results();
+        result->set_block_type(key.ends_with("_418") ? 1 : 0);
+        result->set_key(key);
+        for (int i = 0; i < members; ++i) {
+            (*result->mutable_members())["192.0.2." + std::to_string(i)] = 1;
+        }
+    };
+    add("2024-03-05_08_418", 1);
+    add("2024-03-05_08_429", 0);
+    add("2024-03-05_07_418", 0);
+    add("2024-03-05_07_429", 0);
+    add("2024-03-05_06_418", 2);
+    add("2024-03-05_06_429", 0);
+    const auto text = quillmarsh::client::format_blocks(answer, TableOptions{});
+    const auto order = positions(text, {"2024-03-05_08_418 [418] (1):", "2024-03-05_08_429 to 2024-03-05_07_429: 3 lists, all empty\n",
+                                        "2024-03-05_06_418 [418] (2):", "2024-03-05_06_429 [429] (0): none\n"});
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << text;
+    EXPECT_THAT(text, Not(HasSubstr("2024-03-05_07_418 [")));
+    // JSON keeps every list.
+    EXPECT_THAT(quillmarsh::client::to_json(answer), HasSubstr("\"key\":\"2024-03-05_07_418\",\"members\":{}"));
+}
+
 // Texts from logs can hold anything: quotes, backslashes, control characters, non-ASCII.
 TEST(JsonOutput, AwkwardTextsReadBackUnchanged) {
     trafficstats::MultiClientResponse answer;

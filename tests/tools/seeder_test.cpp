@@ -50,9 +50,9 @@ std::string hits_key_at(const LocalMoment& moment, int minutes_back) {
 
 class SeederTest : public ::testing::Test {
 protected:
-    quillmarsh::seed::SeedSummary seed(SeedOptions options) {
+    quillmarsh::seed::SeedSummary seed(SeedOptions options, std::int64_t at_unix = fixed_unix) {
         options.redis_url = redis.url();
-        options.at_unix = fixed_unix;
+        options.at_unix = at_unix;
         quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target(options.redis_url, {}),
                                                  options.batch);
         return quillmarsh::seed::seed_traffic(options, pipeline);
@@ -60,6 +60,24 @@ protected:
 
     std::map<std::string, std::int64_t> zrange(const std::string& key) {
         return scored(redis.command({"ZRANGE", key, "0", "-1", "WITHSCORES"}));
+    }
+
+    // Every key with its members and scores, or its fields and values: the data set as a whole.
+    std::map<std::string, std::map<std::string, std::int64_t>> contents() {
+        std::map<std::string, std::map<std::string, std::int64_t>> all;
+        for (const auto& key : all_keys()) {
+            const bool hash = redis.command({"TYPE", key}).text == "hash";
+            all[key] = hash ? scored(redis.command({"HGETALL", key})) : zrange(key);
+        }
+        return all;
+    }
+
+    std::int64_t total(const std::map<std::string, std::int64_t>& counts) {
+        std::int64_t sum = 0;
+        for (const auto& [text, count] : counts) {
+            sum += count;
+        }
+        return sum;
     }
 
     std::set<std::string> all_keys() {
@@ -183,6 +201,34 @@ TEST_F(SeederTest, TheSameSeedWritesTheSameData) {
     other.seed = 2;
     redis.flushall();
     EXPECT_NE(seed(other).heavy_hitters.front().address, first.heavy_hitters.front().address);
+}
+
+// run-local.sh seeds again every minute with the same seed: the minutes two runs share must come
+// out as one run writes them, each hit counted once in the hits, classes, URLs and user agents.
+TEST_F(SeederTest, ReseedingAMinuteLaterKeepsEveryMinuteConsistent) {
+    const auto later = fixed_unix + 60;
+    seed(small_population());
+    seed(small_population(), later);
+    const auto reseeded = contents();
+    redis.flushall();
+    seed(small_population(), later);
+    const auto fresh = contents();
+    for (const auto& [key, value] : fresh) {
+        const auto found = reseeded.find(key);
+        ASSERT_NE(found, reseeded.end()) << key;
+        EXPECT_EQ(found->second, value) << key;
+    }
+
+    const auto moment = LocalMoment::at(std::chrono::system_clock::time_point(std::chrono::seconds(later)));
+    for (int minute = 0; minute <= 5; ++minute) {
+        for (const auto& [client, hits] : fresh.at(keys_at("0.0.0.0", moment, minute).hits_key)) {
+            SCOPED_TRACE(client + " minute " + std::to_string(minute));
+            const auto keys = keys_at(client, moment, minute);
+            EXPECT_EQ(total(fresh.at(keys.urls_key)), hits);
+            EXPECT_EQ(total(fresh.at(keys.ua_key)), hits);
+            EXPECT_EQ(total(fresh.at(keys.classes_key)), hits);
+        }
+    }
 }
 
 struct SingleClientCase {

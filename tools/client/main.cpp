@@ -2,6 +2,7 @@
 
 #include "json_output.hpp"
 #include "report_table.hpp"
+#include "server_address.hpp"
 #include "service_caller.hpp"
 #include "status_name.hpp"
 #include "wire/block_type.hpp"
@@ -55,7 +56,8 @@ std::vector<std::int32_t> type_filter(const std::vector<int>& codes) {
 }
 
 void add_global_options(CLI::App& app, Settings& settings) {
-    app.add_option("--server", settings.server, "Server address HOST:PORT")->capture_default_str();
+    app.add_option("--server", settings.server, "Server address HOST[:PORT]; the port defaults to 20051")
+        ->capture_default_str();
     app.add_option("--deadline", settings.deadline_seconds,
                    "Seconds to wait for the answer; the server abandons the call when it passes")
         ->capture_default_str()
@@ -66,6 +68,17 @@ void add_global_options(CLI::App& app, Settings& settings) {
                    "Entries shown of each URL, user-agent and block list in tables; 0 shows all")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000'000}));
+}
+
+// A missing or mistyped command: name the four, and the word that was not one of them.
+int command_missing(const CLI::App& app, const CLI::ParseError& error) {
+    const auto status = app.exit(error);
+    const auto unknown = app.remaining();
+    if (!unknown.empty() && !unknown.front().starts_with('-')) {
+        std::cerr << "Unknown command \"" << unknown.front() << "\". ";
+    }
+    std::cerr << "Commands: get, top, over, blocks (quillmarsh-api-client --help explains them).\n";
+    return status == 0 ? 0 : 2;
 }
 
 }  // namespace
@@ -101,6 +114,11 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RequiredError& error) {
+        if (app.get_subcommands().empty()) {
+            return command_missing(app, error);
+        }
+        return app.exit(error) == 0 ? 0 : 2;
     } catch (const CLI::ParseError& error) {
         const auto status = app.exit(error);
         return status == 0 ? 0 : 2;
@@ -108,7 +126,7 @@ int main(int argc, char** argv) {
 
     try {
         const auto deadline = std::chrono::milliseconds(std::llround(settings.deadline_seconds * 1000));
-        quillmarsh::client::ServiceCaller caller(settings.server, deadline);
+        quillmarsh::client::ServiceCaller caller(quillmarsh::client::with_default_port(settings.server), deadline);
         using namespace quillmarsh::client;
         if (get->parsed()) {
             trafficstats::SingleClientResponse answer;

@@ -149,7 +149,20 @@ std::string format_blocks(const trafficstats::BlockQueryResult& answer, const Ta
         out << "No block lists read (--hours N reads the N-1 whole hours before the current one).\n";
         return out.str();
     }
-    for (const auto& result : answer.results()) {
+    const auto& results = answer.results();
+    for (int i = 0; i < results.size();) {
+        // A long look-back is mostly empty hours: a run of empty lists takes one line.
+        auto run_end = i;
+        while (run_end < results.size() && results[run_end].members().empty()) {
+            ++run_end;
+        }
+        if (run_end - i > 1) {
+            out << results[i].key() << " to " << results[run_end - 1].key() << ": " << run_end - i
+                << " lists, all empty\n";
+            i = run_end;
+            continue;
+        }
+        const auto& result = results[i++];
         write_counted(out, "", result.key() + " [" + block_label(result.block_type()) + "]", {"SCORE", "MEMBER"},
                       result.members(), options);
     }

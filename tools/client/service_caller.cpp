@@ -2,12 +2,22 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 namespace quillmarsh::client {
+namespace {
+
+std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& server) {
+    grpc::ChannelArguments arguments;
+    // The library's own limit is 4 MiB, a quarter of the largest answer the server sends.
+    arguments.SetMaxReceiveMessageSize(largest_answer_bytes);
+    return grpc::CreateCustomChannel(server, grpc::InsecureChannelCredentials(), arguments);
+}
+
+}  // namespace
 
 ServiceCaller::ServiceCaller(const std::string& server, std::chrono::milliseconds deadline)
-    : stub_(trafficstats::ClientData::NewStub(grpc::CreateChannel(server, grpc::InsecureChannelCredentials()))),
-      deadline_(deadline) {}
+    : stub_(trafficstats::ClientData::NewStub(plaintext_channel(server))), deadline_(deadline) {}
 
 std::unique_ptr<grpc::ClientContext> ServiceCaller::context() const {
     auto context = std::make_unique<grpc::ClientContext>();

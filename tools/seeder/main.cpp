@@ -53,7 +53,8 @@ void add_options(CLI::App& app, SeedOptions& options, TargetOverrides& target) {
         ->check(size_limit);
     app.add_option("--client", options.only_client,
                    "Seed only this client, with exactly the sizes given (growth benchmarks)");
-    app.add_option("--hits", options.hits, "Hits per minute of the --client client")
+    app.add_option("--hits", options.hits, "Hits per minute of the --client client; its URL and user-agent counts add up to "
+                   "them unless it has more URLs or user agents than hits")
         ->capture_default_str()
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1'000'000'000'000}));
     app.add_option("--seed", options.seed, "Random seed: the same seed writes the same data")

@@ -49,6 +49,14 @@ constexpr std::array<const char*, 8> known_vhosts{
 
 SyntheticTraffic::SyntheticTraffic(std::uint64_t seed) : engine_(seed) {}
 
+SyntheticTraffic SyntheticTraffic::for_period(std::uint64_t seed, std::int64_t period) {
+    // splitmix64 finaliser: neighbouring periods get unrelated streams.
+    auto mixed = seed ^ (static_cast<std::uint64_t>(period) * 0x9e3779b97f4a7c15u);
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebu;
+    return SyntheticTraffic(mixed ^ (mixed >> 31));
+}
+
 std::uint64_t SyntheticTraffic::between(std::uint64_t low, std::uint64_t high) {
     return std::uniform_int_distribution<std::uint64_t>(low, high)(engine_);
 }
@@ -131,6 +139,28 @@ ClassCounts SyntheticTraffic::split_classes(std::uint64_t hits) {
     }
     counts[0] += hits - assigned;  // rounding leftovers count as dynamic requests
     return {counts[0], counts[1], counts[2], counts[3], counts[4]};
+}
+
+std::vector<std::uint64_t> SyntheticTraffic::split(std::uint64_t total, std::size_t parts) {
+    std::vector<std::uint64_t> counts(parts, 1);
+    if (parts == 0 || total <= parts) {
+        return counts;
+    }
+    const auto extra = total - parts;
+    std::vector<std::uint64_t> weights(parts);
+    for (auto& weight : weights) {
+        weight = between(1, 10);
+    }
+    const auto total_weight = std::accumulate(weights.begin(), weights.end(), std::uint64_t{0});
+    std::uint64_t assigned = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+        // extra / total_weight first keeps the product in range for the largest totals.
+        const auto share = extra / total_weight * weights[i] + extra % total_weight * weights[i] / total_weight;
+        counts[i] += share;
+        assigned += share;
+    }
+    counts[0] += extra - assigned;  // rounding leftovers
+    return counts;
 }
 
 std::vector<std::size_t> SyntheticTraffic::pick(std::size_t size, std::size_t count) {

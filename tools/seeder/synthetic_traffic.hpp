@@ -23,6 +23,9 @@ struct ClassCounts {
 class SyntheticTraffic {
 public:
     explicit SyntheticTraffic(std::uint64_t seed);
+    // The generator of one period (a minute, an hour) of `seed`: the same period always draws the
+    // same data, so writing it again overwrites it with itself instead of mixing two drafts.
+    static SyntheticTraffic for_period(std::uint64_t seed, std::int64_t period);
 
     // `count` distinct client addresses; mostly IPv4, one in eight IPv6.
     std::vector<std::string> client_addresses(std::size_t count);
@@ -35,6 +38,9 @@ public:
     bool chance(double probability);
     // Splits `hits` over the five classes.
     ClassCounts split_classes(std::uint64_t hits);
+    // Splits `total` over `parts` counts of at least 1 each, adding up to `total`; when there are
+    // more parts than that, each count is 1.
+    std::vector<std::uint64_t> split(std::uint64_t total, std::size_t parts);
     // `count` distinct indexes below `size`, in random order (all of them when count >= size).
     std::vector<std::size_t> pick(std::size_t size, std::size_t count);
 

@@ -43,6 +43,12 @@ public:
         finish_key(key, members.size(), expires);
     }
 
+    // A set of one client and minute is written whole: members of an earlier draft must not linger.
+    void replaced_sorted_set(const std::string& key, const Scored& members) {
+        pipeline_.append({"DEL", key});
+        sorted_set(key, members, true);
+    }
+
     void classes(const std::string& key, const ClassCounts& counts) {
         pipeline_.append({"HSET", key, "dynamic", std::to_string(counts.dynamic), "malicious",
                           std::to_string(counts.malicious), "spam", std::to_string(counts.spam), "static",
@@ -71,13 +77,21 @@ private:
     std::size_t members_ = 0;
 };
 
-Scored with_counts(SyntheticTraffic& traffic, const std::vector<std::string>& texts, std::uint64_t most) {
+// Every hit has one URL and one user agent, so each list's counts add up to the minute's hits.
+Scored with_counts(SyntheticTraffic& traffic, const std::vector<std::string>& texts, std::uint64_t hits) {
+    const auto counts = traffic.split(hits, texts.size());
     Scored scored;
     scored.reserve(texts.size());
-    for (const auto& text : texts) {
-        scored.emplace_back(text, traffic.between(1, std::max<std::uint64_t>(most, 1)));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        scored.emplace_back(texts[i], counts[i]);
     }
     return scored;
+}
+
+// The generator of one minute or hour of local time, the periods the key names follow: re-seeding
+// a minute later writes every period it shares with the earlier run exactly as that run did.
+SyntheticTraffic period_traffic(std::uint64_t seed, const LocalMoment& moment, std::int64_t period_seconds) {
+    return SyntheticTraffic::for_period(seed, (moment.unix_seconds() + moment.utc_offset.count()) / period_seconds);
 }
 
 LocalMoment minute_moment(const LocalMoment& moment, int minutes_back) {
@@ -87,8 +101,8 @@ LocalMoment minute_moment(const LocalMoment& moment, int minutes_back) {
 // One client's user agents, URLs and classification for one minute.
 void write_client_minute(KeyWriter& writer, SyntheticTraffic& traffic, const RedisClientKey& keys,
                          std::uint64_t hits, std::size_t user_agents, std::size_t urls) {
-    writer.sorted_set(keys.ua_key, with_counts(traffic, traffic.user_agents(user_agents), hits), true);
-    writer.sorted_set(keys.urls_key, with_counts(traffic, traffic.urls(urls), hits), true);
+    writer.replaced_sorted_set(keys.ua_key, with_counts(traffic, traffic.user_agents(user_agents), hits));
+    writer.replaced_sorted_set(keys.urls_key, with_counts(traffic, traffic.urls(urls), hits));
     writer.classes(keys.classes_key, traffic.split_classes(hits));
 }
 
@@ -119,19 +133,22 @@ void write_population(const SeedOptions& options, KeyWriter& writer, SyntheticTr
     std::vector<std::uint64_t> totals(clients.size(), 0);
     for (int minute = 0; minute < minutes_written; ++minute) {
         const auto moment = minute_moment(summary.moment, minute);
+        auto minute_traffic = period_traffic(options.seed, moment, 60);
         Scored hits;
         for (std::size_t c = 0; c < clients.size(); ++c) {
             const bool is_heavy = c < heavy;
-            if (!is_heavy && !traffic.chance(0.7)) {
+            if (!is_heavy && !minute_traffic.chance(0.7)) {
                 continue;
             }
-            const auto count = is_heavy ? traffic.between(heavy_minimum_per_minute, 200)
-                                        : traffic.between(1, heavy_minimum_per_minute - 1);
+            const auto count = is_heavy ? minute_traffic.between(heavy_minimum_per_minute, 200)
+                                        : minute_traffic.between(1, heavy_minimum_per_minute - 1);
             hits.emplace_back(clients[c], count);
             totals[c] += minute == 0 ? 0 : count;
-            write_client_minute(writer, traffic, RedisClientKey::make(clients[c], moment, KeyForm::Ordinary), count,
-                                at_least_one(traffic, options.user_agents),
-                                at_least_one(traffic, options.urls));
+            // No more URLs or user agents than hits: each hit has one of each.
+            const auto user_agents = std::min(at_least_one(minute_traffic, options.user_agents), count);
+            const auto urls = std::min(at_least_one(minute_traffic, options.urls), count);
+            write_client_minute(writer, minute_traffic, RedisClientKey::make(clients[c], moment, KeyForm::Ordinary), count,
+                                user_agents, urls);
         }
         writer.sorted_set(minute_hits_key(moment), hits, true);
     }
@@ -153,11 +170,12 @@ void write_block_lists(const SeedOptions& options, KeyWriter& writer, SyntheticT
     const auto blocked = traffic.client_addresses(options.block_members * 2);
     for (std::size_t hour = 0; hour <= options.hours; ++hour) {
         const auto moment = summary.moment.shifted_back(std::chrono::hours(hour));
+        auto hour_traffic = period_traffic(options.seed, moment, 3600);
         const auto keys = hour_block_keys(moment);
         for (const auto* key : {&keys.code_418_key, &keys.code_429_key}) {
             Scored members;
-            for (const auto index : traffic.pick(blocked.size(), options.block_members)) {
-                members.emplace_back(blocked[index], traffic.between(1, 500));
+            for (const auto index : hour_traffic.pick(blocked.size(), options.block_members)) {
+                members.emplace_back(blocked[index], hour_traffic.between(1, 500));
             }
             writer.sorted_set(*key, members, false);
             summary.block_keys.push_back(*key);
@@ -170,7 +188,8 @@ void write_single_client(const SeedOptions& options, KeyWriter& writer, Syntheti
     const auto& client = *options.only_client;
     for (int minute = 0; minute < minutes_written; ++minute) {
         const auto moment = minute_moment(summary.moment, minute);
-        write_client_minute(writer, traffic, RedisClientKey::make(client, moment, KeyForm::Ordinary), options.hits,
+        auto minute_traffic = period_traffic(options.seed, moment, 60);
+        write_client_minute(writer, minute_traffic, RedisClientKey::make(client, moment, KeyForm::Ordinary), options.hits,
                             options.user_agents, options.urls);
         writer.sorted_set(minute_hits_key(moment), {{client, options.hits}}, true);
     }
