@@ -68,7 +68,7 @@ StoreClient tcp_client(boost::urls::url_view url)
     if (host.empty()) {
         throw StoreError("the Redis URL names no host");
     }
-    StoreClient client{TcpEndpoint{std::move(host), port_of(url)}, database_of(url), {}, {}};
+    StoreClient client{TcpEndpoint{std::move(host), port_of(url)}, database_of(url), {}, {}, {}};
     take_credentials(url, client);
     return client;
 }
@@ -83,7 +83,7 @@ StoreClient unix_client(boost::urls::url_view url)
     if (path.empty() || path == "/") {
         throw StoreError("the Redis unix socket URL names no socket path");
     }
-    StoreClient client{UnixEndpoint{std::move(path)}, 0, {}, {}};
+    StoreClient client{UnixEndpoint{std::move(path)}, 0, {}, {}, {}};
     take_credentials(url, client);
     return client;
 }

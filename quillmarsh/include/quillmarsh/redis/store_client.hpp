@@ -1,14 +1,18 @@
 #pragma once
-// The connection target parsed from the configured Redis URL. Making one opens nothing.
+// The connection target parsed from the configured Redis URL, and the budget its connections
+// count against. Making one opens nothing.
 
 #include <boost/url/url_view.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace quillmarsh::redis {
+
+class SlotSource;
 
 struct TcpEndpoint {
     std::string host;
@@ -26,11 +30,14 @@ struct StoreClient {
     std::int64_t database = 0;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // Where each connection made from this client takes its slot; none: the connections are not
+    // counted (tools and tests). The server binds every client to its budget.
+    std::shared_ptr<SlotSource> slots;
 };
 
 // Accepts "redis://[user[:password]@]host[:port][/db]", "redis+unix:///path" and "unix:///path";
 // refuses "rediss", other schemes, a redis URL without host and a non-numeric database, with
-// StoreError.
+// StoreError. The client has no slots yet.
 StoreClient init_client(boost::urls::url_view url);
 
 // Where the client connects, for messages: "host:port" or the socket path. Never the password.
