@@ -29,14 +29,17 @@ namespace {
 using namespace qm_test;
 using namespace quillmarsh::api;
 
+// The answers are kept in named locals: GCC 12 frees a discarded co_await result wrongly.
 boost::asio::awaitable<void> top_all(const ClientStats* stats)
 {
-    co_await stats->top(wire::TopRequest{-1}, {});
+    const wire::MultiClientResponse answer = co_await stats->top(wire::TopRequest{-1}, {});
+    static_cast<void>(answer);
 }
 
 boost::asio::awaitable<void> get_one(const ClientStats* stats)
 {
-    co_await stats->get(wire::ClientRequest{"192.0.2.1"}, {});
+    const wire::SingleClientResponse answer = co_await stats->get(wire::ClientRequest{"192.0.2.1"}, {});
+    static_cast<void>(answer);
 }
 
 // Runs every call on a strand of its own over two threads, as the server does, until all calls and

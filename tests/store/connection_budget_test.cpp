@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 void run_ready(asio::io_context& io)
 {
     io.restart();
-    run_ready(io);
+    io.poll();
 }
 
 template <typename T>

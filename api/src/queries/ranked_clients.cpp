@@ -50,7 +50,10 @@ boost::asio::awaitable<bool> on_own_connection(redis::StoreConnection& connectio
 // and has no expiry yet, so NX would change nothing.
 boost::asio::awaitable<void> expire_temp_key(redis::StoreConnection& connection, redis::StoreClient store, std::string temp)
 {
-    if (!co_await redis::send_one_shot(std::move(store), expiry_command(temp))) {
+    // Results are named before they are tested: GCC 12 mishandles temporaries of a co_await in a
+    // condition.
+    const bool expired = co_await redis::send_one_shot(std::move(store), expiry_command(temp));
+    if (!expired) {
         co_await on_own_connection(connection, fallback_expiry_command(std::move(temp)));
     }
 }
@@ -58,10 +61,11 @@ boost::asio::awaitable<void> expire_temp_key(redis::StoreConnection& connection,
 // True once the key is gone.
 boost::asio::awaitable<bool> delete_temp_key(redis::StoreConnection& connection, redis::StoreClient store, std::string temp)
 {
-    if (co_await redis::send_one_shot(std::move(store), delete_command(temp))) {
-        co_return true;
+    bool deleted = co_await redis::send_one_shot(std::move(store), delete_command(temp));
+    if (!deleted) {
+        deleted = co_await on_own_connection(connection, delete_command(std::move(temp)));
     }
-    co_return co_await on_own_connection(connection, delete_command(std::move(temp)));
+    co_return deleted;
 }
 
 std::vector<std::string> candidate_list(const redis::CountsByText& candidates)
@@ -93,7 +97,8 @@ boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_clien
     co_await connection.integer(union_command(temp, minute_keys));
     co_await expire_temp_key(connection, store, temp);
     const redis::CountsByText candidates = co_await connection.counts_by_text(candidates_command(temp));
-    if (co_await delete_temp_key(connection, store, temp)) {
+    const bool deleted = co_await delete_temp_key(connection, store, temp);
+    if (deleted) {
         cleanup.disarm();
     }
     std::vector<std::string> clients = candidate_list(candidates);

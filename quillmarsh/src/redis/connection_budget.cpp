@@ -2,7 +2,6 @@
 
 #include "quillmarsh/redis/store_error.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -25,28 +24,51 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using WaitHandler = asio::any_completion_handler<void(error_code)>;
+
+// A waiting caller's completion handler, type-erased, with the work that keeps its context running.
+class Wakeup {
+public:
+    virtual ~Wakeup() = default;
+    virtual void post(error_code outcome) = 0;
+};
+
+template <typename Handler>
+class WakeupOf final : public Wakeup {
+public:
+    explicit WakeupOf(Handler handler)
+        : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+          handler_(std::move(handler))
+    {
+    }
+
+    // Completes on the caller's executor, never inside the thread that frees the slots.
+    void post(error_code outcome) override
+    {
+        asio::any_io_executor work = std::move(work_);
+        asio::post(work, [handler = std::move(handler_), outcome]() mutable { std::move(handler)(outcome); });
+    }
+
+private:
+    asio::any_io_executor work_;
+    Handler handler_;
+};
 
 // One caller in the queue: what it asks for and how to wake it.
 struct Waiter {
     std::size_t units = 0;
-    WaitHandler handler;
-    asio::any_io_executor work;  // keeps the caller's context running while it waits
+    std::unique_ptr<Wakeup> wakeup;
     bool queued = false;
 };
 
 // A woken waiter, completed once the queue's lock is let go.
-struct Wakeup {
+struct Ready {
     std::shared_ptr<Waiter> waiter;
     error_code outcome;
 };
 
-void complete(Wakeup wakeup)
+void complete(Ready ready)
 {
-    asio::any_io_executor work = std::move(wakeup.waiter->work);
-    asio::post(work, [handler = std::move(wakeup.waiter->handler), outcome = wakeup.outcome]() mutable {
-        std::move(handler)(outcome);
-    });
+    ready.waiter->wakeup->post(ready.outcome);
 }
 
 }  // namespace
@@ -92,19 +114,19 @@ struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared
 
     void release(std::size_t units) noexcept
     {
-        std::vector<Wakeup> ready;
+        std::vector<Ready> ready;
         {
             const std::lock_guard lock(mutex);
             free += units;
             wake_head(ready);
         }
-        for (auto& wakeup : ready) {
-            complete(std::move(wakeup));
+        for (auto& woken : ready) {
+            complete(std::move(woken));
         }
     }
 
     // Serves the queue from its head while the head's need fits; mutex held.
-    void wake_head(std::vector<Wakeup>& ready)
+    void wake_head(std::vector<Ready>& ready)
     {
         while (!queue.empty() && queue.front()->units <= free) {
             std::shared_ptr<Waiter> waiter = std::move(queue.front());
@@ -119,7 +141,7 @@ struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared
     // it got go back when its coroutine unwinds).
     void withdraw(const std::shared_ptr<Waiter>& waiter) noexcept
     {
-        std::vector<Wakeup> ready;
+        std::vector<Ready> ready;
         {
             const std::lock_guard lock(mutex);
             if (!waiter->queued) {
@@ -130,8 +152,8 @@ struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared
             ready.push_back({waiter, asio::error::operation_aborted});
             wake_head(ready);  // it may have held back the callers behind it
         }
-        for (auto& wakeup : ready) {
-            complete(std::move(wakeup));
+        for (auto& woken : ready) {
+            complete(std::move(woken));
         }
     }
 
@@ -140,9 +162,8 @@ struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared
     {
         auto waiter = std::make_shared<Waiter>();
         waiter->units = units;
-        waiter->work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        waiter->handler = WaitHandler(std::move(handler));
+        waiter->wakeup = std::make_unique<WakeupOf<Handler>>(std::move(handler));
         if (slot.is_connected()) {
             slot.assign([weak_state = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](
                             asio::cancellation_type) {
@@ -153,26 +174,31 @@ struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared
                 }
             });
         }
-        std::vector<Wakeup> ready;
+        std::vector<Ready> ready;
         {
             const std::lock_guard lock(mutex);
             waiter->queued = true;
             queue.push_back(waiter);
             wake_head(ready);  // slots may have come back since try_acquire
         }
-        for (auto& wakeup : ready) {
-            complete(std::move(wakeup));
+        for (auto& woken : ready) {
+            complete(std::move(woken));
         }
+    }
+
+    // Not a coroutine: GCC 12 destroys a coroutine's locals twice after an early co_return.
+    auto wait_in_line(std::size_t units)
+    {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+            [self = shared_from_this(), units](auto handler) { self->enqueue(units, std::move(handler)); },
+            asio::use_awaitable);
     }
 
     asio::awaitable<void> acquire(std::size_t units)
     {
-        if (try_acquire(units)) {
-            co_return;
+        if (!try_acquire(units)) {
+            co_await wait_in_line(units);
         }
-        const std::shared_ptr<State> self = shared_from_this();
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-            [self, units](auto handler) { self->enqueue(units, std::move(handler)); }, asio::use_awaitable);
     }
 };
 
