@@ -29,16 +29,17 @@ namespace {
 using namespace qm_test;
 using namespace quillmarsh::api;
 
-// The answers are kept in named locals: GCC 12 frees a discarded co_await result wrongly.
+// Requests are built outside the coroutines: GCC 12 miscompiles braced lists of string literals
+// inside a coroutine body.
 boost::asio::awaitable<void> top_all(const ClientStats* stats)
 {
     const wire::MultiClientResponse answer = co_await stats->top(wire::TopRequest{-1}, {});
     static_cast<void>(answer);
 }
 
-boost::asio::awaitable<void> get_one(const ClientStats* stats)
+boost::asio::awaitable<void> get_one(const ClientStats* stats, wire::ClientRequest request)
 {
-    const wire::SingleClientResponse answer = co_await stats->get(wire::ClientRequest{"192.0.2.1"}, {});
+    const wire::SingleClientResponse answer = co_await stats->get(std::move(request), {});
     static_cast<void>(answer);
 }
 
@@ -99,7 +100,9 @@ TEST_F(StoreProtection, MoreCallsThanTheBudgetNeverHoldMoreConnections)
             most_seen = std::max(most_seen, redis().other_clients().size());
         }
     });
-    const int failed = run_calls(32, [&stats](int i) { return i % 2 == 0 ? top_all(&stats) : get_one(&stats); });
+    const int failed = run_calls(32, [&stats](int i) {
+        return i % 2 == 0 ? top_all(&stats) : get_one(&stats, wire::ClientRequest{"192.0.2.1"});
+    });
     running = false;
     sampler.join();
 
