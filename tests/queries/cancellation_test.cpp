@@ -1,5 +1,5 @@
 // A call cancelled while it waits on the store (deadline, client reset) lets its connections go at
-// once, and a ranking's temporary union never outlives its expiry.
+// once, and a ranking's temporary union does not outlive the call.
 
 #include "query_store.hpp"
 
@@ -79,26 +79,21 @@ TEST_F(CancellationTest, ACancelledBlockListingClosesItsConnection)
     EXPECT_THAT(other_clients(), ::testing::IsEmpty());
 }
 
-TEST_F(CancellationTest, ARankingCancelledDuringItsUnionStillSetsTheExpiry)
+TEST_F(CancellationTest, ARankingCancelledDuringItsUnionLeavesNoKeyBehind)
 {
     zadd("0906_hits", "150", "192.0.2.1");
     auto stats = stats_at(nine_oh_seven);
     Monitor monitor(redis());
-    // Writes are held: the union waits, reads (CLIENT LIST, TTL) go on.
+    // Writes are held: the union waits, reads (CLIENT LIST, KEYS) go on.
     ASSERT_FALSE(redis().command({"CLIENT", "PAUSE", "1500", "WRITE"}).is_error());
     cancel_while_waiting(stats.top(wire::TopRequest{10}, {}));
 
-    std::vector<std::string> names;
-    for (const auto& command : sent_commands(monitor)) {
-        names.push_back(command.at(0));
-    }
-    // The union and its expiry ran; the call ended before reading the candidates.
-    EXPECT_EQ(names, (std::vector<std::string>{"ZUNIONSTORE", "EXPIRE"}));
-    const auto left = redis().command({"KEYS", "temp_*"}).texts();
-    ASSERT_EQ(left.size(), 1u);
-    const auto ttl = redis().command({"TTL", left[0]}).integer;
-    EXPECT_GT(ttl, 0);
-    EXPECT_LE(ttl, 600);
+    // The call ended at once; the delete it left behind ran once the store took writes again.
+    const Commands sent = sent_commands(monitor);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().at(0), "DEL");
+    EXPECT_THAT(sent.back().at(1), ::testing::StartsWith("temp_"));
+    EXPECT_TRUE(redis().command({"KEYS", "temp_*"}).elements.empty());
     EXPECT_THAT(other_clients(), ::testing::IsEmpty());
 }
 

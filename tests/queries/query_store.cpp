@@ -27,9 +27,9 @@ std::chrono::system_clock::time_point utc(std::string_view text)
     return std::chrono::system_clock::from_time_t(::timegm(&parts));
 }
 
-quillmarsh::api::ClientStats stats_at(std::chrono::system_clock::time_point instant)
+quillmarsh::api::ClientStats stats_at(std::chrono::system_clock::time_point instant, std::size_t redis_connections)
 {
-    return quillmarsh::api::ClientStats([instant] { return instant; });
+    return quillmarsh::api::ClientStats([instant] { return instant; }, redis_connections);
 }
 
 namespace {

@@ -27,7 +27,7 @@ TEST(SendOneShot, SendsTheCommandOnAConnectionOfItsOwn)
 {
     qm_test::TestRedis redis;
     qm_test::Monitor monitor(redis);
-    run_awaitable(send_one_shot(client_for(redis.url() + "/1"), {"SET", "temp_key", "1", "EX", "600"}));
+    EXPECT_TRUE(run_awaitable(send_one_shot(client_for(redis.url() + "/1"), {"SET", "temp_key", "1", "EX", "600"})));
     redis.command({"SELECT", "1"});
     EXPECT_EQ(redis.command({"GET", "temp_key"}).text, "1");
     EXPECT_TRUE(eventually([&redis] { return tcp_clients(redis).empty(); }));  // closed afterwards
@@ -36,14 +36,14 @@ TEST(SendOneShot, SendsTheCommandOnAConnectionOfItsOwn)
     EXPECT_EQ(std::count(sent.begin(), sent.end(), std::vector<std::string>{"SET", "temp_key", "1", "EX", "600"}), 1);
 }
 
-TEST(SendOneShot, IgnoresEveryOutcome)
+TEST(SendOneShot, ReportsAnUndeliveredCommandWithoutThrowing)
 {
     qm_test::TestRedis redis;
     const auto unreachable = "redis://127.0.0.1:" + std::to_string(qm_test::free_loopback_port());
-    EXPECT_NO_THROW(run_awaitable(send_one_shot(client_for(unreachable), {"DEL", "k"})));
-    EXPECT_NO_THROW(run_awaitable(send_one_shot(client_for(redis.url()), {"NOSUCHCOMMAND"})));
-    EXPECT_NO_THROW(run_awaitable(send_one_shot(client_for(redis.url() + "/99"), {"DEL", "k"})));
-    EXPECT_NO_THROW(run_awaitable(send_one_shot(client_for(redis.unix_url() + ".missing"), {"DEL", "k"})));
+    EXPECT_FALSE(run_awaitable(send_one_shot(client_for(unreachable), {"DEL", "k"})));
+    EXPECT_FALSE(run_awaitable(send_one_shot(client_for(redis.url()), {"NOSUCHCOMMAND"})));
+    EXPECT_FALSE(run_awaitable(send_one_shot(client_for(redis.url() + "/99"), {"DEL", "k"})));
+    EXPECT_FALSE(run_awaitable(send_one_shot(client_for(redis.unix_url() + ".missing"), {"DEL", "k"})));
 }
 
 // A real command on the same thread while a one-shot waits on a server that never answers.

@@ -1,8 +1,11 @@
 #pragma once
-// The four queries of trafficstats.ClientData against the Redis store. Stateless: every call builds
-// its configuration record, its store client and its connections, and releases them when it ends.
+// The four queries of trafficstats.ClientData against the Redis store. Every call builds its
+// configuration record, its store client and its connections, and releases them when it ends; the
+// one thing the calls share is the budget of Redis connections they open.
 
+#include "quillmarsh/redis/connection_budget.hpp"
 #include "quillmarsh/redis/local_moment.hpp"
+#include "quillmarsh/redis/store_client.hpp"
 #include "service/client_data.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,8 +29,13 @@ public:
     // The largest look-back of blocks: 366 days.
     static constexpr std::uint32_t max_hours_back = 8784;
 
+    // A ranked list holds its own connection and, beside it, a one-shot's or a report's.
+    static constexpr std::size_t connections_per_ranking = 2;
+
     ClientStats();
-    explicit ClientStats(Clock clock);
+    // `redis_connections`: how many Redis connections all calls together may hold open (at least
+    // connections_per_ranking; std::invalid_argument otherwise).
+    explicit ClientStats(Clock clock, std::size_t redis_connections = redis::ConnectionBudget::default_limit);
 
     boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, front::Metadata metadata) const override;
     boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, front::Metadata metadata) const override;
@@ -44,7 +53,15 @@ public:
 private:
     redis::LocalMoment current_moment() const;
 
+    // The configured store client, its connections counted in this server's budget.
+    redis::StoreClient store_client_from_config() const;
+
+    // A report whose connection takes its slot from `slots`.
+    boost::asio::awaitable<wire::SingleClientResponse> client_report(
+        std::string client, std::optional<redis::LocalMoment> moment, std::shared_ptr<redis::SlotSource> slots) const;
+
     Clock clock_;
+    std::shared_ptr<redis::ConnectionBudget> redis_connections_;
 };
 
 }  // namespace quillmarsh::api

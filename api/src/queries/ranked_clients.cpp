@@ -6,15 +6,13 @@
 #include "queries/store_access.hpp"
 #include "queries/store_commands.hpp"
 #include "queries/temp_key.hpp"
+#include "queries/temp_key_cleanup.hpp"
 
 #include "quillmarsh/redis/client_key.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
+#include "quillmarsh/redis/store_error.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -33,23 +31,40 @@ std::vector<std::string> minute_hit_keys(const redis::LocalMoment& moment)
     return keys;
 }
 
-boost::asio::awaitable<void> union_with_expiry(
-    redis::StoreConnection& connection, redis::StoreClient store, std::string temp, std::vector<std::string> minute_keys)
+// Trying a housekeeping command on the call's own connection when its one-shot could not deliver
+// it. Its failure does not fail the call (a lost connection is noticed by the next step).
+boost::asio::awaitable<bool> on_own_connection(redis::StoreConnection& connection, redis::Command command)
 {
-    co_await connection.integer(union_command(temp, minute_keys));
-    co_await redis::send_one_shot(std::move(store), expiry_command(std::move(temp)));
+    bool delivered = false;
+    try {
+        co_await connection.command(std::move(command));
+        delivered = true;
+    } catch (const redis::StoreError&) {
+    }
+    co_return delivered;
 }
 
-// Once the union may exist its expiry must be set, or a call cancelled in between would leave the
-// key in the store for good: the pair runs to its end, out of reach of the call's cancellation,
-// which then takes effect at the next command.
-boost::asio::awaitable<void> shielded_union_with_expiry(
-    redis::StoreConnection& connection, redis::StoreClient store, std::string temp, std::vector<std::string> minute_keys)
+// The expiry goes over a connection of its own. When that cannot deliver it (no connection, or a
+// store that refuses NX) the call's own connection carries a plain EXPIRE: the key is this call's
+// and has no expiry yet, so NX would change nothing.
+boost::asio::awaitable<void> expire_temp_key(redis::StoreConnection& connection, redis::StoreClient store, std::string temp)
 {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::co_spawn(executor,
-        union_with_expiry(connection, std::move(store), std::move(temp), std::move(minute_keys)),
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    // Results are named before they are tested: GCC 12 mishandles temporaries of a co_await in a
+    // condition.
+    const bool expired = co_await redis::send_one_shot(std::move(store), expiry_command(temp));
+    if (!expired) {
+        co_await on_own_connection(connection, fallback_expiry_command(std::move(temp)));
+    }
+}
+
+// True once the key is gone.
+boost::asio::awaitable<bool> delete_temp_key(redis::StoreConnection& connection, redis::StoreClient store, std::string temp)
+{
+    bool deleted = co_await redis::send_one_shot(std::move(store), delete_command(temp));
+    if (!deleted) {
+        deleted = co_await on_own_connection(connection, delete_command(std::move(temp)));
+    }
+    co_return deleted;
 }
 
 std::vector<std::string> candidate_list(const redis::CountsByText& candidates)
@@ -68,14 +83,23 @@ boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_clien
     MultiClientMode mode, std::int32_t limit) const
 {
     const std::string temp = make_temp_key();
-    const redis::StoreClient store = store_client_from_config();
+    redis::StoreClient store = store_client_from_config();
+    // The call's connection, its one-shots and its reports are served from slots it holds: it never
+    // waits for a slot while holding one.
+    store.slots = co_await redis_connections_->reserve(connections_per_ranking);
+    TempKeyCleanup cleanup(co_await boost::asio::this_coro::executor, store, temp);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(store);
     const redis::LocalMoment at = current_moment();
     std::vector<std::string> minute_keys = minute_hit_keys(at);
 
-    co_await shielded_union_with_expiry(connection, store, temp, std::move(minute_keys));
+    cleanup.arm();
+    co_await connection.integer(union_command(temp, minute_keys));
+    co_await expire_temp_key(connection, store, temp);
     const redis::CountsByText candidates = co_await connection.counts_by_text(candidates_command(temp));
-    co_await redis::send_one_shot(store, delete_command(temp));
+    const bool deleted = co_await delete_temp_key(connection, store, temp);
+    if (deleted) {
+        cleanup.disarm();
+    }
     std::vector<std::string> clients = candidate_list(candidates);
     const std::vector<std::uint64_t> counts = co_await connection.counts(window_count_command(clients, at));
 
@@ -85,7 +109,7 @@ boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_clien
     answer.clients.reserve(listed);
     // Every report describes the ranking's moment, however long the reports take.
     for (std::size_t position = 0; position < listed; ++position) {
-        wire::SingleClientResponse report = co_await build_single_client_resp(ranking[position].client, at);
+        wire::SingleClientResponse report = co_await client_report(ranking[position].client, at, store.slots);
         answer.clients.push_back(std::move(report));
     }
     co_return answer;

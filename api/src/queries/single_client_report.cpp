@@ -18,11 +18,11 @@ constexpr int minutes_reported = 5;
 
 }  // namespace
 
-boost::asio::awaitable<wire::SingleClientResponse> ClientStats::build_single_client_resp(
-    std::string client, std::optional<redis::LocalMoment> moment) const
+boost::asio::awaitable<wire::SingleClientResponse> ClientStats::client_report(
+    std::string client, std::optional<redis::LocalMoment> moment, std::shared_ptr<redis::SlotSource> slots) const
 {
     const redis::LocalMoment at = moment ? *moment : current_moment();
-    redis::StoreClient store = store_client_from_config();
+    redis::StoreClient store = configured_store_client(std::move(slots));
     const redis::RedisClientKey current = redis::RedisClientKey::make(client, at, redis::KeyForm::Ordinary);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
 

@@ -6,13 +6,15 @@
 
 namespace quillmarsh::api {
 
-redis::StoreClient store_client_from_config()
+redis::StoreClient configured_store_client(std::shared_ptr<redis::SlotSource> slots)
 {
     util::MainConfig config = util::MainConfig::make();
     if (!config.api) {
         throw std::runtime_error("Unable to build API Config");
     }
-    return redis::init_client(config.api->upstream_url);
+    redis::StoreClient client = redis::init_client(config.api->upstream_url);
+    client.slots = std::move(slots);
+    return client;
 }
 
 }  // namespace quillmarsh::api

@@ -3,11 +3,13 @@
 
 #include "quillmarsh/redis/store_client.hpp"
 
+#include <memory>
+
 namespace quillmarsh::api {
 
-// Builds a fresh configuration record and makes the client from its "api.upstream_url". Throws the
-// configuration's error, "Unable to build API Config" when the file has no api section, or the
-// store's error for a refused URL.
-redis::StoreClient store_client_from_config();
+// Builds a fresh configuration record and makes the client from its "api.upstream_url", its
+// connections taking their slots from `slots`. Throws the configuration's error, "Unable to build
+// API Config" when the file has no api section, or the store's error for a refused URL.
+redis::StoreClient configured_store_client(std::shared_ptr<redis::SlotSource> slots);
 
 }  // namespace quillmarsh::api

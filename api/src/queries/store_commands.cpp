@@ -43,6 +43,11 @@ redis::Command expiry_command(std::string temp)
     return {"EXPIRE", std::move(temp), "600", "NX"};
 }
 
+redis::Command fallback_expiry_command(std::string temp)
+{
+    return {"EXPIRE", std::move(temp), "600"};
+}
+
 redis::Command candidates_command(std::string temp)
 {
     return {"ZRANGE", std::move(temp), "+inf", "100", "BYSCORE", "REV", "WITHSCORES"};

@@ -28,6 +28,8 @@ redis::Command vhosts_window_command(std::string vhosts_key, std::int64_t now);
 // The five minute hit sets summed into `temp`; `minute_keys` oldest first.
 redis::Command union_command(std::string temp, const std::vector<std::string>& minute_keys);
 redis::Command expiry_command(std::string temp);
+// The same without NX, for a store that refuses NX.
+redis::Command fallback_expiry_command(std::string temp);
 // The members of `temp` with a summed score of 100 or more.
 redis::Command candidates_command(std::string temp);
 redis::Command delete_command(std::string temp);

@@ -1,4 +1,4 @@
-// A command sent over a connection of its own whose outcome does not matter to the caller.
+// A command sent over a connection of its own whose failure does not fail the caller.
 
 #include "quillmarsh/redis/store_connection.hpp"
 
@@ -7,18 +7,21 @@
 
 namespace quillmarsh::redis {
 
-boost::asio::awaitable<void> send_one_shot(StoreClient client, Command args)
+boost::asio::awaitable<bool> send_one_shot(StoreClient client, Command args)
 {
+    bool delivered = false;
     try {
         StoreConnection connection = co_await StoreConnection::open(std::move(client));
         co_await connection.command(std::move(args));
+        delivered = true;
     } catch (const boost::system::system_error& failure) {
         if (failure.code() == boost::asio::error::operation_aborted) {
             throw;  // the caller was cancelled: that is its business, not an outcome of the command
         }
     } catch (...) {
-        // Ignored by design: whatever happened to the command, the caller carries on.
+        // Not delivered: no connection, lost connection or an error reply. The caller decides.
     }
+    co_return delivered;
 }
 
 }  // namespace quillmarsh::redis

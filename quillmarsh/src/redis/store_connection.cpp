@@ -1,8 +1,9 @@
 #include "quillmarsh/redis/store_connection.hpp"
 
+#include "quillmarsh/redis/connection_budget.hpp"
 #include "quillmarsh/redis/store_error.hpp"
 #include "reply_conversions.hpp"
-#include "store_link.hpp"
+#include "store_socket.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,18 +50,20 @@ std::string database_refused(const StoreClient& client)
 }  // namespace
 
 struct StoreConnection::Impl {
+    ConnectionSlot slot;  // first in, last out: given back only once the socket is closed
     StoreClient client;
-    StoreLink link;
+    StoreSocket socket;
 
-    Impl(StoreClient c, asio::any_io_executor executor) : client(std::move(c)), link(std::move(executor)) {}
+    Impl(ConnectionSlot s, StoreClient c, asio::any_io_executor executor)
+        : slot(std::move(s)), client(std::move(c)), socket(std::move(executor)) {}
 
     // Opens the socket and brings the session to the client's user and database.
     asio::awaitable<void> establish()
     {
         try {
-            co_await link.connect(client);
+            co_await socket.connect(client);
         } catch (const boost::system::system_error& failure) {
-            link.close();
+            socket.close();
             if (is_cancellation(failure)) {
                 throw;
             }
@@ -78,7 +81,7 @@ struct StoreConnection::Impl {
     {
         const Reply reply = co_await exchange(std::move(args));
         if (reply.kind == Reply::Kind::Error) {
-            link.close();
+            socket.close();
             throw StoreError(refusal + reply.text);
         }
     }
@@ -88,22 +91,22 @@ struct StoreConnection::Impl {
     asio::awaitable<Reply> exchange(Command args)
     {
         try {
-            co_return co_await link.exchange(args);
+            co_return co_await socket.exchange(args);
         } catch (const boost::system::system_error& failure) {
-            link.close();
+            socket.close();
             if (is_cancellation(failure)) {
                 throw;
             }
             throw StoreError("connection to Redis lost: " + failure.code().message());
         } catch (...) {
-            link.close();
+            socket.close();
             throw;
         }
     }
 
     asio::awaitable<Reply> command(Command args)
     {
-        if (!link.still_open()) {
+        if (!socket.still_open()) {
             co_await establish();
         }
         Reply reply = co_await exchange(std::move(args));
@@ -116,7 +119,12 @@ struct StoreConnection::Impl {
 
 asio::awaitable<StoreConnection> StoreConnection::open(StoreClient client)
 {
-    auto impl = std::make_unique<Impl>(std::move(client), co_await asio::this_coro::executor);
+    // Reconnecting later goes on in the same slot: one slot, one socket at a time.
+    ConnectionSlot slot;
+    if (client.slots) {
+        slot = co_await client.slots->take();
+    }
+    auto impl = std::make_unique<Impl>(std::move(slot), std::move(client), co_await asio::this_coro::executor);
     co_await impl->establish();
     co_return StoreConnection(std::move(impl));
 }

@@ -1,16 +1,20 @@
 #pragma once
-// The connection target parsed from the configured Redis URL. Making one opens nothing.
+// The connection target parsed from the configured Redis URL, and the budget its connections
+// count against. Making one opens nothing.
 
 #include "quillmarsh/util/whatwg_url.hpp"
 
 #include <boost/url/url_view.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace quillmarsh::redis {
+
+class SlotSource;
 
 struct TcpEndpoint {
     std::string host;
@@ -28,11 +32,14 @@ struct StoreClient {
     std::int64_t database = 0;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // Where each connection made from this client takes its slot; none: the connections are not
+    // counted (tools and tests). The server binds every client to its budget.
+    std::shared_ptr<SlotSource> slots;
 };
 
 // Accepts "redis://[user[:password]@]host[:port][/db]", "redis+unix:///path" and "unix:///path";
 // refuses "rediss", other schemes, a redis URL without host and a non-numeric database, with
-// StoreError. User name and password are percent-decoded.
+// StoreError. User name and password are percent-decoded. The client has no slots yet.
 StoreClient init_client(const util::Url& url);
 // The same for a URL parsed by Boost.URL: its text is parsed again by the URL standard's rules.
 StoreClient init_client(boost::urls::url_view url);

@@ -1,7 +1,8 @@
 #pragma once
 // One query's connection to Redis: commands go one at a time, each awaited before the next.
-// After a lost connection the next command reconnects; the command in flight is never repeated.
-// Cancelling the awaiting coroutine (deadline, client reset) closes the socket at once.
+// After a lost connection the next command reconnects over a new socket; the command in flight is
+// never repeated. Cancelling the awaiting coroutine (deadline, client reset) closes the socket at
+// once. The connection holds a slot of its client's budget from open to destruction.
 
 #include "quillmarsh/redis/reply.hpp"
 #include "quillmarsh/redis/store_client.hpp"
@@ -22,7 +23,8 @@ using util::CountsByText;
 
 class StoreConnection {
 public:
-    // Connects (AUTH and SELECT as the client asks) on the awaiting coroutine's executor.
+    // Takes a slot from the client's budget (waiting in line for it), then connects (AUTH and SELECT
+    // as the client asks) on the awaiting coroutine's executor.
     static boost::asio::awaitable<StoreConnection> open(StoreClient client);
 
     StoreConnection(StoreConnection&&) noexcept;
@@ -45,8 +47,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Sends one command over a connection of its own and closes it; the outcome is ignored and never
-// throws (except cancellation of the awaiting coroutine).
-boost::asio::awaitable<void> send_one_shot(StoreClient client, Command args);
+// Sends one command over a connection of its own (in a slot of the client's budget) and closes it.
+// True when the store took the command (any reply but an error); never throws, except
+// cancellation of the awaiting coroutine.
+boost::asio::awaitable<bool> send_one_shot(StoreClient client, Command args);
 
 }  // namespace quillmarsh::redis

@@ -1,4 +1,4 @@
-#include "store_link.hpp"
+#include "store_socket.hpp"
 
 #include "quillmarsh/redis/store_error.hpp"
 
@@ -28,9 +28,9 @@ struct FreeCommand {
 
 }  // namespace
 
-StoreLink::StoreLink(asio::any_io_executor executor) : socket_(std::move(executor)), read_buffer_(read_chunk) {}
+StoreSocket::StoreSocket(asio::any_io_executor executor) : socket_(std::move(executor)), read_buffer_(read_chunk) {}
 
-asio::awaitable<void> StoreLink::connect(const StoreClient& client)
+asio::awaitable<void> StoreSocket::connect(const StoreClient& client)
 {
     close();
     reader_.reset();
@@ -43,7 +43,7 @@ asio::awaitable<void> StoreLink::connect(const StoreClient& client)
     }
 }
 
-asio::awaitable<void> StoreLink::connect_tcp(const TcpEndpoint& endpoint)
+asio::awaitable<void> StoreSocket::connect_tcp(const TcpEndpoint& endpoint)
 {
     std::vector<asio::ip::tcp::endpoint> candidates;
     boost::system::error_code not_an_address;
@@ -74,7 +74,7 @@ asio::awaitable<void> StoreLink::connect_tcp(const TcpEndpoint& endpoint)
     throw last_failure;
 }
 
-asio::awaitable<Reply> StoreLink::exchange(const std::vector<std::string>& args)
+asio::awaitable<Reply> StoreSocket::exchange(const std::vector<std::string>& args)
 {
     argv_.clear();
     argv_lengths_.clear();
@@ -101,7 +101,7 @@ asio::awaitable<Reply> StoreLink::exchange(const std::vector<std::string>& args)
     }
 }
 
-bool StoreLink::still_open()
+bool StoreSocket::still_open()
 {
     if (!socket_.is_open()) {
         return false;
@@ -111,7 +111,7 @@ bool StoreLink::still_open()
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void StoreLink::close() noexcept
+void StoreSocket::close() noexcept
 {
     boost::system::error_code ignored;
     socket_.close(ignored);

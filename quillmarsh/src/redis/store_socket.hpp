@@ -1,6 +1,7 @@
 #pragma once
 // One socket to the Redis server (TCP or unix stream) with its reply reader: sends one command and
-// reads its one reply. Knows nothing of reconnection or of what the replies mean.
+// reads its one reply. It never reconnects (StoreConnection does, over a new socket) and knows
+// nothing of what the replies mean.
 
 #include "quillmarsh/redis/reply.hpp"
 #include "quillmarsh/redis/store_client.hpp"
@@ -15,9 +16,9 @@
 
 namespace quillmarsh::redis {
 
-class StoreLink {
+class StoreSocket {
 public:
-    explicit StoreLink(boost::asio::any_io_executor executor);
+    explicit StoreSocket(boost::asio::any_io_executor executor);
 
     // Connects to the endpoint, trying each address of a host name in turn; throws
     // boost::system::system_error with the last failure.

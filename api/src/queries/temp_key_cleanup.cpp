@@ -1,0 +1,55 @@
+#include "queries/temp_key_cleanup.hpp"
+
+#include "queries/store_commands.hpp"
+
+#include "quillmarsh/redis/store_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace quillmarsh::api {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string key)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer bound(co_await asio::this_coro::executor, TempKeyCleanup::cleanup_bound);
+    try {
+        // Whichever ends first cancels the other: a stalled store gives the slots back in time.
+        co_await (redis::send_one_shot(std::move(store), delete_command(std::move(key)))
+            || bound.async_wait(asio::use_awaitable));
+    } catch (...) {
+        // Nothing is left to try; the slots go back with this coroutine.
+    }
+}
+
+}  // namespace
+
+TempKeyCleanup::TempKeyCleanup(asio::any_io_executor executor, redis::StoreClient store, std::string key)
+    : executor_(std::move(executor)), store_(std::move(store)), key_(std::move(key))
+{
+}
+
+TempKeyCleanup::~TempKeyCleanup()
+{
+    if (!armed_) {
+        return;
+    }
+    try {
+        // Posted, so it starts once the call has let its connections go: on the call's strand,
+        // after the unwinding that runs this destructor.
+        asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_)), asio::detached);
+    } catch (...) {
+        // Out of memory while unwinding: the key may stay; nothing better can be done here.
+    }
+}
+
+}  // namespace quillmarsh::api

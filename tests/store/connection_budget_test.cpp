@@ -1,0 +1,137 @@
+// The process-wide budget of Redis connections: arrival order, cancellation, slots held for a call.
+
+#include "quillmarsh/redis/connection_budget.hpp"
+#include "quillmarsh/redis/store_error.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::redis {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs what is ready; the context may have run out of work (and stopped) in an earlier round.
+void run_ready(asio::io_context& io)
+{
+    io.restart();
+    io.poll();
+}
+
+template <typename T>
+bool is_ready(const std::future<T>& result)
+{
+    return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+asio::awaitable<std::shared_ptr<SlotSource>> reserve_from(ConnectionBudget* budget, std::size_t count)
+{
+    co_return co_await budget->reserve(count);
+}
+
+asio::awaitable<ConnectionSlot> take_from(SlotSource* source)
+{
+    co_return co_await source->take();
+}
+
+TEST(ConnectionBudget, ServesWaitersInArrivalOrder)
+{
+    asio::io_context io;
+    ConnectionBudget budget(2);
+    auto first = asio::co_spawn(io, take_from(&budget), asio::use_future);
+    run_ready(io);
+    ASSERT_TRUE(is_ready(first));
+    std::optional<ConnectionSlot> held = first.get();
+
+    // One slot is free, but the pair asked first: the single slot asked later waits behind it.
+    auto pair = asio::co_spawn(io, reserve_from(&budget, 2), asio::use_future);
+    auto single = asio::co_spawn(io, take_from(&budget), asio::use_future);
+    run_ready(io);
+    EXPECT_FALSE(is_ready(pair));
+    EXPECT_FALSE(is_ready(single));
+    EXPECT_EQ(budget.waiting(), 2u);
+
+    held.reset();
+    run_ready(io);
+    ASSERT_TRUE(is_ready(pair));
+    EXPECT_FALSE(is_ready(single));
+    std::shared_ptr<SlotSource> reserved = pair.get();
+    EXPECT_EQ(budget.in_use(), 2u);
+
+    reserved.reset();
+    run_ready(io);
+    ASSERT_TRUE(is_ready(single));
+    single.get();  // taken and given back at once
+    run_ready(io);
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(ConnectionBudget, ACancelledWaiterLeavesTheQueueAndLetsTheNextOneIn)
+{
+    asio::io_context io;
+    ConnectionBudget budget(2);
+    auto first = asio::co_spawn(io, take_from(&budget), asio::use_future);
+    run_ready(io);
+    ConnectionSlot held = first.get();
+
+    asio::cancellation_signal cancel;
+    auto pair = asio::co_spawn(
+        io, reserve_from(&budget, 2), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto single = asio::co_spawn(io, take_from(&budget), asio::use_future);
+    run_ready(io);
+    ASSERT_FALSE(is_ready(single));
+
+    cancel.emit(asio::cancellation_type::terminal);
+    run_ready(io);
+    ASSERT_TRUE(is_ready(pair));
+    EXPECT_THROW(pair.get(), boost::system::system_error);
+    ASSERT_TRUE(is_ready(single));  // the pair no longer holds it back
+    ConnectionSlot second = single.get();
+    EXPECT_EQ(budget.in_use(), 2u);
+    EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(ConnectionBudget, ReservedSlotsAreLentOneConnectionAtATimeAndReturnTogether)
+{
+    asio::io_context io;
+    ConnectionBudget budget(3);
+    auto pair = asio::co_spawn(io, reserve_from(&budget, 2), asio::use_future);
+    run_ready(io);
+    std::shared_ptr<SlotSource> reserved = pair.get();
+
+    std::vector<std::future<ConnectionSlot>> taken;
+    for (int i = 0; i < 3; ++i) {
+        taken.push_back(asio::co_spawn(io, take_from(reserved.get()), asio::use_future));
+    }
+    run_ready(io);
+    std::optional<ConnectionSlot> own = taken[0].get();
+    ConnectionSlot beside = taken[1].get();
+    EXPECT_THROW(taken[2].get(), StoreError);  // never a wait: a third at once is the caller's fault
+
+    own.reset();  // a slot given back is lent again
+    auto again = asio::co_spawn(io, take_from(reserved.get()), asio::use_future);
+    run_ready(io);
+    EXPECT_NO_THROW(again.get());
+    EXPECT_EQ(budget.in_use(), 2u);
+
+    reserved.reset();  // the slot still lent keeps the pair out of the budget
+    EXPECT_EQ(budget.in_use(), 2u);
+    beside = ConnectionSlot();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_THROW(ConnectionBudget(0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quillmarsh::redis
