@@ -4,7 +4,7 @@
 
 #include "quillmarsh/util/whatwg_url.hpp"
 
-#include "utf8.hpp"
+#include "quillmarsh/util/utf8.hpp"
 #include "whatwg_host.hpp"
 #include "whatwg_percent.hpp"
 
