@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -75,33 +76,52 @@ struct H2ClientSession::Callbacks {
         return 0;
     }
 
+    // One submitted DATA frame; split only when the server's window allows less.
     static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
         auto& pending = *static_cast<PendingData*>(source->ptr);
-        if (pending.bytes.size() > length) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;  // the tests send frames that fit
+        const std::size_t count = std::min(length, pending.bytes.size() - pending.sent);
+        if (count > 0) {
+            std::memcpy(buf, pending.bytes.data() + pending.sent, count);
         }
-        if (!pending.bytes.empty()) {
-            std::memcpy(buf, pending.bytes.data(), pending.bytes.size());
+        pending.sent += count;
+        self(user_data).data_bytes_sent_ += count;
+        if (pending.sent == pending.bytes.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (!pending.end_stream) {
+                *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            }
         }
-        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (!pending.end_stream) {
-            *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        }
-        return static_cast<ssize_t>(pending.bytes.size());
+        return static_cast<ssize_t>(count);
     }
 };
 
-H2ClientSession::H2ClientSession() {
+H2ClientSession::H2ClientSession(const H2ClientOptions& options) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_peer_max_concurrent_streams(option, options.streams_before_settings);
+    // Header lists far over the server's cap are sent as asked, to see them refused.
+    nghttp2_option_set_max_send_header_block_length(option, 1024 * 1024);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_settings_entry> settings;
+    if (options.initial_window) {
+        settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *options.initial_window});
+    }
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+}
+
+void H2ClientSession::change_initial_window(std::uint32_t bytes) {
+    const nghttp2_settings_entry setting{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, bytes};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &setting, 1);
+    serialize();
 }
 
 H2ClientSession::~H2ClientSession() { nghttp2_session_del(session_); }
@@ -124,8 +144,8 @@ std::int32_t H2ClientSession::start_call(const std::string& path, const Headers&
 }
 
 void H2ClientSession::send_data(std::int32_t stream_id, std::span<const std::uint8_t> bytes, bool end_stream) {
-    auto& pending = pending_data_[stream_id];
-    pending = std::make_unique<PendingData>(PendingData{{bytes.begin(), bytes.end()}, end_stream});
+    auto& pending =
+        pending_data_.emplace_back(std::make_unique<PendingData>(PendingData{{bytes.begin(), bytes.end()}, end_stream}));
     nghttp2_data_provider provider{};
     provider.source.ptr = pending.get();
     provider.read_callback = &Callbacks::read_data;

@@ -3,6 +3,7 @@
 // test submits exactly the frames it wants, takes the bytes to send, and feeds back what the
 // server wrote. Used in-process against the server's session and over a socket by RawH2Client.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,9 +30,18 @@ struct RawResponse {
     std::optional<std::string> header(const std::string& name, bool in_trailers = false) const;
 };
 
+// How the client presents itself; the defaults are those of a well-behaved client.
+struct H2ClientOptions {
+    // Streams the client opens before the server's SETTINGS say how many it allows.
+    std::uint32_t streams_before_settings = 100;
+    // SETTINGS_INITIAL_WINDOW_SIZE sent to the server (0: the server may send no DATA).
+    std::optional<std::uint32_t> initial_window{};
+};
+
 class H2ClientSession {
 public:
-    H2ClientSession();  // queues the client preface and an empty SETTINGS frame
+    // Queues the client preface and the client's SETTINGS frame.
+    explicit H2ClientSession(const H2ClientOptions& options = {});
     ~H2ClientSession();
     H2ClientSession(const H2ClientSession&) = delete;
     H2ClientSession& operator=(const H2ClientSession&) = delete;
@@ -51,11 +61,16 @@ public:
     RawResponse& response(std::int32_t stream_id) { return responses_[stream_id]; }
     bool settings_received() const { return settings_received_; }
     bool goaway_received() const { return goaway_received_; }
+    // DATA payload bytes sent so far.
+    std::size_t data_bytes_sent() const { return data_bytes_sent_; }
+    // Sends SETTINGS_INITIAL_WINDOW_SIZE again, with a new value.
+    void change_initial_window(std::uint32_t bytes);
 
     struct Callbacks;
     struct PendingData {
         std::vector<std::uint8_t> bytes;
         bool end_stream = false;
+        std::size_t sent = 0;
     };
 
 private:
@@ -66,9 +81,10 @@ private:
     nghttp2_session* session_ = nullptr;
     std::vector<std::uint8_t> output_;
     std::map<std::int32_t, RawResponse> responses_;
-    std::map<std::int32_t, std::unique_ptr<PendingData>> pending_data_;  // kept until sent
+    std::vector<std::unique_ptr<PendingData>> pending_data_;  // kept for the session's life: DATA may wait for window
     bool settings_received_ = false;
     bool goaway_received_ = false;
+    std::size_t data_bytes_sent_ = 0;
 };
 
 // The gRPC length-prefixed frame of `message`.

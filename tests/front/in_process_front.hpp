@@ -19,53 +19,69 @@
 
 namespace quillmarsh::api::front::testing {
 
-class InProcessFront : public ::testing::Test {
-protected:
-    void TearDown() override {
-        dispatcher_->close();
-        io_.restart();
-        io_.poll();
+class InProcessConnection {
+public:
+    explicit InProcessConnection(const H2ClientOptions& options = {}) : client(options) {}
+
+    ~InProcessConnection() {
+        dispatcher->close();
+        io.restart();
+        io.poll();
     }
 
     // One round: the client's bytes to the server, the server's work, the server's bytes back.
     // True when anything moved.
     bool exchange() {
         bool moved = false;
-        if (const auto sent = client_.take_output(); !sent.empty()) {
-            dispatcher_->receive(sent);
+        if (const auto sent = client.take_output(); !sent.empty()) {
+            dispatcher->receive(sent);
             moved = true;
         }
-        io_.restart();
-        moved = io_.poll() > 0 || moved;
+        io.restart();
+        moved = io.poll() > 0 || moved;
         std::vector<std::uint8_t> answered;
-        dispatcher_->drain_output(answered, std::numeric_limits<std::size_t>::max());
+        dispatcher->drain_output(answered, std::numeric_limits<std::size_t>::max());
         if (!answered.empty()) {
-            EXPECT_TRUE(client_.receive(answered)) << "the server wrote bytes that are not HTTP/2";
+            EXPECT_TRUE(client.receive(answered)) << "the server wrote bytes that are not HTTP/2";
             moved = true;
         }
         return moved;
     }
 
+    void exchange_until_quiet() {
+        while (exchange()) {
+        }
+    }
+
     // Exchanges until the stream has ended, waiting for timers when nothing moves.
     RawResponse await_response(std::int32_t stream_id, std::chrono::seconds limit = std::chrono::seconds(10)) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
-        while (!client_.response(stream_id).closed && std::chrono::steady_clock::now() < give_up) {
+        while (!client.response(stream_id).closed && std::chrono::steady_clock::now() < give_up) {
             if (!exchange()) {
-                io_.restart();
-                io_.run_one_for(std::chrono::milliseconds(10));
+                io.restart();
+                io.run_one_for(std::chrono::milliseconds(10));
             }
         }
-        EXPECT_TRUE(client_.response(stream_id).closed) << "stream " << stream_id << " did not end";
-        return client_.response(stream_id);
+        EXPECT_TRUE(client.response(stream_id).closed) << "stream " << stream_id << " did not end";
+        return client.response(stream_id);
     }
 
-    Probe& probe() { return *router_->probe; }
+    Probe& probe() { return *router->probe; }
 
-    boost::asio::io_context io_;
-    std::shared_ptr<TestRouter> router_ = std::make_shared<TestRouter>();
-    std::shared_ptr<StreamDispatcher> dispatcher_ = std::make_shared<StreamDispatcher>(
-        boost::asio::make_strand(io_), io_.get_executor(), router_, [] {});
-    H2ClientSession client_;
+    boost::asio::io_context io;
+    std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
+    std::shared_ptr<StreamDispatcher> dispatcher = std::make_shared<StreamDispatcher>(
+        boost::asio::make_strand(io), io.get_executor(), router, [] {});
+    H2ClientSession client;
+};
+
+class InProcessFront : public ::testing::Test {
+protected:
+    RawResponse await_response(std::int32_t stream_id) { return connection_.await_response(stream_id); }
+    Probe& probe() { return connection_.probe(); }
+
+    InProcessConnection connection_;
+    H2ClientSession& client_ = connection_.client;
 };
 
 }  // namespace quillmarsh::api::front::testing

@@ -1,5 +1,6 @@
 // Input that is not a well-formed HTTP/2 conversation closes that connection and nothing else;
 // many calls on one connection proceed independently.
+#include "front/connection_limits.hpp"
 #include "raw_h2_client.hpp"
 #include "test_server.hpp"
 
@@ -69,6 +70,21 @@ INSTANTIATE_TEST_SUITE_P(
                       RawInputCase{"PrefaceWithOneWrongByte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r"}),
     [](const auto& info) { return info.param.name; });
 
+// The server's SETTINGS go out at once; a client that never completes its preface gets GOAWAY and
+// loses the connection at its deadline.
+TEST_F(Robustness, HalfAPrefaceIsClosedAtItsDeadline) {
+    const int fd = connect_loopback(port_, limits::preface_deadline + std::chrono::seconds(10));
+    const std::string half = "PRI * HTTP/2.0\r\n";
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_TRUE(count == 0 || errno == ECONNRESET) << "still open after the preface deadline";
+    ::close(fd);
+    expect_still_serving(port_);
+}
+
 struct FrameCase {
     std::string name;
     std::vector<std::uint8_t> frame;
@@ -106,7 +122,8 @@ TEST_F(Robustness, ManyConcurrentCallsOnOneConnectionDoNotWaitForAWaitingOne) {
     const auto waiting = client.start_call("/trafficstats.ClientData/top");
     client.send_data(waiting, grpc_frame(bytes_of(wait.SerializeAsString())), true);
 
-    constexpr int quick_calls = 100;
+    // With the waiting call, as many as the connection's stream limit allows at once.
+    constexpr int quick_calls = static_cast<int>(limits::max_concurrent_streams) - 1;
     std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> streams;
     for (int i = 0; i < quick_calls; ++i) {
         const auto message = bytes_of("\x0a\x04" + std::to_string(1000 + i));

@@ -111,6 +111,15 @@ public:
     }
 };
 
+class LargeAnswerCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+        ++probe_->invocations;
+        co_return UnaryOutcome::respond(std::vector<std::uint8_t>(large_answer_bytes, 'x'));
+    }
+};
+
 class ThrowingDecoderCall : public EchoCall {
 public:
     using EchoCall::EchoCall;
@@ -139,6 +148,7 @@ std::unique_ptr<UnaryHandler> TestRouter::route(std::string_view path) const {
     if (path == "/trafficstats.ClientData/status") return std::make_unique<StatusCall>(probe);
     if (path == "/trafficstats.ClientData/throw") return std::make_unique<ThrowingCall>(probe);
     if (path == "/trafficstats.ClientData/throwing-decoder") return std::make_unique<ThrowingDecoderCall>(probe);
+    if (path == "/trafficstats.ClientData/large") return std::make_unique<LargeAnswerCall>(probe);
     return nullptr;
 }
 

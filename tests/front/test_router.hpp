@@ -9,11 +9,13 @@
 //   status  fails headers-only with a message that needs percent-encoding
 //   throw   its operation throws
 //   throwing-decoder  its decoder throws
+//   large   answers a message of large_answer_bytes
 
 #include "front/unary_handler.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 namespace quillmarsh::api::front::testing {
 
 inline constexpr const char* status_path_message = "bad 100% \xC3\xA9\n";
+inline constexpr std::size_t large_answer_bytes = 1024 * 1024;
 
 // What the handlers saw, shared with the test thread.
 class Probe {

@@ -1,12 +1,15 @@
 #include "front/connection.hpp"
 
+#include "front/connection_limits.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <tuple>
 
 namespace quillmarsh::api::front {
 
@@ -19,13 +22,20 @@ constexpr std::size_t write_batch_bytes = 256 * 1024;
 
 constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// After GOAWAY, how long the peer has to take it before the socket closes anyway.
+constexpr std::chrono::seconds goaway_grace{1};
+
+// How often a connection with open streams looks for a stalled peer.
+constexpr std::chrono::seconds busy_look_interval{5};
+
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       read_buffer_(read_chunk_bytes),
       writer_wakeup_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
-      write_done_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()) {}
+      write_done_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
+      watch_timer_(socket_.get_executor()) {}
 
 void Connection::serve(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
                        std::shared_ptr<const Router> router) {
@@ -43,8 +53,8 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, boost::asio::io_cont
 boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     using namespace boost::asio::experimental::awaitable_operators;
     try {
-        // A loop that throws cancels the other one.
-        co_await (read_loop(self) && write_loop(self));
+        // A loop that throws cancels the others.
+        co_await (read_loop(self) && write_loop(self) && watch(self));
     } catch (...) {
         // Whatever ended the loops, the connection ends with them.
     }
@@ -94,8 +104,17 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
             continue;
         }
         self->writing_ = true;
-        auto [error, written] = co_await boost::asio::async_write(
-            self->socket_, boost::asio::buffer(self->write_buffer_), use_tuple);
+        self->last_socket_progress_ = std::chrono::steady_clock::now();
+        std::size_t written = 0;
+        boost::system::error_code error;
+        while (!error && written < self->write_buffer_.size()) {
+            std::size_t count = 0;
+            std::tie(error, count) = co_await self->socket_.async_write_some(
+                boost::asio::buffer(self->write_buffer_.data() + written, self->write_buffer_.size() - written),
+                use_tuple);
+            written += count;
+            self->last_socket_progress_ = std::chrono::steady_clock::now();
+        }
         self->writing_ = false;
         self->write_done_.cancel();
         if (error) {
@@ -103,6 +122,62 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
             co_return;
         }
     }
+}
+
+boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
+    while (!self->closed_) {
+        auto next_look = std::chrono::steady_clock::now();
+        switch (self->judge(next_look, next_look)) {
+            case Verdict::Fine:
+                self->watch_timer_.expires_at(next_look);
+                break;
+            case Verdict::GoAway:
+                self->dispatcher_->go_away();
+                self->wake_writer();
+                self->watch_timer_.expires_after(goaway_grace);
+                co_await self->watch_timer_.async_wait(use_tuple);
+                self->close();
+                co_return;
+            case Verdict::Disconnect:
+                self->close();
+                co_return;
+        }
+        co_await self->watch_timer_.async_wait(use_tuple);
+    }
+}
+
+// A running call is never cut here: a connection with a call has an open stream, so it is not
+// idle, and it is past its preface. Only a peer that takes none of its answers loses its calls.
+Connection::Verdict Connection::judge(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::time_point& next_look) {
+    if (!dispatcher_->peer_settings_received()) {
+        const auto deadline = accepted_at_ + limits::preface_deadline;
+        next_look = deadline;
+        return now >= deadline ? Verdict::GoAway : Verdict::Fine;
+    }
+    if (output_stalled(now)) {
+        return Verdict::Disconnect;
+    }
+    if (dispatcher_->open_streams() > 0 || writing_) {
+        next_look = now + busy_look_interval;
+        return Verdict::Fine;
+    }
+    const auto deadline = dispatcher_->last_stream_activity() + limits::idle_timeout;
+    next_look = std::min(deadline, now + limits::write_stall_timeout);
+    return now >= deadline ? Verdict::GoAway : Verdict::Fine;
+}
+
+// Stalled: a write on the socket has made no progress, or the answers waiting for the peer have not
+// gone down (the peer's flow-control window stays shut), for the whole write-stall timeout.
+bool Connection::output_stalled(std::chrono::steady_clock::time_point now) {
+    const std::size_t waiting = dispatcher_->pending_answer_bytes();
+    if (waiting == 0 || waiting < answer_bytes_seen_) {
+        answer_progress_at_ = now;
+    }
+    answer_bytes_seen_ = waiting;
+    const bool socket_stalled = writing_ && now - last_socket_progress_ >= limits::write_stall_timeout;
+    const bool answers_stalled = waiting > 0 && now - answer_progress_at_ >= limits::write_stall_timeout;
+    return socket_stalled || answers_stalled;
 }
 
 void Connection::wake_writer() { writer_wakeup_.cancel(); }
@@ -117,6 +192,7 @@ void Connection::close() {
     socket_.close(ignored);
     writer_wakeup_.cancel();
     write_done_.cancel();
+    watch_timer_.cancel();
     dispatcher_->close();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// One accepted TCP connection served as HTTP/2: a reader and a writer on the connection's strand
-// around the stream dispatcher. The two end together: when either fails or finishes the
-// connection, the socket closes and every call on it is cancelled.
+// One accepted TCP connection served as HTTP/2: a reader, a writer and a watch on the connection's
+// strand around the stream dispatcher. They end together: when one fails or finishes the
+// connection, the socket closes and every call on it is cancelled. The watch holds the connection
+// to its deadlines: the client preface, a peer that takes no output, and idleness.
 
 #include "front/stream_dispatcher.hpp"
 #include "front/unary_handler.hpp"
@@ -11,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,6 +34,12 @@ private:
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+
+    // What the watch does next: nothing until `next_look`, or end the connection.
+    enum class Verdict { Fine, GoAway, Disconnect };
+    Verdict judge(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next_look);
+    bool output_stalled(std::chrono::steady_clock::time_point now);
 
     void wake_writer();
     void close();
@@ -41,6 +50,13 @@ private:
     std::vector<std::uint8_t> write_buffer_;
     boost::asio::steady_timer writer_wakeup_;  // never expires: cancelled to wake the writer
     boost::asio::steady_timer write_done_;     // never expires: cancelled when a write completes
+    boost::asio::steady_timer watch_timer_;
+    std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
+    // The last time a write on the socket made progress.
+    std::chrono::steady_clock::time_point last_socket_progress_ = accepted_at_;
+    // Answer bytes waiting for the peer at the watch's last look, and when they last went down.
+    std::size_t answer_bytes_seen_ = 0;
+    std::chrono::steady_clock::time_point answer_progress_at_ = accepted_at_;
     bool writing_ = false;
     bool closed_ = false;
 };

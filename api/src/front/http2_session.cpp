@@ -1,5 +1,6 @@
 #include "front/http2_session.hpp"
 
+#include "front/connection_limits.hpp"
 #include "front/message_prefix.hpp"
 #include "front/percent_encoding.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -49,6 +51,7 @@ struct Http2Session::OutgoingBody {
     std::vector<std::uint8_t> bytes;
     std::size_t sent = 0;
     Status trailer_status;
+    std::size_t* pending_answer_bytes = nullptr;  // the session's count, kept as bytes go out
 };
 
 struct Http2Session::Callbacks {
@@ -68,16 +71,41 @@ struct Http2Session::Callbacks {
     }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        if (frame->hd.type != NGHTTP2_HEADERS) {
+            return 0;
+        }
+        self(user_data).header_block_ = HeaderBlock{frame->hd.stream_id};
+        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
             return 0;
         }
         return record([&] { self(user_data).events_.add(StreamBegun{frame->hd.stream_id}); });
+    }
+
+    // Counts the decoded fields as they arrive, before any is kept: over the caps, the stream is
+    // reset (nghttp2 sends RST_STREAM and delivers no more of the block) and nothing more of it is
+    // recorded.
+    static bool within_header_limits(Http2Session& session, std::size_t namelen, std::size_t valuelen) {
+        HeaderBlock& block = session.header_block_;
+        if (block.over_limit) {
+            return false;
+        }
+        block.fields += 1;
+        block.bytes += namelen + valuelen + 32;
+        if (block.fields > limits::max_header_fields || block.bytes > limits::max_header_list_bytes) {
+            block.over_limit = true;
+            ++session.header_violations_;
+            return false;
+        }
+        return true;
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
+        }
+        if (!within_header_limits(self(user_data), namelen, valuelen)) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         return record([&] {
             StreamEvents& events = self(user_data).events_;
@@ -89,6 +117,13 @@ struct Http2Session::Callbacks {
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+            self(user_data).peer_settings_received_ = true;
+        }
+        const HeaderBlock& block = self(user_data).header_block_;
+        if (frame->hd.type == NGHTTP2_HEADERS && block.over_limit && block.stream_id == frame->hd.stream_id) {
+            return 0;  // the stream is being reset
+        }
         return record([&] {
             StreamEvents& events = self(user_data).events_;
             if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -110,7 +145,7 @@ struct Http2Session::Callbacks {
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         return record([&] {
-            self(user_data).bodies_.erase(stream_id);
+            self(user_data).drop_body(stream_id);
             self(user_data).events_.add(StreamClosed{stream_id});
         });
     }
@@ -133,6 +168,7 @@ struct Http2Session::Callbacks {
         if (count > 0) {
             std::memcpy(buf, body.bytes.data() + body.sent, count);
             body.sent += count;
+            *body.pending_answer_bytes -= count;
         }
         if (body.sent == body.bytes.size()) {
             *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -186,6 +222,8 @@ const nghttp2_option& session_options() {
         Options() {
             nghttp2_option_new(&option);
             nghttp2_option_set_no_closed_streams(option, 1);
+            // Window is granted as the dispatcher takes request bytes in, not as they arrive.
+            nghttp2_option_set_no_auto_window_update(option, 1);
         }
         ~Options() { nghttp2_option_del(option); }
         nghttp2_option* option = nullptr;
@@ -200,8 +238,17 @@ Http2Session::Http2Session() {
     if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
     }
-    // The server preface: a SETTINGS frame with the library defaults.
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    // The server preface: the limits every client must keep to, then the connection's window.
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits::max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits::max_header_list_bytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits::initial_stream_window_bytes},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits::connection_window_bytes) != 0) {
+        nghttp2_session_del(session_);
+        throw std::bad_alloc();
+    }
 }
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
@@ -215,7 +262,9 @@ const StreamEvents& Http2Session::receive(std::span<const std::uint8_t> bytes) {
     if (result == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
         broken_ = true;
     } else if (result < 0) {
-        terminate();
+        terminate(NGHTTP2_PROTOCOL_ERROR);
+    } else if (header_violations_ >= limits::header_violations_before_goaway) {
+        terminate(NGHTTP2_ENHANCE_YOUR_CALM);  // a client that keeps sending oversized headers
     }
     return events_;
 }
@@ -289,15 +338,41 @@ void Http2Session::submit_with_body(std::int32_t stream_id, std::unique_ptr<Outg
     nghttp2_data_provider provider{};
     provider.source.ptr = body.get();
     provider.read_callback = &Callbacks::read_body;
+    body->pending_answer_bytes = &pending_answer_bytes_;
+    const std::size_t size = body->bytes.size();
     if (nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), &provider) == 0) {
         bodies_[stream_id] = std::move(body);
+        pending_answer_bytes_ += size;
     }
 }
 
-void Http2Session::terminate() {
-    if (nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) != 0) {
+void Http2Session::terminate(std::uint32_t error_code) {
+    if (nghttp2_session_terminate_session(session_, error_code) != 0) {
         broken_ = true;
     }
+}
+
+void Http2Session::go_away() { terminate(NGHTTP2_NO_ERROR); }
+
+void Http2Session::consume_stream(std::int32_t stream_id, std::size_t bytes) {
+    if (bytes > 0) {
+        nghttp2_session_consume_stream(session_, stream_id, bytes);
+    }
+}
+
+void Http2Session::consume_connection(std::size_t bytes) {
+    if (bytes > 0) {
+        nghttp2_session_consume_connection(session_, bytes);
+    }
+}
+
+void Http2Session::drop_body(std::int32_t stream_id) {
+    const auto found = bodies_.find(stream_id);
+    if (found == bodies_.end()) {
+        return;
+    }
+    pending_answer_bytes_ -= found->second->bytes.size() - found->second->sent;
+    bodies_.erase(found);
 }
 
 }  // namespace quillmarsh::api::front

@@ -39,7 +39,21 @@ public:
     bool wants_read() const;
     bool wants_write() const;
 
+    // The client preface and the client's first SETTINGS frame have arrived.
+    bool peer_settings_received() const { return peer_settings_received_; }
+
     void answer(std::int32_t stream_id, const CallAnswer& answer);
+
+    // Answer bytes submitted and not yet handed to the output.
+    std::size_t pending_answer_bytes() const { return pending_answer_bytes_; }
+
+    // Request bytes of a stream have been taken in: the stream's window may open again.
+    void consume_stream(std::int32_t stream_id, std::size_t bytes);
+    // Request bytes are no longer held: the connection's window may open again.
+    void consume_connection(std::size_t bytes);
+
+    // Ends the connection politely: GOAWAY, then nothing more is read.
+    void go_away();
 
     struct OutgoingBody;
     struct Callbacks;
@@ -49,11 +63,24 @@ private:
     void answer_message(std::int32_t stream_id, std::span<const std::uint8_t> message);
     void answer_in_trailers(std::int32_t stream_id, Status status);
     void submit_with_body(std::int32_t stream_id, std::unique_ptr<OutgoingBody> body);
-    void terminate();
+    void terminate(std::uint32_t error_code);
+    void drop_body(std::int32_t stream_id);
+
+    // The header block being received (request headers or trailers): blocks never interleave.
+    struct HeaderBlock {
+        std::int32_t stream_id = 0;
+        std::size_t fields = 0;
+        std::size_t bytes = 0;  // decoded, counted as HTTP/2 counts a header list
+        bool over_limit = false;
+    };
 
     nghttp2_session* session_ = nullptr;
     StreamEvents events_;
     std::unordered_map<std::int32_t, std::unique_ptr<OutgoingBody>> bodies_;
+    std::size_t pending_answer_bytes_ = 0;
+    HeaderBlock header_block_;
+    unsigned header_violations_ = 0;
+    bool peer_settings_received_ = false;
     bool broken_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "front/stream_dispatcher.hpp"
 
+#include "front/connection_limits.hpp"
+
 #include <exception>
 #include <utility>
 #include <variant>
@@ -14,10 +16,14 @@ StreamDispatcher::StreamDispatcher(boost::asio::any_io_executor connection_stran
       router_(std::move(router)),
       output_ready_(std::move(output_ready)) {}
 
-void StreamDispatcher::receive(std::span<const std::uint8_t> bytes) { apply(session_.receive(bytes)); }
+void StreamDispatcher::receive(std::span<const std::uint8_t> bytes) {
+    apply(session_.receive(bytes));
+    start_waiting_operations();
+}
 
 void StreamDispatcher::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit) {
     apply(session_.drain_output(out, soft_limit));
+    start_waiting_operations();
 }
 
 void StreamDispatcher::close() {
@@ -67,6 +73,7 @@ void StreamDispatcher::apply_event(const StreamEvents& events, const StreamEvent
 
 void StreamDispatcher::on(const StreamEvents&, const StreamBegun& event) {
     streams_[event.stream_id].request.emplace();
+    last_stream_activity_ = std::chrono::steady_clock::now();
 }
 
 void StreamDispatcher::on(const StreamEvents& events, const HeaderField& event) {
@@ -89,11 +96,19 @@ void StreamDispatcher::on(const StreamEvents&, const HeadersEnded& event) {
 }
 
 void StreamDispatcher::on(const StreamEvents& events, const DataReceived& event) {
+    const auto bytes = events.bytes(event.bytes);
     Stream* stream = receiving(event.stream_id);
     if (!stream || !stream->call) {
+        // Not wanted (the stream is answered already): its window opens again at once.
+        session_.consume_stream(event.stream_id, bytes.size());
+        session_.consume_connection(bytes.size());
         return;
     }
-    if (auto refused = stream->request->add_body(events.bytes(event.bytes))) {
+    // The deframer refuses a message over the limit, so a stream's own window may open again as
+    // its bytes are taken in; the connection's window opens only once the call lets them go.
+    session_.consume_stream(event.stream_id, bytes.size());
+    stream->held_bytes += bytes.size();
+    if (auto refused = stream->request->add_body(bytes)) {
         answer_early(event.stream_id, *stream, *refused);
     }
 }
@@ -107,11 +122,16 @@ void StreamDispatcher::on(const StreamEvents&, const RequestEnded& event) {
         answer_early(event.stream_id, *stream, *refused);
         return;
     }
-    stream->call->hand_over(stream->request->take_handler(), stream->request->take_metadata());
-    stream->request.reset();
+    stream->request_complete = true;
+    if (answers_over_budget()) {
+        waiting_.push_back(event.stream_id);
+        return;
+    }
+    start_operation(*stream);
 }
 
 void StreamDispatcher::on(const StreamEvents&, const StreamClosed& event) {
+    last_stream_activity_ = std::chrono::steady_clock::now();
     const auto found = streams_.find(event.stream_id);
     if (found == streams_.end()) {
         return;
@@ -120,12 +140,14 @@ void StreamDispatcher::on(const StreamEvents&, const StreamClosed& event) {
     if (found->second.call && !found->second.answered) {
         found->second.call->cancel();
     }
+    release_request_bytes(found->second);
     streams_.erase(found);
 }
 
 StreamDispatcher::Stream* StreamDispatcher::receiving(std::int32_t stream_id) {
     const auto found = streams_.find(stream_id);
-    if (found == streams_.end() || found->second.answered || !found->second.request) {
+    if (found == streams_.end() || found->second.answered || !found->second.request ||
+        found->second.request_complete) {
         return nullptr;
     }
     return &found->second;
@@ -134,11 +156,43 @@ StreamDispatcher::Stream* StreamDispatcher::receiving(std::int32_t stream_id) {
 void StreamDispatcher::answer_early(std::int32_t stream_id, Stream& stream, const HeadersOnlyAnswer& answer) {
     stream.answered = true;
     stream.request.reset();
+    release_request_bytes(stream);
     if (stream.call) {
         stream.call->cancel();
     }
     session_.answer(stream_id, answer);
     output_ready_();
+}
+
+}  // namespace quillmarsh::api::front
+
+namespace quillmarsh::api::front {
+
+void StreamDispatcher::start_operation(Stream& stream) {
+    stream.call->hand_over(stream.request->take_handler(), stream.request->take_metadata());
+    stream.request.reset();
+    release_request_bytes(stream);
+}
+
+// While answers wait for a peer that does not take them, the connection starts nothing new: a
+// call's request stays where it is (and keeps its share of the window) until the budget frees up.
+void StreamDispatcher::start_waiting_operations() {
+    while (!closed_ && !waiting_.empty() && !answers_over_budget()) {
+        const auto found = streams_.find(waiting_.front());
+        waiting_.pop_front();
+        if (found != streams_.end() && !found->second.answered && found->second.request) {
+            start_operation(found->second);
+        }
+    }
+}
+
+bool StreamDispatcher::answers_over_budget() const {
+    return session_.pending_answer_bytes() >= limits::pending_answer_bytes_per_connection;
+}
+
+void StreamDispatcher::release_request_bytes(Stream& stream) {
+    session_.consume_connection(stream.held_bytes);
+    stream.held_bytes = 0;
 }
 
 }  // namespace quillmarsh::api::front

@@ -12,8 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,15 @@ public:
     bool broken() const { return session_.broken(); }
     bool wants_read() const { return session_.wants_read(); }
     bool wants_write() const { return session_.wants_write(); }
+    bool peer_settings_received() const { return session_.peer_settings_received(); }
+    std::size_t pending_answer_bytes() const { return session_.pending_answer_bytes(); }
+
+    // Streams begun and not yet closed, and when one last began or closed.
+    std::size_t open_streams() const { return streams_.size(); }
+    std::chrono::steady_clock::time_point last_stream_activity() const { return last_stream_activity_; }
+
+    // GOAWAY: the connection takes no new stream and ends once its output is out.
+    void go_away() { session_.go_away(); }
 
     // The connection is closing: every call is cancelled and nothing more is answered.
     void close();
@@ -50,8 +61,10 @@ public:
 
 private:
     struct Stream {
-        std::optional<CallRequest> request;  // while the request is arriving
+        std::optional<CallRequest> request;  // until the operation starts
         std::shared_ptr<Call> call;          // once routed
+        std::size_t held_bytes = 0;          // request bytes taken in, not yet given back to the connection's window
+        bool request_complete = false;
         bool answered = false;
     };
 
@@ -66,6 +79,10 @@ private:
 
     Stream* receiving(std::int32_t stream_id);
     void answer_early(std::int32_t stream_id, Stream& stream, const HeadersOnlyAnswer& answer);
+    void start_operation(Stream& stream);
+    void start_waiting_operations();
+    bool answers_over_budget() const;
+    void release_request_bytes(Stream& stream);
 
     boost::asio::any_io_executor connection_strand_;
     boost::asio::io_context::executor_type pool_;
@@ -73,6 +90,8 @@ private:
     std::function<void()> output_ready_;
     Http2Session session_;
     std::unordered_map<std::int32_t, Stream> streams_;
+    std::deque<std::int32_t> waiting_;  // complete requests held back while the answer budget is spent
+    std::chrono::steady_clock::time_point last_stream_activity_ = std::chrono::steady_clock::now();
     bool closed_ = false;
 };
 
