@@ -10,7 +10,7 @@ seconds=${1:-180}
 shift || true
 build=${QM_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${QM_JOBS:-$(nproc)}
-all_targets=(request_decoders response_encoders header_values redis_replies configuration)
+all_targets=(request_decoders response_encoders header_values redis_replies configuration deframer)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
