@@ -52,7 +52,7 @@ std::optional<double> reference_fraction(const std::string& text) {
     }
     if (digits.starts_with('+')) digits.erase(0, 1);
     if (digits.empty()) return std::nullopt;
-    unsigned __int128 whole = 0;
+    qm_fuzz::WideUnsigned whole = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         whole = whole * 10 + static_cast<unsigned>(c - '0');

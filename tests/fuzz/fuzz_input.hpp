@@ -11,6 +11,10 @@
 
 namespace qm_fuzz {
 
+// Room for reference arithmetic that must not overflow where the code under test might.
+__extension__ typedef __int128 WideSigned;
+__extension__ typedef unsigned __int128 WideUnsigned;
+
 class FuzzInput {
 public:
     FuzzInput(const std::uint8_t* data, std::size_t size) : bytes_(data, size) {}

@@ -36,13 +36,13 @@ std::optional<std::chrono::nanoseconds> reference_timeout(std::string_view value
     if (value.size() < 2 || value.size() > 9) return std::nullopt;
     const auto unit = nanoseconds_per_unit(value.back());
     if (!unit) return std::nullopt;
-    __int128 amount = 0;
+    qm_fuzz::WideSigned amount = 0;
     for (const char c : value.substr(0, value.size() - 1)) {
         if (c < '0' || c > '9') return std::nullopt;
         amount = amount * 10 + (c - '0');
     }
-    const __int128 total = amount * *unit;
-    const __int128 max = std::chrono::nanoseconds::max().count();
+    const qm_fuzz::WideSigned total = amount * *unit;
+    const qm_fuzz::WideSigned max = std::chrono::nanoseconds::max().count();
     return std::chrono::nanoseconds(static_cast<std::int64_t>(total > max ? max : total));
 }
 

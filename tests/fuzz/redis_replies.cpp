@@ -62,7 +62,7 @@ std::optional<std::uint64_t> reference_count(const std::string& text, bool plus_
     std::string_view digits = text;
     if (plus_allowed && digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
-    unsigned __int128 value = 0;
+    qm_fuzz::WideUnsigned value = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
