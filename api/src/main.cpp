@@ -1,6 +1,7 @@
 // The program entry: wiring only. The command line is stored for the first query to parse; the
 // configuration and Redis are not touched before a call arrives.
 
+#include "front/descriptor_limit.hpp"
 #include "front/server.hpp"
 #include "queries/client_stats.hpp"
 #include "quillmarsh/util/args.hpp"
@@ -20,6 +21,8 @@ int main(int argc, char** argv)
 {
     using namespace quillmarsh::api;
     quillmarsh::util::set_command_line(argc, argv);
+    // Before the server is built: it sizes the client connections' share of descriptors from it.
+    front::raise_descriptor_limit();
 
     std::unique_ptr<front::Server> server;
     try {

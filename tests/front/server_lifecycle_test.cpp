@@ -1,4 +1,6 @@
-// Listening, the accept loop's handling of failures, and descriptor exhaustion.
+// Listening, the accept loop's handling of failures, and descriptors: exhaustion, the soft limit
+// raised at start-up, and the client connections' share.
+#include "front/descriptor_limit.hpp"
 #include "front/server.hpp"
 #include "raw_h2_client.hpp"
 #include "test_router.hpp"
@@ -157,6 +159,44 @@ TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes) {
 
     expect_call_served(port);
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max == RLIM_INFINITY || original.rlim_max <= 256) {
+        GTEST_SKIP() << "no finite hard limit above 256 to raise to";
+    }
+    const rlimit lowered{256, original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(raise_descriptor_limit(), original.rlim_max);
+    EXPECT_EQ(descriptor_limit(), original.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+// A connection beyond the client connections' share is not accepted (it waits in the listen
+// backlog, unanswered) while the others are served; once one of them closes it is served.
+TEST(ServerLifecycle, ConnectionsBeyondTheirShareWaitUntilOneCloses) {
+    Server server(std::make_shared<TestRouter>(), 1, 2);
+    server.listen("127.0.0.1:0");
+    std::thread accepting([&server] { server.run(); });
+    auto first = std::make_unique<RawH2Client>(server.port());
+    RawH2Client second(server.port());
+
+    const int waiting = connect_loopback(server.port(), std::chrono::milliseconds(300));
+    const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+    ASSERT_EQ(::send(waiting, preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
+    char byte = 0;
+    EXPECT_LT(::recv(waiting, &byte, 1, 0), 0) << "a connection beyond the share was served";
+    expect_call_served(second);  // the accepted ones are served meanwhile
+
+    first.reset();
+    const timeval patient{10, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    EXPECT_EQ(::recv(waiting, &byte, 1, 0), 1) << "the waiting connection was not served once a slot was free";
+    ::close(waiting);
+    server.stop();
+    accepting.join();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::optional<int> Probe::await_wait_ends(int count, std::chrono::milliseconds t
 namespace {
 
 // Keeps the first decoded message; counts every one.
-class RecordingCall : public UnaryCall {
+class RecordingCall : public UnaryHandler {
 public:
     explicit RecordingCall(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
 
@@ -131,7 +131,7 @@ public:
 
 }  // namespace
 
-std::unique_ptr<UnaryCall> TestRouter::route(std::string_view path) const {
+std::unique_ptr<UnaryHandler> TestRouter::route(std::string_view path) const {
     if (path == "/trafficstats.ClientData/get") return std::make_unique<EchoCall>(probe);
     if (path == "/trafficstats.ClientData/top") return std::make_unique<WaitCall>(probe);
     if (path == "/trafficstats.ClientData/over") return std::make_unique<OversizeCall>(probe);

@@ -10,7 +10,7 @@
 //   throw   its operation throws
 //   throwing-decoder  its decoder throws
 
-#include "front/unary_call.hpp"
+#include "front/unary_handler.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +44,8 @@ private:
 
 class TestRouter : public Router {
 public:
-    std::unique_ptr<UnaryCall> route(std::string_view path) const override;
+    std::string_view path_prefix() const override { return "/trafficstats.ClientData/"; }
+    std::unique_ptr<UnaryHandler> route(std::string_view path) const override;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 };
 

@@ -1,61 +1,63 @@
 #pragma once
-// One unary call (HTTP/2 stream) on a connection: its request, its deadline and the task that
-// runs its operation on a strand of its own. Touched only on the connection's strand, except for
-// the cancellation signal, which belongs to the task's strand.
+// One routed unary call, from its request headers to its answer, as one coroutine on a strand of
+// its own: it waits for the complete request, runs the operation raced against the client's
+// deadline, and hands the answer back to the connection's dispatcher. The dispatcher, on the
+// connection's strand, talks to it only through hand_over() and cancel(), which post to the call's
+// strand and keep the call alive until they have run there.
 
-#include "front/call_request.hpp"
+#include "front/call_answer.hpp"
 #include "front/idle_memory.hpp"
+#include "front/unary_handler.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 
 namespace quillmarsh::api::front {
 
+class StreamDispatcher;
+
 class Call : public std::enable_shared_from_this<Call> {
 public:
-    enum class Phase {
-        Receiving,  // request headers or body still arriving
-        Running,    // the operation's task is running
-        Answered,   // an answer has been handed to the session, or the stream is gone
-    };
+    // `timeout` counts from now: the request headers have just arrived.
+    Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeout,
+         const boost::asio::io_context::executor_type& pool);
 
-    using TaskDone = std::function<void(std::exception_ptr, UnaryOutcome)>;
+    // Spawns the call's coroutine on its strand.
+    static void start(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher);
 
-    Call(std::int32_t stream_id, const boost::asio::any_io_executor& connection_strand);
+    // The request is complete: the handler holds the decoded request, `metadata` the headers and trailers.
+    void hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata);
 
-    std::int32_t stream_id() const { return stream_id_; }
-    Phase phase() const { return phase_; }
-    CallRequest& request() { return request_; }
-    boost::asio::steady_timer& deadline() { return deadline_; }
-
-    // Starts the operation on a new strand of `pool`; `done` is called on that strand.
-    void start(const boost::asio::io_context::executor_type& pool, TaskDone done);
-
-    // The call is answered (or its stream is gone): stops the deadline and cancels the operation's
-    // work at once (terminal cancellation on the task's own strand).
-    void finish();
-
-    // The operation's task has ended by itself: nothing left to cancel.
-    void task_ended() { task_running_ = false; }
+    // The call's stream is answered by the dispatcher or gone: ends the coroutine and cancels the
+    // operation's work at once (terminal cancellation).
+    void cancel();
 
 private:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    static boost::asio::awaitable<void> serve(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher);
+    static boost::asio::awaitable<UnaryOutcome> operation_outcome(std::shared_ptr<Call> call);
+    static boost::asio::awaitable<HeadersOnlyAnswer> client_deadline(std::shared_ptr<Call> call);
+    static boost::asio::awaitable<void> deliver(std::shared_ptr<StreamDispatcher> dispatcher, std::int32_t stream_id,
+                                                CallAnswer answer);
+
     CallInFlight in_flight_;
     std::int32_t stream_id_;
-    Phase phase_ = Phase::Receiving;
-    CallRequest request_;
-    boost::asio::steady_timer deadline_;
-    std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> task_strand_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    Strand strand_;
     boost::asio::cancellation_signal cancel_;
-    bool task_running_ = false;
+    // Touched on the call's strand only.
+    boost::asio::steady_timer request_arrived_;  // never expires: cancelled by hand_over()
+    std::unique_ptr<UnaryHandler> handler_;
+    CallMetadata metadata_;
 };
 
 }  // namespace quillmarsh::api::front

@@ -8,10 +8,10 @@ namespace quillmarsh::api::front {
 
 namespace {
 
-Refusal unimplemented_path() { return Refusal{Status{StatusCode::Unimplemented, {}}, {}}; }
+HeadersOnlyAnswer unimplemented_path() { return HeadersOnlyAnswer{Status{StatusCode::Unimplemented, {}}, {}}; }
 
-Refusal compressed_request(const std::string& encoding) {
-    return Refusal{Status{StatusCode::Unimplemented,
+HeadersOnlyAnswer compressed_request(const std::string& encoding) {
+    return HeadersOnlyAnswer{Status{StatusCode::Unimplemented,
                           "Content is compressed with `" + encoding + "` which isn't supported"},
                    {{"grpc-accept-encoding", "identity"}}};
 }
@@ -33,8 +33,8 @@ void CallRequest::add_header(std::string_view name, std::string_view value) {
     metadata_.emplace_back(name, value);
 }
 
-std::optional<Refusal> CallRequest::headers_complete(const Router& router) {
-    if (!std::string_view(path_).starts_with(served_path_prefix)) {
+std::optional<HeadersOnlyAnswer> CallRequest::headers_complete(const Router& router) {
+    if (!std::string_view(path_).starts_with(router.path_prefix())) {
         return unimplemented_path();
     }
     handler_ = router.route(path_);
@@ -47,7 +47,7 @@ std::optional<Refusal> CallRequest::headers_complete(const Router& router) {
     return std::nullopt;
 }
 
-std::optional<Refusal> CallRequest::add_body(std::span<const std::uint8_t> bytes) {
+std::optional<HeadersOnlyAnswer> CallRequest::add_body(std::span<const std::uint8_t> bytes) {
     deframer_.push(bytes);
     for (;;) {
         auto event = deframer_.next();
@@ -55,18 +55,18 @@ std::optional<Refusal> CallRequest::add_body(std::span<const std::uint8_t> bytes
             return std::nullopt;
         }
         if (auto* failure = std::get_if<Deframer::Failure>(&event)) {
-            return Refusal{std::move(failure->status), {}};
+            return HeadersOnlyAnswer{std::move(failure->status), {}};
         }
         // The first message becomes the request; the handler decodes and drops later ones.
         if (auto error = handler_->decode(std::get<Deframer::Message>(event).bytes)) {
-            return Refusal{Status{StatusCode::Internal, "failed to decode Protobuf message: " + *error}, {}};
+            return HeadersOnlyAnswer{Status{StatusCode::Internal, "failed to decode Protobuf message: " + *error}, {}};
         }
     }
 }
 
-std::optional<Refusal> CallRequest::end_of_body() const {
+std::optional<HeadersOnlyAnswer> CallRequest::end_of_body() const {
     if (auto failure = deframer_.finish()) {
-        return Refusal{std::move(*failure), {}};
+        return HeadersOnlyAnswer{std::move(*failure), {}};
     }
     return std::nullopt;
 }

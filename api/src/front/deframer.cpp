@@ -1,19 +1,10 @@
 #include "front/deframer.hpp"
 
+#include "front/message_prefix.hpp"
+
 #include <string>
 
 namespace quillmarsh::api::front {
-
-namespace {
-
-constexpr std::size_t prefix_bytes = 5;
-
-std::uint32_t read_big_endian_u32(const std::uint8_t* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
-}
-
-}  // namespace
 
 Deframer::Deframer(std::size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
 
@@ -33,11 +24,11 @@ void Deframer::push(std::span<const std::uint8_t> bytes) {
 }
 
 Deframer::Event Deframer::next() {
-    if (failed_ || buffered() < prefix_bytes) {
+    if (failed_ || buffered() < message_prefix_bytes) {
         return NeedMore{};
     }
-    const std::uint8_t* prefix = buffer_.data() + offset_;
-    const std::uint8_t flag = prefix[0];
+    const auto prefix = read_message_prefix(std::span(buffer_).subspan(offset_).first<message_prefix_bytes>());
+    const std::uint8_t flag = prefix.flag;
     if (flag == 1) {
         return fail(StatusCode::Internal,
                     "protocol error: received message with compressed-flag but no grpc-encoding was specified");
@@ -48,17 +39,17 @@ Deframer::Event Deframer::next() {
                                               " (valid flags are 0 and 1), while sending request");
     }
     // Checked on the declared length, before any of the body is buffered.
-    const std::size_t length = read_big_endian_u32(prefix + 1);
+    const std::size_t length = prefix.length;
     if (length > max_message_bytes_) {
         return fail(StatusCode::OutOfRange, "Error, decoded message length too large: found " +
                                                 std::to_string(length) + " bytes, the limit is: " +
                                                 std::to_string(max_message_bytes_) + " bytes");
     }
-    if (buffered() < prefix_bytes + length) {
+    if (buffered() < message_prefix_bytes + length) {
         return NeedMore{};
     }
-    const std::span<const std::uint8_t> message(buffer_.data() + offset_ + prefix_bytes, length);
-    offset_ += prefix_bytes + length;
+    const std::span<const std::uint8_t> message(buffer_.data() + offset_ + message_prefix_bytes, length);
+    offset_ += message_prefix_bytes + length;
     messages_seen_ = true;
     return Message{message};
 }

@@ -1,5 +1,6 @@
 #include "front/http2_session.hpp"
 
+#include "front/message_prefix.hpp"
 #include "front/percent_encoding.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -12,8 +13,6 @@
 namespace quillmarsh::api::front {
 
 namespace {
-
-constexpr std::size_t frame_prefix_bytes = 5;
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
     // nghttp2 copies names and values when the frame is submitted.
@@ -55,11 +54,24 @@ struct Http2Session::OutgoingBody {
 struct Http2Session::Callbacks {
     static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            return guarded([&] { self(user_data).events_.on_request_begin(frame->hd.stream_id); });
+    static std::span<const std::uint8_t> bytes(const std::uint8_t* data, std::size_t size) { return {data, size}; }
+
+    // No exception may unwind through nghttp2's C frames: a batch that cannot grow fails the session.
+    template <typename Record>
+    static int record(Record&& record) noexcept {
+        try {
+            record();
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-        return 0;
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;
+        }
+        return record([&] { self(user_data).events_.add(StreamBegun{frame->hd.stream_id}); });
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
@@ -67,39 +79,39 @@ struct Http2Session::Callbacks {
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
         }
-        return guarded([&] {
-            self(user_data).events_.on_request_header(
-                frame->hd.stream_id, std::string_view(reinterpret_cast<const char*>(name), namelen),
-                std::string_view(reinterpret_cast<const char*>(value), valuelen));
+        return record([&] {
+            StreamEvents& events = self(user_data).events_;
+            const ByteRange kept_name = events.keep(bytes(name, namelen));
+            const ByteRange kept_value = events.keep(bytes(value, valuelen));
+            events.add(HeaderField{frame->hd.stream_id, kept_name, kept_value});
         });
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        return guarded([&] {
+        const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        return record([&] {
             StreamEvents& events = self(user_data).events_;
-            const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-            if (frame->hd.type == NGHTTP2_HEADERS) {
-                if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                    events.on_request_headers_end(frame->hd.stream_id);
-                }
-                if (ends_stream) {
-                    events.on_request_end(frame->hd.stream_id);
-                }
-            } else if (frame->hd.type == NGHTTP2_DATA && ends_stream) {
-                events.on_request_end(frame->hd.stream_id);
+            if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                events.add(HeadersEnded{frame->hd.stream_id});
+            }
+            if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && ends_stream) {
+                events.add(RequestEnded{frame->hd.stream_id});
             }
         });
     }
 
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t len, void* user_data) {
-        return guarded([&] { self(user_data).events_.on_request_data(stream_id, {data, len}); });
+        return record([&] {
+            StreamEvents& events = self(user_data).events_;
+            events.add(DataReceived{stream_id, events.keep(bytes(data, len))});
+        });
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        return guarded([&] {
+        return record([&] {
             self(user_data).bodies_.erase(stream_id);
-            self(user_data).events_.on_stream_closed(stream_id);
+            self(user_data).events_.add(StreamClosed{stream_id});
         });
     }
 
@@ -139,17 +151,6 @@ struct Http2Session::Callbacks {
             return nghttp2_submit_trailer(session, stream_id, trailers.data(), trailers.size());
         } catch (...) {
             return -1;
-        }
-    }
-
-    // No exception may unwind through nghttp2's C frames.
-    template <typename Action>
-    static int guarded(Action&& action) noexcept {
-        try {
-            action();
-            return 0;
-        } catch (...) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
     }
 };
@@ -195,7 +196,7 @@ const nghttp2_option& session_options() {
 
 }  // namespace
 
-Http2Session::Http2Session(StreamEvents& events) : events_(events) {
+Http2Session::Http2Session() {
     if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
     }
@@ -205,27 +206,27 @@ Http2Session::Http2Session(StreamEvents& events) : events_(events) {
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
 
-Http2Session::Received Http2Session::receive(std::span<const std::uint8_t> bytes) {
-    if (failed_) {
-        return Received::Close;
+const StreamEvents& Http2Session::receive(std::span<const std::uint8_t> bytes) {
+    events_.clear();
+    if (broken_) {
+        return events_;
     }
     const auto result = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
     if (result == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-        failed_ = true;
-        return Received::Close;
-    }
-    if (result < 0) {
+        broken_ = true;
+    } else if (result < 0) {
         terminate();
     }
-    return Received::Ok;
+    return events_;
 }
 
-bool Http2Session::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit) {
-    while (!failed_ && out.size() < soft_limit) {
+const StreamEvents& Http2Session::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit) {
+    events_.clear();
+    while (!broken_ && out.size() < soft_limit) {
         const std::uint8_t* data = nullptr;
         const auto count = nghttp2_session_mem_send(session_, &data);
         if (count < 0) {
-            failed_ = true;
+            broken_ = true;
             break;
         }
         if (count == 0) {
@@ -233,14 +234,29 @@ bool Http2Session::drain_output(std::vector<std::uint8_t>& out, std::size_t soft
         }
         out.insert(out.end(), data, data + count);
     }
-    return !failed_;
+    return events_;
 }
 
-bool Http2Session::wants_read() const { return !failed_ && nghttp2_session_want_read(session_) != 0; }
+bool Http2Session::wants_read() const { return !broken_ && nghttp2_session_want_read(session_) != 0; }
 
-bool Http2Session::wants_write() const { return !failed_ && nghttp2_session_want_write(session_) != 0; }
+bool Http2Session::wants_write() const { return !broken_ && nghttp2_session_want_write(session_) != 0; }
 
-void Http2Session::answer_headers_only(std::int32_t stream_id, const Status& status, const Metadata& extra_headers) {
+void Http2Session::answer(std::int32_t stream_id, const CallAnswer& answer) {
+    if (const auto* early = std::get_if<HeadersOnlyAnswer>(&answer)) {
+        answer_headers_only(stream_id, early->status, early->extra_headers);
+        return;
+    }
+    const auto& outcome = std::get<UnaryOutcome>(answer);
+    if (outcome.status.code == StatusCode::Ok) {
+        answer_message(stream_id, outcome.message);
+    } else if (outcome.status_in_trailers) {
+        answer_in_trailers(stream_id, outcome.status);
+    } else {
+        answer_headers_only(stream_id, outcome.status, {});
+    }
+}
+
+void Http2Session::answer_headers_only(std::int32_t stream_id, const Status& status, const CallMetadata& extra_headers) {
     const StatusHeaders status_headers(status);
     std::vector<nghttp2_nv> headers;
     headers.reserve(4 + extra_headers.size());
@@ -254,14 +270,10 @@ void Http2Session::answer_headers_only(std::int32_t stream_id, const Status& sta
 
 void Http2Session::answer_message(std::int32_t stream_id, std::span<const std::uint8_t> message) {
     auto body = std::make_unique<OutgoingBody>();
-    body->bytes.resize(frame_prefix_bytes + message.size());
-    const auto length = static_cast<std::uint32_t>(message.size());
-    body->bytes[0] = 0;  // not compressed
-    body->bytes[1] = static_cast<std::uint8_t>(length >> 24);
-    body->bytes[2] = static_cast<std::uint8_t>(length >> 16);
-    body->bytes[3] = static_cast<std::uint8_t>(length >> 8);
-    body->bytes[4] = static_cast<std::uint8_t>(length);
-    std::copy(message.begin(), message.end(), body->bytes.begin() + frame_prefix_bytes);
+    body->bytes.resize(message_prefix_bytes + message.size());
+    const std::span<std::uint8_t> framed(body->bytes);
+    write_message_prefix(framed.first<message_prefix_bytes>(), {0, static_cast<std::uint32_t>(message.size())});
+    std::copy(message.begin(), message.end(), framed.subspan(message_prefix_bytes).begin());
     submit_with_body(stream_id, std::move(body));
 }
 
@@ -284,7 +296,7 @@ void Http2Session::submit_with_body(std::int32_t stream_id, std::unique_ptr<Outg
 
 void Http2Session::terminate() {
     if (nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) != 0) {
-        failed_ = true;
+        broken_ = true;
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include "front/accept_error.hpp"
 #include "front/connection.hpp"
+#include "front/connection_limits.hpp"
+#include "front/connection_slots.hpp"
+#include "front/descriptor_limit.hpp"
 #include "front/idle_memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,12 +38,19 @@ namespace {
 constexpr int listen_backlog = 128;
 constexpr std::chrono::milliseconds first_accept_pause{10};
 constexpr std::chrono::milliseconds longest_accept_pause{1000};
+// While the client connections hold their whole share of descriptors, how often the listener looks
+// whether one has closed.
+constexpr std::chrono::milliseconds full_slots_look_interval{10};
 
 unsigned worker_count(unsigned requested) {
     if (requested != 0) {
         return requested;
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t client_connection_capacity(std::size_t requested) {
+    return requested != 0 ? requested : limits::client_connection_budget(descriptor_limit());
 }
 
 // "ip:port"; an IPv6 address may be bracketed ("[::1]:0").
@@ -69,12 +79,14 @@ tcp::endpoint parse_endpoint(std::string_view address) {
 }  // namespace
 
 struct Server::Impl {
-    Impl(std::shared_ptr<const Router> router, unsigned threads)
+    Impl(std::shared_ptr<const Router> router, unsigned threads, std::size_t max_client_connections)
         : router(std::move(router)),
+          slots(std::make_shared<ConnectionSlots>(client_connection_capacity(max_client_connections))),
           pool(std::make_unique<asio::io_context>(static_cast<int>(threads))),
           pool_guard(pool->get_executor()) {}
 
     std::shared_ptr<const Router> router;
+    std::shared_ptr<ConnectionSlots> slots;
     std::unique_ptr<asio::io_context> pool;  // connections and calls
     asio::executor_work_guard<asio::io_context::executor_type> pool_guard;
     std::vector<std::thread> workers;
@@ -93,12 +105,19 @@ namespace {
 
 // Accepts until the listener is closed. Out of descriptors or memory, it pauses (10 ms, doubling up
 // to 1 s) instead of giving up, so the open connections keep being served and accepting resumes
-// once resources free up.
+// once resources free up. While the client connections fill their share of the descriptors it
+// accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
+// connections stay in the listen backlog.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type pool,
-                                  std::shared_ptr<const Router> router) {
+                                  std::shared_ptr<const Router> router, std::shared_ptr<ConnectionSlots> slots) {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = first_accept_pause;
     for (;;) {
+        if (slots->full()) {
+            pause_timer.expires_after(full_slots_look_interval);
+            co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
         auto [error, socket] =
             co_await acceptor->async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
         if (!error) {
@@ -107,7 +126,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(asio::socket_base::keep_alive(false), ignored);
             try {
-                Connection::serve(std::move(socket), pool, router);
+                Connection::serve(std::move(socket), pool, slots->hold(router));
             } catch (const std::exception&) {
                 // No memory for this connection's session: drop it, keep the listener.
             }
@@ -132,8 +151,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
 
 }  // namespace
 
-Server::Server(std::shared_ptr<const Router> router, unsigned threads)
-    : impl_(std::make_unique<Impl>(std::move(router), worker_count(threads))) {
+Server::Server(std::shared_ptr<const Router> router, unsigned threads, std::size_t max_client_connections)
+    : impl_(std::make_unique<Impl>(std::move(router), worker_count(threads), max_client_connections)) {
     const unsigned count = worker_count(threads);
     impl_->workers.reserve(count);
     try {
@@ -179,7 +198,7 @@ void Server::run() {
     std::exception_ptr failure;
     asio::io_context* accept_context = impl_->accept_context.get();
     asio::co_spawn(*accept_context,
-                   accept_loop(impl_->acceptor.get(), impl_->pool->get_executor(), impl_->router),
+                   accept_loop(impl_->acceptor.get(), impl_->pool->get_executor(), impl_->router, impl_->slots),
                    [&failure, accept_context](std::exception_ptr error) {
                        failure = error;
                        accept_context->stop();  // the memory trimmer would keep run() going

@@ -1,8 +1,9 @@
 #pragma once
 // Plaintext HTTP/2 (prior knowledge) gRPC server: the listener, the accept loop and the worker pool.
 
-#include "front/unary_call.hpp"
+#include "front/unary_handler.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -12,8 +13,10 @@ namespace quillmarsh::api::front {
 class Server {
 public:
     // Builds the worker pool (one thread per processor unless `threads` is given); throws
-    // std::system_error when the pool cannot be built. Opens nothing yet.
-    explicit Server(std::shared_ptr<const Router> router, unsigned threads = 0);
+    // std::system_error when the pool cannot be built. Opens nothing yet. At most
+    // `max_client_connections` are open at once (accepting pauses beyond); 0: the client
+    // connections' share of the descriptor limit in force now (front/connection_limits.hpp).
+    explicit Server(std::shared_ptr<const Router> router, unsigned threads = 0, std::size_t max_client_connections = 0);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

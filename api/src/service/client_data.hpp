@@ -3,7 +3,9 @@
 // returns its response or throws: InvalidArgument for a request it refuses, any other exception for
 // a failed query (answered as status 13 with the exception's message).
 
-#include "front/unary_call.hpp"
+// Still included for the queries, which spell the metadata front::Metadata; CallMetadata is the same type.
+#include "front/unary_handler.hpp"
+#include "wire/call_metadata.hpp"
 #include "wire/messages.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,10 +22,10 @@ public:
 class ClientData {
 public:
     virtual ~ClientData() = default;
-    virtual boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, front::Metadata metadata) const = 0;
-    virtual boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, front::Metadata metadata) const = 0;
-    virtual boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, front::Metadata metadata) const = 0;
-    virtual boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, front::Metadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata metadata) const = 0;
 };
 
 }  // namespace quillmarsh::api

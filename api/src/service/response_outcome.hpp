@@ -1,7 +1,7 @@
 #pragma once
 // How an encoded response, or the failure of an operation, becomes the outcome of a unary call.
 
-#include "front/unary_call.hpp"
+#include "front/unary_handler.hpp"
 #include "wire/messages.hpp"
 
 #include <cstddef>

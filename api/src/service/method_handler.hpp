@@ -1,8 +1,8 @@
 #pragma once
-// One unary call of a ClientData method: keeps the first decoded request, runs the operation on it
+// The handler of one call to a ClientData method: keeps the first decoded request, runs the operation on it
 // and turns the response, or the failure, into the call's outcome.
 
-#include "front/unary_call.hpp"
+#include "front/unary_handler.hpp"
 #include "service/client_data.hpp"
 #include "service/response_outcome.hpp"
 #include "wire/decode.hpp"
@@ -23,14 +23,14 @@
 namespace quillmarsh::api {
 
 template <typename Request, typename Response>
-class MethodCall final : public front::UnaryCall {
+class MethodHandler final : public front::UnaryHandler {
 public:
     using Decoder = wire::Decoded<Request> (*)(std::span<const std::uint8_t>);
     // Starts the operation on the service (a plain function: a pointer to a virtual member trips
     // GCC 12's coroutine warnings).
-    using Operation = boost::asio::awaitable<Response> (*)(const ClientData&, Request, front::Metadata);
+    using Operation = boost::asio::awaitable<Response> (*)(const ClientData&, Request, CallMetadata);
 
-    MethodCall(std::shared_ptr<const ClientData> service, Decoder decoder, Operation operation,
+    MethodHandler(std::shared_ptr<const ClientData> service, Decoder decoder, Operation operation,
         std::size_t response_limit)
         : service_(std::move(service)), decoder_(decoder), operation_(operation), response_limit_(response_limit)
     {
@@ -48,7 +48,7 @@ public:
         return std::nullopt;
     }
 
-    boost::asio::awaitable<front::UnaryOutcome> invoke(front::Metadata metadata) override
+    boost::asio::awaitable<front::UnaryOutcome> invoke(CallMetadata metadata) override
     {
         if (!request_) {
             co_return front::UnaryOutcome::fail({front::StatusCode::Internal, "Missing request message."});
@@ -69,7 +69,7 @@ public:
     }
 
 private:
-    boost::asio::awaitable<front::UnaryOutcome> respond(Request request, front::Metadata metadata) const
+    boost::asio::awaitable<front::UnaryOutcome> respond(Request request, CallMetadata metadata) const
     {
         Response response = co_await operation_(*service_, std::move(request), std::move(metadata));
         co_return encoded_outcome(response, response_limit_);

@@ -1,7 +1,6 @@
-// Every transport and codec failure of a unary call, provoked frame by frame with a raw HTTP/2
-// client, and the normal answer shapes.
-#include "raw_h2_client.hpp"
-#include "test_server.hpp"
+// Every transport and codec failure of a unary call, provoked frame by frame by an HTTP/2 client
+// session in-process, and the normal answer shapes.
+#include "in_process_front.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,33 +33,31 @@ void expect_message(const RawResponse& response, std::span<const std::uint8_t> m
     EXPECT_EQ(response.header("grpc-status", true), "0");
 }
 
-using FrontCalls = ServedFront;
+using FrontCalls = InProcessFront;
 
 TEST_F(FrontCalls, UnaryCallIsAnsweredWithOneFrameAndStatusZeroInTrailers) {
-    RawH2Client client(port_);
     const auto message = bytes_of("\x0a\x09" "10.0.0.1");
-    const auto stream = client.start_call(get_path);
-    client.send_data(stream, grpc_frame(message), true);
-    expect_message(client.await_response(stream), message);
+    const auto stream = client_.start_call(get_path);
+    client_.send_data(stream, grpc_frame(message), true);
+    expect_message(await_response(stream), message);
 }
 
 // The prefix and the message split across DATA frames at every possible point, and one byte per frame.
 TEST_F(FrontCalls, RequestSplitAcrossDataFramesAtEveryPointIsReassembled) {
-    RawH2Client client(port_);
     const auto message = bytes_of("\x0a\x07" "1.2.3.4");
     const auto frame = grpc_frame(message);
     for (std::size_t split = 0; split <= frame.size(); ++split) {
         SCOPED_TRACE("split at " + std::to_string(split));
-        const auto stream = client.start_call(get_path);
-        client.send_data(stream, std::span(frame).first(split), false);
-        client.send_data(stream, std::span(frame).subspan(split), true);
-        expect_message(client.await_response(stream), message);
+        const auto stream = client_.start_call(get_path);
+        client_.send_data(stream, std::span(frame).first(split), false);
+        client_.send_data(stream, std::span(frame).subspan(split), true);
+        expect_message(await_response(stream), message);
     }
-    const auto stream = client.start_call(get_path);
+    const auto stream = client_.start_call(get_path);
     for (std::size_t i = 0; i < frame.size(); ++i) {
-        client.send_data(stream, std::span(frame).subspan(i, 1), i + 1 == frame.size());
+        client_.send_data(stream, std::span(frame).subspan(i, 1), i + 1 == frame.size());
     }
-    expect_message(client.await_response(stream), message);
+    expect_message(await_response(stream), message);
 }
 
 struct BodyCase {
@@ -71,13 +68,12 @@ struct BodyCase {
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
-class BodyFailures : public ServedFront, public ::testing::WithParamInterface<BodyCase> {};
+class BodyFailures : public InProcessFront, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(BodyFailures, AreAnsweredHeadersOnlyWithoutRunningTheOperation) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call(get_path);
-    client.send_data(stream, GetParam().body, true);
-    expect_headers_only(client.await_response(stream), GetParam().expected);
+    const auto stream = client_.start_call(get_path);
+    client_.send_data(stream, GetParam().body, true);
+    expect_headers_only(await_response(stream), GetParam().expected);
     EXPECT_EQ(probe().invocations, 0);
 }
 
@@ -112,10 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Answered as soon as the prefix arrives: the body is never sent, and the stream is still open.
 TEST_F(FrontCalls, OversizeDeclaredLengthIsRefusedBeforeTheBodyIsSent) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call(get_path);
-    client.send_data(stream, std::vector<std::uint8_t>{0, 0x00, 0x40, 0x00, 0x01}, false);
-    const auto response = client.await_response(stream);
+    const auto stream = client_.start_call(get_path);
+    client_.send_data(stream, std::vector<std::uint8_t>{0, 0x00, 0x40, 0x00, 0x01}, false);
+    const auto response = await_response(stream);
     expect_headers_only(response, {"11", "Error, decoded message length too large: found 4194305 bytes, the limit "
                                          "is: 4194304 bytes"});
     EXPECT_EQ(probe().invocations, 0);
@@ -128,13 +123,12 @@ struct PathCase {
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.path; }
 
-class UnservedPaths : public ServedFront, public ::testing::WithParamInterface<PathCase> {};
+class UnservedPaths : public InProcessFront, public ::testing::WithParamInterface<PathCase> {};
 
 // Answered at the request headers, before any of the body is read.
 TEST_P(UnservedPaths, GetStatusTwelveWithoutBodyOrMessage) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call(GetParam().path);
-    const auto response = client.await_response(stream);
+    const auto stream = client_.start_call(GetParam().path);
+    const auto response = await_response(stream);
     expect_headers_only(response, {"12", std::nullopt});
     EXPECT_EQ(probe().invocations, 0);
 }
@@ -149,52 +143,46 @@ INSTANTIATE_TEST_SUITE_P(Table, UnservedPaths,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(FrontCalls, CompressedEncodingIsRefusedWithTheAcceptedEncoding) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call(get_path, {{"grpc-encoding", "gzip"}});
-    client.send_data(stream, grpc_frame(bytes_of("\x0a\x01x"), 1), true);
-    const auto response = client.await_response(stream);
+    const auto stream = client_.start_call(get_path, {{"grpc-encoding", "gzip"}});
+    client_.send_data(stream, grpc_frame(bytes_of("\x0a\x01x"), 1), true);
+    const auto response = await_response(stream);
     expect_headers_only(response, {"12", "Content is compressed with `gzip` which isn't supported"});
     EXPECT_EQ(response.header("grpc-accept-encoding"), "identity");
     EXPECT_EQ(probe().invocations, 0);
 }
 
 TEST_F(FrontCalls, IdentityEncodingIsAccepted) {
-    RawH2Client client(port_);
     const auto message = bytes_of("\x0a\x01x");
-    const auto stream = client.start_call(get_path, {{"grpc-encoding", "identity"}});
-    client.send_data(stream, grpc_frame(message), true);
-    expect_message(client.await_response(stream), message);
+    const auto stream = client_.start_call(get_path, {{"grpc-encoding", "identity"}});
+    client_.send_data(stream, grpc_frame(message), true);
+    expect_message(await_response(stream), message);
 }
 
 TEST_F(FrontCalls, ZeroLengthMessageReachesTheOperation) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call(get_path);
-    client.send_data(stream, grpc_frame({}), true);
-    expect_message(client.await_response(stream), {});
+    const auto stream = client_.start_call(get_path);
+    client_.send_data(stream, grpc_frame({}), true);
+    expect_message(await_response(stream), {});
 }
 
 TEST_F(FrontCalls, FurtherMessagesAreDecodedAndDropped) {
-    RawH2Client client(port_);
     const auto first = bytes_of("\x0a\x01" "a");
-    const auto stream = client.start_call(get_path);
-    client.send_data(stream, concat(grpc_frame(first), grpc_frame(bytes_of("\x0a\x01" "b"))), true);
-    expect_message(client.await_response(stream), first);
+    const auto stream = client_.start_call(get_path);
+    client_.send_data(stream, concat(grpc_frame(first), grpc_frame(bytes_of("\x0a\x01" "b"))), true);
+    expect_message(await_response(stream), first);
     EXPECT_EQ(probe().decoded_messages, 2);
 }
 
 TEST_F(FrontCalls, RequestTrailersAreMergedIntoTheMetadata) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call("/trafficstats.ClientData/blocks", {{"x-head", "1"}});
-    client.send_data(stream, grpc_frame({}), false);
-    client.send_trailers(stream, {{"x-tail", "2"}});
-    expect_message(client.await_response(stream), bytes_of("x-head=1;x-tail=2;"));
+    const auto stream = client_.start_call("/trafficstats.ClientData/blocks", {{"x-head", "1"}});
+    client_.send_data(stream, grpc_frame({}), false);
+    client_.send_trailers(stream, {{"x-tail", "2"}});
+    expect_message(await_response(stream), bytes_of("x-head=1;x-tail=2;"));
 }
 
 TEST_F(FrontCalls, ResponseOverTheLimitFailsInTheTrailersAfterHeaders) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call("/trafficstats.ClientData/over");
-    client.send_data(stream, grpc_frame({}), true);
-    const auto response = client.await_response(stream);
+    const auto stream = client_.start_call("/trafficstats.ClientData/over");
+    client_.send_data(stream, grpc_frame({}), true);
+    const auto response = await_response(stream);
     EXPECT_EQ(response.header(":status"), "200");
     EXPECT_EQ(response.header("content-type"), "application/grpc");
     EXPECT_EQ(response.header("grpc-status"), std::nullopt);
@@ -205,29 +193,26 @@ TEST_F(FrontCalls, ResponseOverTheLimitFailsInTheTrailersAfterHeaders) {
 }
 
 TEST_F(FrontCalls, OperationStatusMessageIsPercentEncoded) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call("/trafficstats.ClientData/status");
-    client.send_data(stream, grpc_frame({}), true);
-    expect_headers_only(client.await_response(stream), {"5", "bad 100%25 %C3%A9%0A"});
+    const auto stream = client_.start_call("/trafficstats.ClientData/status");
+    client_.send_data(stream, grpc_frame({}), true);
+    expect_headers_only(await_response(stream), {"5", "bad 100%25 %C3%A9%0A"});
 }
 
 TEST_F(FrontCalls, OperationThatThrowsEndsWithStatusUnknown) {
-    RawH2Client client(port_);
-    const auto stream = client.start_call("/trafficstats.ClientData/throw");
-    client.send_data(stream, grpc_frame({}), true);
-    expect_headers_only(client.await_response(stream), {"2", "operation blew up"});
+    const auto stream = client_.start_call("/trafficstats.ClientData/throw");
+    client_.send_data(stream, grpc_frame({}), true);
+    expect_headers_only(await_response(stream), {"2", "operation blew up"});
 }
 
 TEST_F(FrontCalls, DecoderThatThrowsFailsOnlyItsCall) {
-    RawH2Client client(port_);
-    const auto failing = client.start_call("/trafficstats.ClientData/throwing-decoder");
-    client.send_data(failing, grpc_frame({}), true);
-    expect_headers_only(client.await_response(failing), {"13", "decoder blew up"});
+    const auto failing = client_.start_call("/trafficstats.ClientData/throwing-decoder");
+    client_.send_data(failing, grpc_frame({}), true);
+    expect_headers_only(await_response(failing), {"13", "decoder blew up"});
 
     const auto message = bytes_of("\x0a\x01y");
-    const auto next = client.start_call(get_path);
-    client.send_data(next, grpc_frame(message), true);
-    expect_message(client.await_response(next), message);
+    const auto next = client_.start_call(get_path);
+    client_.send_data(next, grpc_frame(message), true);
+    expect_message(await_response(next), message);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// The front's request side in-process: the HTTP/2 session and the stream dispatcher of one
+// connection, fed with the bytes of nghttp2's own client session, with the test handlers running
+// on the same single-threaded io_context. No socket is involved.
+
+#include "front/stream_dispatcher.hpp"
+#include "h2_client_session.hpp"
+#include "test_router.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace quillmarsh::api::front::testing {
+
+class InProcessFront : public ::testing::Test {
+protected:
+    void TearDown() override {
+        dispatcher_->close();
+        io_.restart();
+        io_.poll();
+    }
+
+    // One round: the client's bytes to the server, the server's work, the server's bytes back.
+    // True when anything moved.
+    bool exchange() {
+        bool moved = false;
+        if (const auto sent = client_.take_output(); !sent.empty()) {
+            dispatcher_->receive(sent);
+            moved = true;
+        }
+        io_.restart();
+        moved = io_.poll() > 0 || moved;
+        std::vector<std::uint8_t> answered;
+        dispatcher_->drain_output(answered, std::numeric_limits<std::size_t>::max());
+        if (!answered.empty()) {
+            EXPECT_TRUE(client_.receive(answered)) << "the server wrote bytes that are not HTTP/2";
+            moved = true;
+        }
+        return moved;
+    }
+
+    // Exchanges until the stream has ended, waiting for timers when nothing moves.
+    RawResponse await_response(std::int32_t stream_id, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!client_.response(stream_id).closed && std::chrono::steady_clock::now() < give_up) {
+            if (!exchange()) {
+                io_.restart();
+                io_.run_one_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(client_.response(stream_id).closed) << "stream " << stream_id << " did not end";
+        return client_.response(stream_id);
+    }
+
+    Probe& probe() { return *router_->probe; }
+
+    boost::asio::io_context io_;
+    std::shared_ptr<TestRouter> router_ = std::make_shared<TestRouter>();
+    std::shared_ptr<StreamDispatcher> dispatcher_ = std::make_shared<StreamDispatcher>(
+        boost::asio::make_strand(io_), io_.get_executor(), router_, [] {});
+    H2ClientSession client_;
+};
+
+}  // namespace quillmarsh::api::front::testing
