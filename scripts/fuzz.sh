@@ -11,7 +11,7 @@ seconds=${1:-180}
 shift || true
 build=${QM_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${QM_JOBS:-$(nproc)}
-all_targets=(request_decoders response_encoders header_values redis_replies configuration deframer http2_requests)
+all_targets=(request_decoders response_encoders header_values redis_replies configuration deframer http2_requests urls)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 

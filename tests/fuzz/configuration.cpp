@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,9 +42,10 @@ void collect_keys(const ConfigValue& value, const std::string& prefix, std::vect
 std::optional<double> reference_fraction(const std::string& text) {
     if (text.empty()) return std::nullopt;
     if (text.starts_with('.') || text.starts_with("0.")) {
-        double number = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+        // A conventional decimal parse: beyond the doubles gives infinity, below them 0.
+        char* end = nullptr;
+        const double number = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size()) return std::nullopt;
         return number;
     }
     std::string digits;

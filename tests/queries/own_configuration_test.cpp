@@ -154,6 +154,28 @@ TEST_F(OwnConfiguration, ThePasswordOfTheStoreUrlIsNeverShown)
     }
 }
 
+TEST_F(OwnConfiguration, AStorePasswordWithAnAtSignAuthenticatesRawOrEncoded)
+{
+    // The URL's user part runs to the last "@"; AUTH gets the decoded password either way.
+    for (const std::string password_in_url : {"p@ss", "p%40ss"}) {
+        EXPECT_EXIT(
+            {
+                std::string line;
+                {
+                    qm_test::TestRedis store(qm_test::TestRedisOptions{"p@ss", {}});
+                    const auto config = qm_test::ConfigFile::for_store(
+                        "redis://:" + password_in_url + "@127.0.0.1:" + std::to_string(store.port()) + "/0");
+                    quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
+                    const ClientDataServer server(std::make_shared<const ClientStats>());
+                    line = status_line(server, "get");
+                }
+                finish_child(line);
+            },
+            ::testing::ExitedWithCode(0), AllOf(HasSubstr("get 0 "), Not(HasSubstr("p@ss")), Not(HasSubstr("p%40ss"))))
+            << password_in_url;
+    }
+}
+
 TEST_F(OwnConfiguration, AStoreKilledDuringACallFailsIt)
 {
     EXPECT_EXIT(

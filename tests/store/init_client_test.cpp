@@ -1,5 +1,6 @@
 #include "quillmarsh/redis/store_client.hpp"
 #include "quillmarsh/redis/store_error.hpp"
+#include "quillmarsh/util/whatwg_url.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -11,7 +12,11 @@ namespace {
 
 StoreClient client_from(const std::string& text)
 {
-    return init_client(boost::urls::parse_uri(text).value());
+    const auto url = util::parse_url(text);
+    if (!url) {
+        throw std::invalid_argument("the test URL does not parse");
+    }
+    return init_client(*url);
 }
 
 struct AcceptedCase {
@@ -36,11 +41,17 @@ TEST(InitClient, AcceptsTheRedisUrlForms)
         {"redis://:s3cret@h", Tcp{"h", 6379}, 0, {}, std::string("s3cret")},
         {"redis://alice:p%40ss@h/1", Tcp{"h", 6379}, 1, std::string("alice"), std::string("p@ss")},
         {"redis://alice@h", Tcp{"h", 6379}, 0, std::string("alice"), {}},
+        // The URL splits its user part at the last "@" and keeps it percent-encoded; AUTH gets it decoded.
+        {"redis://:p@ss@127.0.0.1:6379/0", Tcp{"127.0.0.1", 6379}, 0, {}, std::string("p@ss")},
+        {"redis://us%3Aer:a:b%zz@h", Tcp{"h", 6379}, 0, std::string("us:er"), std::string("a:b%zz")},
+        {"redis://%C3%A9:%20@h", Tcp{"h", 6379}, 0, std::string("\xc3\xa9"), std::string(" ")},
+        {" redis://h:6379/\t1\n", Tcp{"h", 6379}, 1, {}, {}},
         {"redis://h/4?protocol=resp2", Tcp{"h", 6379}, 4, {}, {}},
         {"redis+unix:///run/redis/redis.sock", Unix{"/run/redis/redis.sock"}, 0, {}, {}},
         {"unix:///tmp/r.sock", Unix{"/tmp/r.sock"}, 0, {}, {}},
         {"unix://localhost/tmp/r.sock", Unix{"/tmp/r.sock"}, 0, {}, {}},
-        {"redis+unix://:pw@/tmp/r.sock", Unix{"/tmp/r.sock"}, 0, {}, std::string("pw")},
+        {"redis+unix://:pw@localhost/tmp/r.sock", Unix{"/tmp/r.sock"}, 0, {}, std::string("pw")},
+        {"unix:///tmp/my%20redis.sock", Unix{"/tmp/my redis.sock"}, 0, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -69,15 +80,14 @@ TEST(InitClient, RefusesOtherFormsWithoutShowingThePassword)
         {"http://:hunter2@127.0.0.1/", "scheme \"http\""},
         {"tcp://127.0.0.1:6379", "scheme \"tcp\""},
         {"redis:///0", "no host"},
-        {"redis://:hunter2@/0", "no host"},
         {"redis://:hunter2@127.0.0.1/db1", "no database number"},
         {"redis://127.0.0.1/-1", "no database number"},
         {"redis://127.0.0.1/1/2", "no database number"},
         {"redis://127.0.0.1/99999999999999999999", "no database number"},
-        {"redis://:hunter2@127.0.0.1:70000", "no TCP port"},
         {"redis://127.0.0.1:0", "no TCP port"},
         {"unix://var/run/redis.sock", "not a host"},
-        {"redis+unix://:hunter2@", "no socket path"},
+        {"redis+unix://:hunter2@localhost", "no socket path"},
+        {"redis:0", "no host"},
     };
     for (const auto& [url, reason] : cases) {
         SCOPED_TRACE(url);
@@ -89,6 +99,14 @@ TEST(InitClient, RefusesOtherFormsWithoutShowingThePassword)
             EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("hunter2")));
         }
     }
+}
+
+TEST(InitClient, ABoostUrlIsReadByTheSameRules)
+{
+    const StoreClient client = init_client(boost::urls::parse_uri("redis://u:p%40ss@[::1]:7000/2").value());
+    EXPECT_EQ(std::get<TcpEndpoint>(client.endpoint), (TcpEndpoint{"::1", 7000}));
+    EXPECT_EQ(client.database, 2);
+    EXPECT_EQ(client.password, "p@ss");
 }
 
 }  // namespace

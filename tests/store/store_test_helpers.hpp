@@ -4,6 +4,7 @@
 
 #include "quillmarsh/redis/store_client.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
+#include "quillmarsh/util/whatwg_url.hpp"
 #include "support/redis_monitor.hpp"
 #include "support/redis_server.hpp"
 
@@ -11,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <functional>
@@ -22,7 +22,7 @@ namespace quillmarsh::redis::testing_helpers {
 
 inline StoreClient client_for(const std::string& url)
 {
-    return init_client(boost::urls::parse_uri(url).value());
+    return init_client(util::parse_url(url).value());
 }
 
 // Opens a connection and reads one command's reply through `read`.

@@ -64,7 +64,7 @@ TEST(MainConfigBuild, FillsDefaultsFromAUsableFile) {
 
     ASSERT_TRUE(record.http_access_controller);
     const auto& hac = *record.http_access_controller;
-    EXPECT_EQ(hac.upstream_url.buffer(), "http://127.0.0.1:8080/");
+    EXPECT_EQ(hac.upstream_url.href(), "http://127.0.0.1:8080/");
     EXPECT_EQ(to_string(hac.bind), "127.0.0.1:1997");
     EXPECT_EQ(hac.neg_cache_ttl, 60u);
     EXPECT_EQ(hac.pos_cache_tti, 900u);
@@ -81,7 +81,7 @@ TEST(MainConfigBuild, FillsDefaultsFromAUsableFile) {
     EXPECT_FALSE(record.quillmarsh->whitelist_networks);
 
     ASSERT_TRUE(record.api);
-    EXPECT_EQ(record.api->upstream_url.buffer(), "redis://127.0.0.1:6379/0");
+    EXPECT_EQ(record.api->upstream_url.href(), "redis://127.0.0.1:6379/0");
     EXPECT_FALSE(record.api->debug);
 }
 
@@ -127,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AccessControllerUrlNoUrl", "[http_access_controller]\nupstream_url = \"not a url\"\n", bad_hac_url},
         FailureCase{"AccessControllerUrlBadPort",
                     "[http_access_controller]\nupstream_url = \"http://u:secret@h:65536/\"\n", bad_hac_url},
+        FailureCase{"AccessControllerUrlEmptyHost", "[http_access_controller]\nupstream_url = \"http://\"\n", bad_hac_url},
+        FailureCase{"AccessControllerUrlBadIpv4", "[http_access_controller]\nupstream_url = \"http://999.1.1.1/\"\n",
+                    bad_hac_url},
         FailureCase{"UrlReportedBeforeWhitelist",
                     "whitelist_networks = [\"bad\"]\n[http_access_controller]\nupstream_url = \"::\"\n", bad_hac_url},
         FailureCase{"WhitelistEntryWithoutPrefix", with("whitelist_networks = [\"10.0.0.1\"]\n"), bad_network},
@@ -319,11 +322,33 @@ TEST(MainConfigBuild, UrlsKeepTheirParsedForm) {
         [api]
         upstream_url = "redis://:pa%40ss@127.0.0.1:6380/2"
     )");
-    EXPECT_EQ(record.http_access_controller->upstream_url.scheme(), "http");
-    EXPECT_EQ(record.http_access_controller->upstream_url.port_number(), 8080);
-    EXPECT_EQ(record.api->upstream_url.host(), "127.0.0.1");
-    EXPECT_EQ(record.api->upstream_url.password(), "pa@ss");
-    EXPECT_EQ(record.api->upstream_url.path(), "/2");
+    EXPECT_EQ(record.http_access_controller->upstream_url.scheme, "http");
+    EXPECT_EQ(record.http_access_controller->upstream_url.port, 8080);
+    EXPECT_EQ(record.api->upstream_url.host, "127.0.0.1");
+    EXPECT_EQ(record.api->upstream_url.password, "pa%40ss");  // decoded only where it is used
+    EXPECT_EQ(record.api->upstream_url.path, "/2");
+}
+
+TEST(MainConfigBuild, UrlsTakeTheNormalisedFormOfTheirParse) {
+    const struct {
+        const char* text;  // a TOML basic string
+        const char* href;
+    } cases[] = {
+        {"redis://:p@ss@127.0.0.1:6379/0", "redis://:p%40ss@127.0.0.1:6379/0"},  // split at the last "@"
+        {"  redis://127.0.0.1:6379/0\\t\\n", "redis://127.0.0.1:6379/0"},
+        {"redis://127.0.\\t0.1:6379/0", "redis://127.0.0.1:6379/0"},
+        {"http://example.com/a b", "http://example.com/a%20b"},
+        {"HTTP://0x7F.1:80/./x/../y", "http://127.0.0.1/y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = c.text;
+        const auto record = build_ok("[http_access_controller]\nupstream_url = \"" + text +
+                                     "\"\n[quillmarsh]\nenabled_targets = []\ninput_file = \"f\"\n"
+                                     "[api]\nupstream_url = \"" + text + "\"\n");
+        EXPECT_EQ(record.http_access_controller->upstream_url.href(), c.href);
+        EXPECT_EQ(record.api->upstream_url.href(), c.href);
+    }
 }
 
 }  // namespace

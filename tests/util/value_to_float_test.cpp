@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using quillmarsh::util::value_to_float;
@@ -20,6 +22,21 @@ TEST(ValueToFloat, ReadsFractionsAndPercentages) {
         {"0.5e1", 5.0},
         {".", std::nullopt},
         {"0.25x", std::nullopt},
+        // A valid number beyond the doubles rounds as a decimal parse rounds it: up to infinity, down to 0.
+        {"0.1e400", std::numeric_limits<double>::infinity()},
+        {"0.1E+310", std::numeric_limits<double>::infinity()},
+        {"0.1e309", 1e308},
+        {".1e99999999999999999999", std::numeric_limits<double>::infinity()},
+        {"0.00001e314", std::numeric_limits<double>::infinity()},
+        {"0.00001e312", 1e307},
+        {"0.1e308", 1e307},
+        {"0.1e-400", 0.0},
+        {"0.1e-99999999999999999999", 0.0},
+        {"0.000000001e-320", 0.0},
+        {"0.1e-310", 1e-311},  // subnormal, still a number
+        {"0.0e400", 0.0},
+        {"0.1e", std::nullopt},
+        {"0.1e400x", std::nullopt},
         // Whole percentages, with or without "%".
         {"25", 0.25},
         {"25%", 0.25},

@@ -1,6 +1,6 @@
 #include "front/server.hpp"
 
-#include "front/accept_error.hpp"
+#include "front/accept_failure.hpp"
 #include "front/connection.hpp"
 #include "front/connection_limits.hpp"
 #include "front/connection_slots.hpp"

@@ -20,21 +20,20 @@ std::string lower(std::string_view text)
     return out;
 }
 
-std::uint16_t port_of(boost::urls::url_view url)
+std::uint16_t port_of(const util::Url& url)
 {
-    if (!url.has_port() || url.port().empty()) {
+    if (!url.port) {
         return 6379;
     }
-    // Zero when the digits are 0 or do not fit in 16 bits.
-    if (const std::uint16_t port = url.port_number(); port != 0) {
-        return port;
+    if (*url.port == 0) {
+        throw StoreError("the Redis URL's port 0 is no TCP port");
     }
-    throw StoreError("the Redis URL's port \"" + std::string(url.port()) + "\" is no TCP port");
+    return *url.port;
 }
 
-std::int64_t database_of(boost::urls::url_view url)
+std::int64_t database_of(const util::Url& url)
 {
-    std::string path = url.path();
+    const std::string& path = url.path;
     if (path.empty() || path == "/") {
         return 0;
     }
@@ -47,39 +46,44 @@ std::int64_t database_of(boost::urls::url_view url)
     return database;
 }
 
-void take_credentials(boost::urls::url_view url, StoreClient& client)
+// The URL keeps its user name and password percent-encoded; AUTH takes them decoded, as Redis URL
+// clients send them ("p%40ss" authenticates as "p@ss").
+void take_credentials(const util::Url& url, StoreClient& client)
 {
-    if (!url.has_userinfo()) {
-        return;
-    }
-    if (std::string user = url.user(); !user.empty()) {
+    if (std::string user = util::percent_decode(url.username); !user.empty()) {
         client.username = std::move(user);
     }
-    if (url.has_password()) {
-        if (std::string password = url.password(); !password.empty()) {
-            client.password = std::move(password);
-        }
+    if (std::string password = util::percent_decode(url.password); !password.empty()) {
+        client.password = std::move(password);
     }
 }
 
-StoreClient tcp_client(boost::urls::url_view url)
+// An IPv6 host is serialised in brackets; the resolver takes the bare address.
+std::string connectable_host(const std::string& host)
 {
-    std::string host = url.host_address();
-    if (host.empty()) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+StoreClient tcp_client(const util::Url& url)
+{
+    if (!url.host || url.host->empty()) {
         throw StoreError("the Redis URL names no host");
     }
-    StoreClient client{TcpEndpoint{std::move(host), port_of(url)}, database_of(url), {}, {}};
+    StoreClient client{TcpEndpoint{connectable_host(*url.host), port_of(url)}, database_of(url), {}, {}};
     take_credentials(url, client);
     return client;
 }
 
-StoreClient unix_client(boost::urls::url_view url)
+StoreClient unix_client(const util::Url& url)
 {
     // "unix://var/run/redis.sock" reads "var" as a host: refuse it rather than use "/run/redis.sock".
-    if (const std::string host = lower(url.host_address()); !host.empty() && host != "localhost") {
+    if (const std::string host = lower(url.hostname()); !host.empty() && host != "localhost") {
         throw StoreError("a Redis unix socket URL takes an absolute path after \"//\", not a host");
     }
-    std::string path = url.path();
+    std::string path = util::percent_decode(url.path);
     if (path.empty() || path == "/") {
         throw StoreError("the Redis unix socket URL names no socket path");
     }
@@ -90,9 +94,9 @@ StoreClient unix_client(boost::urls::url_view url)
 
 }  // namespace
 
-StoreClient init_client(boost::urls::url_view url)
+StoreClient init_client(const util::Url& url)
 {
-    const std::string scheme = lower(url.scheme());
+    const std::string& scheme = url.scheme;
     if (scheme == "redis") {
         return tcp_client(url);
     }
@@ -103,6 +107,16 @@ StoreClient init_client(boost::urls::url_view url)
         throw StoreError("Redis over TLS (\"rediss\") is not supported");
     }
     throw StoreError("the Redis URL scheme \"" + scheme + "\" is none of redis, redis+unix and unix");
+}
+
+StoreClient init_client(boost::urls::url_view url)
+{
+    std::string why;
+    const auto parsed = util::parse_url(url.buffer(), &why);
+    if (!parsed) {
+        throw StoreError("the Redis URL is no valid URL: " + why);
+    }
+    return init_client(*parsed);
 }
 
 std::string describe_endpoint(const StoreClient& client)

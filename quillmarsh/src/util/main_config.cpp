@@ -6,8 +6,6 @@
 #include "quillmarsh/util/args.hpp"
 #include "quillmarsh/util/layered_config.hpp"
 
-#include "url_parse.hpp"
-
 #include <iostream>
 
 namespace quillmarsh::util {
@@ -71,7 +69,7 @@ std::optional<double> read_fraction(const LayeredConfig& cfg, std::string_view k
 }
 
 std::optional<AccessControllerConfig> read_access_controller(const LayeredConfig& cfg, const Args& args,
-                                                             boost::urls::url upstream_url) {
+                                                             Url upstream_url) {
     if (!cfg.table("http_access_controller").ok()) return std::nullopt;
     AccessControllerConfig hac;
     hac.upstream_url = std::move(upstream_url);

@@ -39,7 +39,7 @@ void read_args_from_threads() {
 void print_main_config() {
     try {
         const auto record = quillmarsh::util::MainConfig::make();
-        std::cout << "api=" << (record.api ? std::string(record.api->upstream_url.buffer()) : "<none>") << std::endl;
+        std::cout << "api=" << (record.api ? std::string(record.api->upstream_url.href()) : "<none>") << std::endl;
     } catch (const quillmarsh::util::ConfigError& error) {
         std::cout << "error=" << error.what() << std::endl;
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The connection target parsed from the configured Redis URL. Making one opens nothing.
 
+#include "quillmarsh/util/whatwg_url.hpp"
+
 #include <boost/url/url_view.hpp>
 
 #include <cstdint>
@@ -30,7 +32,9 @@ struct StoreClient {
 
 // Accepts "redis://[user[:password]@]host[:port][/db]", "redis+unix:///path" and "unix:///path";
 // refuses "rediss", other schemes, a redis URL without host and a non-numeric database, with
-// StoreError.
+// StoreError. User name and password are percent-decoded.
+StoreClient init_client(const util::Url& url);
+// The same for a URL parsed by Boost.URL: its text is parsed again by the URL standard's rules.
 StoreClient init_client(boost::urls::url_view url);
 
 // Where the client connects, for messages: "host:port" or the socket path. Never the password.

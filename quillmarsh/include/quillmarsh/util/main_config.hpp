@@ -3,8 +3,7 @@
 
 #include "quillmarsh/util/config_error.hpp"
 #include "quillmarsh/util/net_address.hpp"
-
-#include <boost/url/url.hpp>
+#include "quillmarsh/util/whatwg_url.hpp"
 
 #include <cstdint>
 #include <iosfwd>
@@ -23,7 +22,7 @@ struct LogpipeConfig {
 };
 
 struct AccessControllerConfig {
-    boost::urls::url upstream_url;
+    Url upstream_url;
     bool debug = false;
     SocketAddress bind;
     std::optional<std::uint64_t> class_min_vhost_count;
@@ -53,7 +52,7 @@ struct QmConfig {
 };
 
 struct ApiConfig {
-    boost::urls::url upstream_url;
+    Url upstream_url;
     bool debug = false;
 };
 

@@ -1,4 +1,4 @@
-#include "front/accept_error.hpp"
+#include "front/accept_failure.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -24,6 +24,15 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
 #endif
         case EINTR:
         case EPROTO:  // "invalid data": a pending protocol error on the new connection
+        // Linux hands the pending connection's network errors to accept(2); they concern that
+        // connection only, and the listener is fine.
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
             return AcceptFailure::Transient;
         case EMFILE:
         case ENFILE:

@@ -1,5 +1,5 @@
 // Which accept failures the accept loop skips, waits out or ends on.
-#include "front/accept_error.hpp"
+#include "front/accept_failure.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -32,6 +32,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{errno_code(EAGAIN), AcceptFailure::Transient},
                       Case{errno_code(EINTR), AcceptFailure::Transient},
                       Case{errno_code(EPROTO), AcceptFailure::Transient},
+                      // Network errors of the pending connection, reported by accept on Linux.
+                      Case{errno_code(ENETDOWN), AcceptFailure::Transient},
+                      Case{errno_code(ENOPROTOOPT), AcceptFailure::Transient},
+                      Case{errno_code(EHOSTDOWN), AcceptFailure::Transient},
+                      Case{errno_code(ENONET), AcceptFailure::Transient},
+                      Case{errno_code(EHOSTUNREACH), AcceptFailure::Transient},
+                      Case{errno_code(EOPNOTSUPP), AcceptFailure::Transient},
+                      Case{errno_code(ENETUNREACH), AcceptFailure::Transient},
+                      Case{boost::asio::error::network_unreachable, AcceptFailure::Transient},
                       Case{boost::asio::error::eof, AcceptFailure::Transient},
                       Case{boost::asio::error::connection_aborted, AcceptFailure::Transient},
                       Case{errno_code(EMFILE), AcceptFailure::ResourceExhausted},

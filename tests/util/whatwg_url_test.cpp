@@ -1,0 +1,154 @@
+// The URL parser against Node's WHATWG URL class: whatwg_url/expectations.tsv holds what Node makes
+// of every input of the table (scripts/url-expectations.sh regenerates it), and each input must give
+// the same accept/refuse decision, parts and serialisation here.
+
+#include "quillmarsh/util/whatwg_url.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quillmarsh::util::parse_url;
+using quillmarsh::util::percent_decode;
+using quillmarsh::util::Url;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Node gives these a punycode ("xn--") host: an internationalised name, or a punycode label that
+// checking needs the IDNA tables for. This parser refuses them and says so.
+bool needs_idna(const std::optional<std::vector<std::string>>& node_parts) {
+    if (!node_parts) return false;
+    const std::string hostname = "." + node_parts->at(4);
+    return hostname.find(".xn--") != std::string::npos;
+}
+
+// Where Node 20 (ada 2.9) departs from the standard, the standard's serialisation. A ".." that
+// empties a non-special path leaves one empty segment, as the path state appends it when ".." is
+// not followed by "/" (Node does so for http, "http://h/.." giving "http://h/"), so "sc://h/.."
+// is "sc://h/"; Node drops the segment.
+const std::map<std::string, std::string> node_departures = {
+    {"sc://h/..", "sc://h/"},
+    {"sc://h/%2e%2e", "sc://h/"},
+};
+
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        switch (text[++i]) {
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 'x':
+                out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+                break;
+            default: out += text[i]; break;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const auto tab = line.find('\t', start);
+        fields.push_back(unescape(std::string_view(line).substr(start, tab - start)));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+struct Expectation {
+    std::string input;
+    std::optional<std::vector<std::string>> parts;  // absent: Node refuses the input
+};
+
+std::vector<Expectation> read_expectations() {
+    std::ifstream file(QM_URL_EXPECTATIONS);
+    std::vector<Expectation> table;
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with('#')) continue;
+        auto fields = split_tabs(line);
+        Expectation expectation{fields.front(), std::nullopt};
+        if (fields.size() == 10) expectation.parts.emplace(fields.begin() + 1, fields.end());
+        table.push_back(std::move(expectation));
+    }
+    return table;
+}
+
+std::vector<std::string> parts_of(const Url& url) {
+    return {url.href(),       url.protocol(),  url.username, url.password, url.hostname(),
+            url.port_text(),  url.pathname(),  url.search(), url.hash()};
+}
+
+std::string describe(const std::optional<std::vector<std::string>>& parts) {
+    if (!parts) return "refused";
+    std::string out;
+    for (const auto& part : *parts) out += "[" + part + "]";
+    return out;
+}
+
+TEST(WhatwgUrl, AgreesWithNodeOnTheWholeTable) {
+    const auto table = read_expectations();
+    ASSERT_GT(table.size(), 1000u) << "expectations file missing or short: " << QM_URL_EXPECTATIONS;
+    std::vector<std::string> differences;
+    for (const auto& [input, expected] : table) {
+        std::string why;
+        const auto url = parse_url(input, &why);
+        if (const auto departure = node_departures.find(input); departure != node_departures.end()) {
+            EXPECT_TRUE(url && url->href() == departure->second) << input;
+            continue;
+        }
+        if (needs_idna(expected)) {
+            EXPECT_FALSE(url.has_value()) << input;
+            EXPECT_THAT(why, AnyOf(HasSubstr("internationalised"), HasSubstr("punycode"))) << input;
+            continue;
+        }
+        const auto actual = url ? std::optional(parts_of(*url)) : std::nullopt;
+        if (actual != expected) {
+            differences.push_back(input + "\n    node: " + describe(expected) + "\n    ours: " + describe(actual) +
+                                  (url ? "" : " (" + why + ")"));
+        }
+    }
+    std::ostringstream report;
+    for (const auto& difference : differences) report << difference << "\n";
+    EXPECT_THAT(differences, IsEmpty()) << report.str();
+}
+
+TEST(WhatwgUrl, RefusalsSayWhyWithoutQuotingTheInput) {
+    const char* const refused[] = {
+        "redis://:hunter2@127.0.0.1:99999/0", "redis://u:hunter2@/0",   "http://u:hunter2@999.1.1.1/",
+        "http://u:hunter2@[::1/",            "hunter2",                "http://u:hunter2@h:80x/",
+        "http://u:hunter2@é/",                "http://hunter2.xn--a/",  "http://u:hunter2@h%20st/",
+        "sc://u:hunter2@h st/",               "redis://:hunter2\xff@h/",
+    };
+    for (const char* input : refused) {
+        std::string why;
+        EXPECT_FALSE(parse_url(input, &why).has_value()) << input;
+        EXPECT_THAT(why, Not(IsEmpty())) << input;
+        EXPECT_THAT(why, Not(HasSubstr("hunter2"))) << input;
+    }
+}
+
+TEST(WhatwgUrl, PercentDecodingKeepsWhatIsNoEscape) {
+    EXPECT_EQ(percent_decode("p%40ss"), "p@ss");
+    EXPECT_EQ(percent_decode("%41%zz%4%"), "A%zz%4%");
+    EXPECT_EQ(percent_decode("%c3%A9"), "\xc3\xa9");
+    EXPECT_EQ(percent_decode("100%"), "100%");
+}
+
+}  // namespace
