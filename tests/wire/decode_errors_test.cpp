@@ -85,7 +85,8 @@ struct ErrorCase {
     Bytes bytes;
     std::string description;
     // libprotobuf refuses the same inputs except where its rules differ: it skips a defined field
-    // that arrives with the wrong wire type, and drops the bits of a varint beyond 64.
+    // that arrives with the wrong wire type, drops the bits of a varint beyond 64, and keeps only
+    // the low 32 bits of a key (which it reads as at most five bytes).
     Protobuf protobuf = Protobuf::Rejects;
 };
 
@@ -107,6 +108,8 @@ TEST(DecodeErrors, KeysFailWithoutContext) {
         {"wire type checked before field number", Request::Top, Bytes{0x07}, "invalid wire type value: 7"},
         {"key just above 32 bits", Request::Over, varint(0x1'0000'0000), "invalid key value: 4294967296"},
         {"largest 32-bit key has wire type 7", Request::Over, varint(0xFFFF'FFFF), "invalid wire type value: 7"},
+        {"key above 32 bits whose low half is a valid key", Request::Client, join({varint(0x1'0000'0010), varint(1)}),
+         "invalid key value: 4294967312", Protobuf::Accepts},
         {"64-bit key", Request::Client, varint(std::numeric_limits<std::uint64_t>::max()),
          "invalid key value: 18446744073709551615"},
         {"key cut off", Request::Client, Bytes{0x80}, "invalid varint"},

@@ -157,5 +157,17 @@ TEST(DecodeRequest, BlockRequestMatchesProtobuf) {
     }
 }
 
+// A key is a varint like any other, read up to ten bytes; libprotobuf reads keys of at most five
+// bytes and refuses a zero-padded one, so this is the one input we accept and it refuses.
+TEST(DecodeRequest, KeysAreVarintsOfUpToTenBytes) {
+    const Bytes padded_key{0x88, 0x80, 0x80, 0x80, 0x80, 0x00};  // field 1, Varint, in six bytes
+    const Bytes bytes = join({padded_key, varint(5)});
+    const auto decoded = decode_top_request(bytes);
+    ASSERT_TRUE(std::holds_alternative<TopRequest>(decoded)) << std::get<DecodeError>(decoded).description;
+    EXPECT_EQ(std::get<TopRequest>(decoded).max_results, 5);
+    trafficstats::TopRequest reference;
+    EXPECT_FALSE(reference.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+}
+
 }  // namespace
 }  // namespace quillmarsh::api::wire::test

@@ -3,7 +3,6 @@
 #include "wire/backward_writer.hpp"
 #include "wire/wire_format.hpp"
 
-#include <ranges>
 #include <string_view>
 
 namespace quillmarsh::api::wire {
@@ -91,9 +90,10 @@ void write_map_field(BackwardWriter& writer, std::uint32_t field_number, const C
 
 // Every element is written, empty strings included.
 void write_repeated_string(BackwardWriter& writer, std::uint32_t field_number, const std::vector<std::string>& values) {
-    for (const auto& value : std::views::reverse(values)) {
+    // Reverse iterators rather than std::views::reverse, which clang 14 cannot compile with libstdc++ 12.
+    for (auto value = values.rbegin(); value != values.rend(); ++value) {
         const std::size_t start = writer.written();
-        writer.bytes(value);
+        writer.bytes(*value);
         writer.length_delimited_header(field_number, start);
     }
 }
@@ -115,9 +115,9 @@ void write_message(BackwardWriter& writer, const BlockTpResult& message) {
 // Every element is written, even one that encodes to zero bytes.
 template <typename Element>
 void write_repeated_message(BackwardWriter& writer, std::uint32_t field_number, const std::vector<Element>& elements) {
-    for (const auto& element : std::views::reverse(elements)) {
+    for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
         const std::size_t start = writer.written();
-        write_message(writer, element);
+        write_message(writer, *element);
         writer.length_delimited_header(field_number, start);
     }
 }

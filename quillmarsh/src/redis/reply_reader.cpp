@@ -4,21 +4,32 @@
 
 #include <hiredis/read.h>
 
+#include <algorithm>
 #include <new>
 
 namespace quillmarsh::redis {
 namespace {
 
-// hiredis calls these as it parses. A nested element lives inside its parent's elements, which
-// are sized up front, so its address stays valid; only the root is allocated on its own. No
-// exception may cross into hiredis: a failed allocation returns nullptr, which hiredis reports.
+// hiredis calls these as it parses. A nested element is appended to its parent's elements as it
+// arrives (hiredis builds them in order, and finishes each before the next starts, so only
+// finished siblings ever move); only the root is allocated on its own. No exception may cross
+// into hiredis: a failed allocation returns nullptr, which hiredis reports.
+
+// An array's declared length is the peer's word, up to 2^31: room is reserved for at most this
+// many elements up front, and the rest grows with the elements that actually arrive, so memory
+// follows the bytes received rather than a 15-byte header.
+constexpr std::size_t max_reserved_elements = 1024;
 
 Reply* place(const redisReadTask* task, Reply::Kind kind)
 {
     try {
         Reply* node = nullptr;
         if (task->parent != nullptr) {
-            node = &static_cast<Reply*>(task->parent->obj)->elements[static_cast<std::size_t>(task->idx)];
+            auto& siblings = static_cast<Reply*>(task->parent->obj)->elements;
+            if (siblings.size() != static_cast<std::size_t>(task->idx)) {
+                return nullptr;  // not the next element in order: refuse rather than misplace it
+            }
+            node = &siblings.emplace_back();
         } else {
             node = new Reply;
         }
@@ -68,7 +79,7 @@ void* create_array(const redisReadTask* task, int elements)
         return nullptr;
     }
     try {
-        node->elements.resize(static_cast<std::size_t>(elements));
+        node->elements.reserve(std::min(static_cast<std::size_t>(elements), max_reserved_elements));
         return node;
     } catch (...) {
         return abandon(task, node);

@@ -65,12 +65,15 @@ std::string read_whole_file(const std::filesystem::path& path) {
 }  // namespace
 
 ConfigValue read_toml_file(const std::filesystem::path& path) {
-    const auto content = read_whole_file(path);
+    return parse_toml_text(read_whole_file(path), path.string());
+}
+
+ConfigValue parse_toml_text(std::string_view text, const std::string& source) {
     try {
-        return table_value(toml::parse(content, path.string()));
+        return table_value(toml::parse(text, source));
     } catch (const toml::parse_error& error) {
         const auto& where = error.source().begin;
-        throw ConfigError("TOML error in \"" + path.string() + "\" at line " + std::to_string(where.line) +
+        throw ConfigError("TOML error in \"" + source + "\" at line " + std::to_string(where.line) +
                           ", column " + std::to_string(where.column) + ": " + std::string(error.description()));
     }
 }

@@ -1,0 +1,23 @@
+#pragma once
+// The values of one HMGET of the five class fields, added to a ClassMap: pure, so it is tested
+// and fuzzed without a server.
+
+#include "quillmarsh/redis/reply.hpp"
+#include "quillmarsh/redis/tallies.hpp"
+
+#include <array>
+#include <vector>
+
+namespace quillmarsh::redis {
+
+// The order of the HMGET fields, which is also the order of the reply's values.
+inline constexpr std::array<Classification, 5> classification_field_order = {
+    Classification::Dynamic, Classification::Malicious, Classification::Spam,
+    Classification::Static, Classification::Path};
+
+// Adds one count per class in field order, so all five classes are present afterwards. A value
+// that is missing, not a text, or not decimal digits (optionally after one "+") within 64 bits
+// counts 0.
+void add_classification_values(ClassMap& tally, const std::vector<Reply>& values);
+
+}  // namespace quillmarsh::redis
