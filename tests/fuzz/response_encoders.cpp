@@ -6,7 +6,7 @@
 #include "wire/proto_mirror.hpp"
 
 #include "wire/encode.hpp"
-#include "wire/utf8.hpp"
+#include "quillmarsh/util/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ using qm_fuzz::FuzzInput;
 std::string utf8_text(FuzzInput& input, std::size_t max) {
     std::string text = input.text(max);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!wire::is_valid_utf8(bytes)) {
+    if (!quillmarsh::util::is_valid_utf8(bytes)) {
         for (char& c : text) c = static_cast<char>(c & 0x7F);
     }
     return text;
