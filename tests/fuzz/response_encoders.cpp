@@ -22,15 +22,14 @@ using qm_fuzz::FuzzInput;
 // such a string is folded to ASCII.
 std::string utf8_text(FuzzInput& input, std::size_t max) {
     std::string text = input.text(max);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!quillmarsh::util::is_valid_utf8(bytes)) {
+    if (!quillmarsh::util::is_valid_utf8(text)) {
         for (char& c : text) c = static_cast<char>(c & 0x7F);
     }
     return text;
 }
 
-wire::CountMap count_map(FuzzInput& input) {
-    wire::CountMap counts;
+wire::CountsByText count_map(FuzzInput& input) {
+    wire::CountsByText counts;
     for (std::size_t entries = input.count(4); entries > 0; --entries) {
         counts[utf8_text(input, 12)] = input.interesting_u64();
     }
