@@ -123,7 +123,19 @@ TEST(ConnectionBudget, ReservedSlotsAreLentOneConnectionAtATimeAndReturnTogether
     own.reset();  // a slot given back is lent again
     auto again = asio::co_spawn(io, take_from(reserved.get()), asio::use_future);
     run_ready(io);
-    EXPECT_NO_THROW(again.get());
+    ConnectionSlot own_again = again.get();
+    EXPECT_EQ(budget.in_use(), 2u);
+
+    // Closed on our side but not yet seen closed by Redis: the slot still counts, and the next
+    // connection waits for it rather than failing.
+    own_again.mark_closing();
+    auto after_close = asio::co_spawn(io, take_from(reserved.get()), asio::use_future);
+    run_ready(io);
+    EXPECT_FALSE(is_ready(after_close));
+    own_again = ConnectionSlot();
+    run_ready(io);
+    ASSERT_TRUE(is_ready(after_close));
+    EXPECT_NO_THROW(after_close.get());
     EXPECT_EQ(budget.in_use(), 2u);
 
     reserved.reset();  // the slot still lent keeps the pair out of the budget

@@ -91,6 +91,13 @@ ConnectionSlot::~ConnectionSlot()
     }
 }
 
+void ConnectionSlot::mark_closing() noexcept
+{
+    if (owner_) {
+        owner_->closing();
+    }
+}
+
 struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared_from_this<State> {
     const std::size_t limit;
     mutable std::mutex mutex;
@@ -204,13 +211,13 @@ struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared
 
 namespace {
 
-// Slots held for one call, lent to its connections one at a time and never waited for.
-class ReservedSlots final : public SlotSource,
-                            public ConnectionSlot::Owner,
-                            public std::enable_shared_from_this<ReservedSlots> {
+// Slots held for one call, lent to its connections. Open connections never exceed the
+// reservation; a connection closed on our side keeps its slot until Redis has seen it closed, and
+// the next one waits for that (never for the budget).
+class ReservedSlots final : public SlotSource, public std::enable_shared_from_this<ReservedSlots> {
 public:
     ReservedSlots(std::shared_ptr<ConnectionSlot::Owner> budget, std::size_t count)
-        : budget_(std::move(budget)), count_(count) {}
+        : budget_(std::move(budget)), count_(count), lender_(count) {}
 
     ~ReservedSlots() override
     {
@@ -221,19 +228,50 @@ public:
 
     asio::awaitable<ConnectionSlot> take() override
     {
-        if (lent_.fetch_add(1) >= count_) {
-            lent_.fetch_sub(1);
+        if (open_.fetch_add(1) >= count_) {
+            open_.fetch_sub(1);
             throw StoreError("a call opened more Redis connections at once than it reserved");
         }
-        co_return ConnectionSlot(shared_from_this());
+        ConnectionSlot held;
+        try {
+            held = co_await lender_.take();
+        } catch (...) {
+            open_.fetch_sub(1);
+            throw;
+        }
+        co_return ConnectionSlot(std::make_shared<Lent>(shared_from_this(), std::move(held)));
     }
 
-    void give_back() noexcept override { lent_.fetch_sub(1); }
-
 private:
+    // One lent slot: open until marked closing, given back to the lender when destroyed.
+    class Lent final : public ConnectionSlot::Owner {
+    public:
+        Lent(std::shared_ptr<ReservedSlots> from, ConnectionSlot slot) : from_(std::move(from)), slot_(std::move(slot)) {}
+
+        void closing() noexcept override
+        {
+            if (!closing_) {
+                closing_ = true;
+                from_->open_.fetch_sub(1);
+            }
+        }
+
+        void give_back() noexcept override
+        {
+            closing();
+            slot_ = ConnectionSlot();
+        }
+
+    private:
+        std::shared_ptr<ReservedSlots> from_;
+        ConnectionSlot slot_;
+        bool closing_ = false;
+    };
+
     std::shared_ptr<ConnectionSlot::Owner> budget_;
     const std::size_t count_;
-    std::atomic<std::size_t> lent_{0};
+    std::atomic<std::size_t> open_{0};
+    ConnectionBudget lender_;
 };
 
 }  // namespace

@@ -50,12 +50,15 @@ std::string database_refused(const StoreClient& client)
 }  // namespace
 
 struct StoreConnection::Impl {
-    ConnectionSlot slot;  // first in, last out: given back only once the socket is closed
+    ConnectionSlot slot;  // given back only once Redis has seen the socket closed
     StoreClient client;
     StoreSocket socket;
 
     Impl(ConnectionSlot s, StoreClient c, asio::any_io_executor executor)
         : slot(std::move(s)), client(std::move(c)), socket(std::move(executor)) {}
+    ~Impl() { socket.close_then_release(std::move(slot)); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // Opens the socket and brings the session to the client's user and database.
     asio::awaitable<void> establish()

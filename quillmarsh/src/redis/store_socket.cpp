@@ -5,11 +5,13 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <sys/socket.h>
 
@@ -21,6 +23,21 @@ using asio::use_awaitable;
 using GenericEndpoint = asio::generic::stream_protocol::endpoint;
 
 constexpr std::size_t read_chunk = 16 * 1024;
+
+// Redis answers an end of stream at once; this only bounds a Redis that has stopped reading.
+constexpr std::chrono::seconds end_seen_wait{1};
+
+// A socket whose sending side is shut, waiting for Redis to close its side. Lives as long as
+// the two waits below; its slot goes back with it.
+struct ClosingSocket {
+    asio::generic::stream_protocol::socket socket;
+    asio::steady_timer timer;
+    ConnectionSlot slot;
+    char byte = 0;
+
+    ClosingSocket(asio::generic::stream_protocol::socket s, ConnectionSlot held)
+        : socket(std::move(s)), timer(socket.get_executor()), slot(std::move(held)) {}
+};
 
 struct FreeCommand {
     void operator()(char* command) const { redisFreeCommand(command); }
@@ -109,6 +126,29 @@ bool StoreSocket::still_open()
     char byte = 0;
     const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void StoreSocket::close_then_release(ConnectionSlot slot) noexcept
+{
+    if (!socket_.is_open()) {
+        return;
+    }
+    slot.mark_closing();
+    try {
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        auto closing = std::make_shared<ClosingSocket>(std::move(socket_), std::move(slot));
+        closing->timer.expires_after(end_seen_wait);
+        closing->timer.async_wait([closing](boost::system::error_code) {
+            boost::system::error_code not_needed;
+            closing->socket.close(not_needed);
+        });
+        // Whatever ends the read (Redis's end of stream, a reset, the timer's close) ends the wait.
+        closing->socket.async_read_some(asio::buffer(&closing->byte, 1),
+            [closing](boost::system::error_code, std::size_t) { closing->timer.cancel(); });
+    } catch (...) {
+        close();  // no memory for the wait: close now, the slot goes back with the caller's copy
+    }
 }
 
 void StoreSocket::close() noexcept

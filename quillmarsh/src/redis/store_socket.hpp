@@ -3,6 +3,7 @@
 // reads its one reply. It never reconnects (StoreConnection does, over a new socket) and knows
 // nothing of what the replies mean.
 
+#include "quillmarsh/redis/connection_budget.hpp"
 #include "quillmarsh/redis/reply.hpp"
 #include "quillmarsh/redis/store_client.hpp"
 #include "reply_reader.hpp"
@@ -31,6 +32,11 @@ public:
     // False once the socket is closed, or the server has closed its side or sent something unasked.
     bool still_open();
     void close() noexcept;
+
+    // Ends the connection without waiting and gives the slot back only once Redis has seen the end
+    // (or a short wait has passed): a slot given back at our close would let the next connection
+    // open while Redis still counts this one, one more than the budget.
+    void close_then_release(ConnectionSlot slot) noexcept;
 
 private:
     boost::asio::awaitable<void> connect_tcp(const TcpEndpoint& endpoint);

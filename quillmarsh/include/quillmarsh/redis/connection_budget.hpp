@@ -17,6 +17,8 @@ public:
     class Owner {
     public:
         virtual void give_back() noexcept = 0;
+        // The connection is closed on our side; Redis has yet to see it. The slot still counts.
+        virtual void closing() noexcept {}
 
     protected:
         ~Owner() = default;
@@ -27,6 +29,9 @@ public:
     ConnectionSlot(ConnectionSlot&& other) noexcept = default;
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
     ~ConnectionSlot();
+
+    // Told once its connection is closed on our side, before the slot is given back.
+    void mark_closing() noexcept;
 
 private:
     std::shared_ptr<Owner> owner_;
@@ -57,11 +62,12 @@ public:
     boost::asio::awaitable<ConnectionSlot> take() override;
 
     // Waits, in the same queue, until `count` slots are free together and holds them for one call:
-    // the source returned hands them out without ever waiting again, so a call that needs more
-    // than one connection at a time (a connection of its own and one-shots beside it) never waits
-    // for a slot while holding one. The slots return to the budget when the source and every
-    // connection it served are gone. More than `count` connections at once is a fault of the
-    // caller (StoreError). std::invalid_argument when `count` exceeds the limit.
+    // the source returned hands them out without waiting on anybody else, so a call that needs
+    // more than one connection at a time (a connection of its own and one-shots beside it) never
+    // waits for the budget while holding a slot. It waits only for its own closed connections to
+    // be seen closed by Redis. The slots return to the budget when the source and every connection
+    // it served are gone. More than `count` connections open at once is a fault of the caller
+    // (StoreError). std::invalid_argument when `count` exceeds the limit.
     boost::asio::awaitable<std::shared_ptr<SlotSource>> reserve(std::size_t count);
 
     std::size_t limit() const;
