@@ -56,7 +56,7 @@ protected:
 class EchoCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
         ++probe_->invocations;
         co_return UnaryOutcome::respond(*request_);
     }
@@ -65,7 +65,7 @@ public:
 class WaitCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
         ++probe_->invocations;
         trafficstats::TopRequest request;
         request.ParseFromArray(request_->data(), static_cast<int>(request_->size()));
@@ -79,7 +79,7 @@ public:
 class OversizeCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
         ++probe_->invocations;
         co_return UnaryOutcome::fail_in_trailers(
             {StatusCode::OutOfRange,
@@ -90,7 +90,7 @@ public:
 class MetadataCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(Metadata metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata metadata) override {
         ++probe_->invocations;
         std::string text;
         for (const auto& [name, value] : metadata) {
@@ -105,7 +105,7 @@ public:
 class StatusCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
         ++probe_->invocations;
         co_return UnaryOutcome::fail({StatusCode::NotFound, status_path_message});
     }
@@ -114,7 +114,7 @@ public:
 class LargeAnswerCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
         ++probe_->invocations;
         co_return UnaryOutcome::respond(std::vector<std::uint8_t>(large_answer_bytes, 'x'));
     }
@@ -131,7 +131,7 @@ public:
 class ThrowingCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(Metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
         ++probe_->invocations;
         throw std::runtime_error("operation blew up");
         co_return UnaryOutcome{};

@@ -37,22 +37,22 @@ public:
     wire::BlockQueryResult blocks_result;
     mutable std::vector<std::string> asked;
 
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, front::Metadata) const override
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata) const override
     {
         co_await begin("top " + std::to_string(request.max_results));
         co_return multi;
     }
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, front::Metadata) const override
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata) const override
     {
         co_await begin("over " + std::to_string(request.over));
         co_return multi;
     }
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, front::Metadata) const override
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata) const override
     {
         co_await begin("get " + request.client_ip);
         co_return single;
     }
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, front::Metadata) const override
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata) const override
     {
         std::string filter;
         for (auto kind : request.type_filter) {

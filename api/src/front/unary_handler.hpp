@@ -18,8 +18,6 @@
 
 namespace quillmarsh::api::front {
 
-using Metadata = CallMetadata;
-
 // How an operation ends: a response message followed by status 0 in the trailers, or a failure status.
 struct UnaryOutcome {
     Status status;                       // Ok: `message` is sent, then trailers with status 0

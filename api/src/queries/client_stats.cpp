@@ -28,17 +28,17 @@ redis::StoreClient ClientStats::store_client_from_config() const
     return configured_store_client(redis_connections_);
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, front::Metadata) const
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata) const
 {
     co_return co_await build_multi_client_resp(MultiClientMode::Top, request.max_results);
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, front::Metadata) const
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, CallMetadata) const
 {
     co_return co_await build_multi_client_resp(MultiClientMode::Over, request.over);
 }
 
-boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, front::Metadata) const
+boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, CallMetadata) const
 {
     co_return co_await build_single_client_resp(std::move(request.client_ip), std::nullopt);
 }

@@ -37,10 +37,10 @@ public:
     // connections_per_ranking; std::invalid_argument otherwise).
     explicit ClientStats(Clock clock, std::size_t redis_connections = redis::ConnectionBudget::default_limit);
 
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, front::Metadata metadata) const override;
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, front::Metadata metadata) const override;
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, front::Metadata metadata) const override;
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, front::Metadata metadata) const override;
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata metadata) const override;
 
     // One client's report over the five minutes before `moment` (the current moment when absent).
     boost::asio::awaitable<wire::SingleClientResponse> build_single_client_resp(

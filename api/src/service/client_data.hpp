@@ -3,8 +3,6 @@
 // returns its response or throws: InvalidArgument for a request it refuses, any other exception for
 // a failed query (answered as status 13 with the exception's message).
 
-// Still included for the queries, which spell the metadata front::Metadata; CallMetadata is the same type.
-#include "front/unary_handler.hpp"
 #include "wire/call_metadata.hpp"
 #include "wire/messages.hpp"
 
