@@ -11,7 +11,7 @@ apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc \
   redis-server nghttp2-client tzdata iproute2 \
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
 # For tests only: Node's WHATWG URL class is the reference the URL parser's test table comes from
 # (scripts/url-expectations.sh); the build and the server do not need it.
 apt-get install -y -q --no-install-recommends nodejs

@@ -33,13 +33,15 @@ struct Link {
     Call* call;
 };
 
-nghttp2_nv header(std::string_view name, std::string_view value) {
+nghttp2_nv header(std::string_view name, std::string_view value)
+{
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
             NGHTTP2_NV_FLAG_NONE};
 }
 
-ssize_t send_bytes(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
+ssize_t send_bytes(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user)
+{
     const ssize_t written = ::send(static_cast<Link*>(user)->fd, data, length, MSG_NOSIGNAL);
     if (written < 0) {
         return errno == EAGAIN || errno == EINTR ? NGHTTP2_ERR_WOULDBLOCK : NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -48,7 +50,8 @@ ssize_t send_bytes(nghttp2_session*, const std::uint8_t* data, std::size_t lengt
 }
 
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
-              const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+              const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user)
+{
     Call* call = static_cast<Link*>(user)->call;
     if (call == nullptr || frame->hd.stream_id != call->stream_id) {
         return 0;
@@ -63,7 +66,8 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     return 0;
 }
 
-int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user)
+{
     Call* call = static_cast<Link*>(user)->call;
     if (call != nullptr && stream_id == call->stream_id) {
         call->closed = true;
@@ -75,7 +79,8 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
 }
 
 ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
-                  nghttp2_data_source* source, void*) {
+                  nghttp2_data_source* source, void*)
+{
     Call* call = static_cast<Call*>(source->ptr);
     const std::size_t count = std::min(length, call->body.size() - call->sent);
     std::memcpy(buffer, call->body.data() + call->sent, count);
@@ -88,7 +93,8 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::siz
 
 }  // namespace
 
-std::string ProbeResult::describe() const {
+std::string ProbeResult::describe() const
+{
     const std::string time = std::to_string(took.count()) + " ms";
     if (!status) {
         return "none: " + message + " (" + time + ")";
@@ -99,7 +105,8 @@ std::string ProbeResult::describe() const {
     return std::to_string(*status) + " \"" + message.substr(0, 80) + "\" (" + time + ")";
 }
 
-Probe::Probe(std::uint16_t port, std::string client_ip) : fd_(connect_loopback(port)), client_ip_(std::move(client_ip)) {
+Probe::Probe(std::uint16_t port, std::string client_ip) : fd_(connect_loopback(port)), client_ip_(std::move(client_ip))
+{
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_send_callback(callbacks, send_bytes);
@@ -110,19 +117,24 @@ Probe::Probe(std::uint16_t port, std::string client_ip) : fd_(connect_loopback(p
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
 }
 
-Probe::~Probe() {
+Probe::~Probe()
+{
     nghttp2_session_del(session_);
     ::close(fd_);
 }
 
-ProbeResult Probe::get(std::chrono::milliseconds timeout) {
+ProbeResult Probe::get(std::chrono::milliseconds timeout)
+{
     const auto start = Clock::now();
     Call call;
     call.body = get_request(client_ip_);
     const nghttp2_nv headers[] = {
-        header(":method", "POST"),          header(":scheme", "http"),
-        header(":path", "/trafficstats.ClientData/get"), header(":authority", "127.0.0.1:20051"),
-        header("content-type", "application/grpc"), header("te", "trailers"),
+        header(":method", "POST"),
+        header(":scheme", "http"),
+        header(":path", "/trafficstats.ClientData/get"),
+        header(":authority", "127.0.0.1:20051"),
+        header("content-type", "application/grpc"),
+        header("te", "trailers"),
     };
     nghttp2_data_provider body{};
     body.source.ptr = &call;
@@ -143,7 +155,8 @@ ProbeResult Probe::get(std::chrono::milliseconds timeout) {
 }
 
 // Sends and receives until the call's stream has closed; false on time-out or a lost connection.
-bool Probe::exchange(Clock::time_point until, const Call& call) {
+bool Probe::exchange(Clock::time_point until, const Call& call)
+{
     Link link{fd_, const_cast<Call*>(&call)};
     nghttp2_session_set_user_data(session_, &link);
     while (!call.closed) {
@@ -158,8 +171,8 @@ bool Probe::exchange(Clock::time_point until, const Call& call) {
         }
         pollfd watched{fd_, static_cast<short>(POLLIN | (nghttp2_session_want_write(session_) ? POLLOUT : 0)), 0};
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-        if (::poll(&watched, 1, static_cast<int>(std::clamp<long long>(wait, 1, 100))) <= 0 ||
-            !(watched.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (::poll(&watched, 1, static_cast<int>(std::clamp<long long>(wait, 1, 100))) <= 0
+            || !(watched.revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
         std::uint8_t buffer[64 * 1024];
@@ -176,7 +189,8 @@ bool Probe::exchange(Clock::time_point until, const Call& call) {
     return true;
 }
 
-ProbeResult probe_new_connection(std::uint16_t port, const std::string& client_ip, std::chrono::milliseconds timeout) {
+ProbeResult probe_new_connection(std::uint16_t port, const std::string& client_ip, std::chrono::milliseconds timeout)
+{
     try {
         Probe probe(port, client_ip);
         return probe.get(timeout);

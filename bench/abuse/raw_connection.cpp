@@ -20,21 +20,24 @@ namespace {
 constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t frame_header_bytes = 9;
 
-void put_u32(Bytes& out, std::uint32_t value) {
+void put_u32(Bytes& out, std::uint32_t value)
+{
     out.push_back(static_cast<char>(value >> 24));
     out.push_back(static_cast<char>(value >> 16));
     out.push_back(static_cast<char>(value >> 8));
     out.push_back(static_cast<char>(value));
 }
 
-std::uint32_t get_u32(std::string_view bytes) {
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[0])) << 24 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[3]));
+std::uint32_t get_u32(std::string_view bytes)
+{
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[0])) << 24
+           | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[1])) << 16
+           | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[2])) << 8
+           | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[3]));
 }
 
-void put_varint(Bytes& out, std::uint64_t value) {
+void put_varint(Bytes& out, std::uint64_t value)
+{
     while (value >= 0x80) {
         out.push_back(static_cast<char>((value & 0x7f) | 0x80));
         value >>= 7;
@@ -44,7 +47,8 @@ void put_varint(Bytes& out, std::uint64_t value) {
 
 }  // namespace
 
-Bytes frame(FrameType type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload) {
+Bytes frame(FrameType type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload)
+{
     Bytes out;
     out.reserve(frame_header_bytes + payload.size());
     const auto length = static_cast<std::uint32_t>(payload.size());
@@ -58,7 +62,8 @@ Bytes frame(FrameType type, std::uint8_t flags, std::uint32_t stream_id, std::st
     return out;
 }
 
-void hpack_integer(Bytes& out, std::uint8_t first_bits, int prefix_bits, std::uint64_t value) {
+void hpack_integer(Bytes& out, std::uint8_t first_bits, int prefix_bits, std::uint64_t value)
+{
     const std::uint64_t limit = (1u << prefix_bits) - 1;
     if (value < limit) {
         out.push_back(static_cast<char>(first_bits | value));
@@ -73,12 +78,14 @@ void hpack_integer(Bytes& out, std::uint8_t first_bits, int prefix_bits, std::ui
     out.push_back(static_cast<char>(value));
 }
 
-void hpack_string(Bytes& out, std::string_view text) {
+void hpack_string(Bytes& out, std::string_view text)
+{
     hpack_integer(out, 0x00, 7, text.size());  // no Huffman coding
     out.append(text);
 }
 
-Bytes grpc_request_headers(std::string_view path) {
+Bytes grpc_request_headers(std::string_view path)
+{
     Bytes block;
     block.push_back(static_cast<char>(0x83));  // :method POST
     block.push_back(static_cast<char>(0x86));  // :scheme http
@@ -94,27 +101,31 @@ Bytes grpc_request_headers(std::string_view path) {
     return block;
 }
 
-Bytes grpc_frame(std::string_view message) {
+Bytes grpc_frame(std::string_view message)
+{
     Bytes out(1, '\0');
     put_u32(out, static_cast<std::uint32_t>(message.size()));
     out.append(message);
     return out;
 }
 
-Bytes get_request(std::string_view client_ip) {
+Bytes get_request(std::string_view client_ip)
+{
     Bytes message(1, 0x0a);  // field 1, length-delimited
     put_varint(message, client_ip.size());
     message.append(client_ip);
     return grpc_frame(message);
 }
 
-Bytes top_request(std::int32_t max_results) {
+Bytes top_request(std::int32_t max_results)
+{
     Bytes message(1, 0x08);  // field 1, varint; a negative int32 takes ten bytes
     put_varint(message, static_cast<std::uint64_t>(static_cast<std::int64_t>(max_results)));
     return grpc_frame(message);
 }
 
-int connect_loopback(std::uint16_t port, int receive_buffer_bytes) {
+int connect_loopback(std::uint16_t port, int receive_buffer_bytes)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
@@ -138,15 +149,18 @@ int connect_loopback(std::uint16_t port, int receive_buffer_bytes) {
 }
 
 RawConnection::RawConnection(std::uint16_t port, int receive_buffer_bytes)
-    : fd_(connect_loopback(port, receive_buffer_bytes)) {}
+    : fd_(connect_loopback(port, receive_buffer_bytes))
+{}
 
-RawConnection::~RawConnection() {
+RawConnection::~RawConnection()
+{
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-void RawConnection::send_preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings) {
+void RawConnection::send_preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings)
+{
     output_.append(client_preface);
     Bytes payload;
     for (const auto& [id, value] : settings) {
@@ -157,7 +171,8 @@ void RawConnection::send_preface(const std::vector<std::pair<std::uint16_t, std:
     output_.append(frame(Settings, 0, 0, payload));
 }
 
-void RawConnection::pump(Clock::time_point until, bool read, bool stop_when_written) {
+void RawConnection::pump(Clock::time_point until, bool read, bool stop_when_written)
+{
     while (!closed_) {
         const auto now = Clock::now();
         if (output_.empty() && (stop_when_written || now >= until)) {
@@ -196,7 +211,8 @@ void RawConnection::pump(Clock::time_point until, bool read, bool stop_when_writ
     }
 }
 
-void RawConnection::exchange(std::chrono::milliseconds wait) {
+void RawConnection::exchange(std::chrono::milliseconds wait)
+{
     if (closed_) {
         return;
     }
@@ -215,7 +231,8 @@ void RawConnection::exchange(std::chrono::milliseconds wait) {
     }
 }
 
-void RawConnection::read_available() {
+void RawConnection::read_available()
+{
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -231,13 +248,14 @@ void RawConnection::read_available() {
     parse_frames();
 }
 
-void RawConnection::parse_frames() {
+void RawConnection::parse_frames()
+{
     std::size_t offset = 0;
     while (input_.size() - offset >= frame_header_bytes) {
         const std::string_view header(input_.data() + offset, frame_header_bytes);
-        const std::size_t length = static_cast<std::size_t>(static_cast<std::uint8_t>(header[0])) << 16 |
-                                   static_cast<std::size_t>(static_cast<std::uint8_t>(header[1])) << 8 |
-                                   static_cast<std::uint8_t>(header[2]);
+        const std::size_t length = static_cast<std::size_t>(static_cast<std::uint8_t>(header[0])) << 16
+                                   | static_cast<std::size_t>(static_cast<std::uint8_t>(header[1])) << 8
+                                   | static_cast<std::uint8_t>(header[2]);
         if (input_.size() - offset < frame_header_bytes + length) {
             break;
         }
@@ -249,16 +267,16 @@ void RawConnection::parse_frames() {
     input_.erase(0, offset);
 }
 
-void RawConnection::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
-                             std::string_view payload) {
+void RawConnection::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload)
+{
     switch (type) {
         case Settings:
             if (flags & Ack) {
                 break;
             }
             for (std::size_t i = 0; i + 6 <= payload.size(); i += 6) {
-                const auto id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[i]) << 8 |
-                                                           static_cast<std::uint8_t>(payload[i + 1]));
+                const auto id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[i]) << 8
+                                                           | static_cast<std::uint8_t>(payload[i + 1]));
                 const std::uint32_t value = get_u32(payload.substr(i + 2));
                 if (!frames_.settings_received) {
                     frames_.settings[id] = value;
@@ -281,12 +299,8 @@ void RawConnection::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_
                 }
             }
             break;
-        case Headers:
-            ++frames_.headers;
-            break;
-        case Data:
-            frames_.data_bytes += payload.size();
-            break;
+        case Headers: ++frames_.headers; break;
+        case Data: frames_.data_bytes += payload.size(); break;
         case RstStream:
             if (payload.size() == 4) {
                 frames_.resets[stream_id] = get_u32(payload);
@@ -302,18 +316,19 @@ void RawConnection::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_
                 output_.append(frame(Ping, Ack, 0, payload));
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
-std::int64_t RawConnection::send_window(std::uint32_t stream_id) const {
+std::int64_t RawConnection::send_window(std::uint32_t stream_id) const
+{
     const auto delta = stream_window_delta_.find(stream_id);
     const std::int64_t stream = initial_stream_window_ + (delta == stream_window_delta_.end() ? 0 : delta->second);
     return std::min(stream, connection_window_);
 }
 
-void RawConnection::spend_window(std::uint32_t stream_id, std::size_t bytes) {
+void RawConnection::spend_window(std::uint32_t stream_id, std::size_t bytes)
+{
     const auto amount = static_cast<std::int64_t>(bytes);
     connection_window_ -= amount;
     stream_window_delta_[stream_id] -= amount;

@@ -17,7 +17,15 @@ namespace qmabuse {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::string;
 
-enum FrameType : std::uint8_t { Data = 0, Headers = 1, RstStream = 3, Settings = 4, Ping = 6, GoAway = 7, WindowUpdate = 8 };
+enum FrameType : std::uint8_t {
+    Data = 0,
+    Headers = 1,
+    RstStream = 3,
+    Settings = 4,
+    Ping = 6,
+    GoAway = 7,
+    WindowUpdate = 8
+};
 enum FrameFlag : std::uint8_t { EndStream = 0x1, Ack = 0x1, EndHeaders = 0x4 };
 inline constexpr std::uint16_t settings_max_concurrent_streams = 3;
 inline constexpr std::uint16_t settings_initial_window_size = 4;

@@ -13,7 +13,8 @@ namespace {
 using namespace quillmarsh::api::wire;
 
 // A busy client: 1,000 URLs and 100 user agents.
-SingleClientResponse busy_client(int seed) {
+SingleClientResponse busy_client(int seed)
+{
     SingleClientResponse report;
     report.ip = "10.20." + std::to_string(seed) + ".30";
     for (const char* name : {"human", "bot", "scanner", "crawler", "abuse"}) {
@@ -24,14 +25,15 @@ SingleClientResponse busy_client(int seed) {
             static_cast<std::uint64_t>(index) % 250 + 1;
     }
     for (int index = 0; index < 100; ++index) {
-        report.user_agents["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0." +
-                           std::to_string(index)] = static_cast<std::uint64_t>(index) + 1;
+        report.user_agents["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0."
+                           + std::to_string(index)] = static_cast<std::uint64_t>(index) + 1;
     }
     report.vhosts = {"www.example.org", "shop.example.org"};
     return report;
 }
 
-MultiClientResponse busy_clients() {
+MultiClientResponse busy_clients()
+{
     MultiClientResponse response;
     for (int seed = 0; seed < 10; ++seed) {
         response.clients.push_back(busy_client(seed));
@@ -39,7 +41,8 @@ MultiClientResponse busy_clients() {
     return response;
 }
 
-BlockQueryResult block_lists() {
+BlockQueryResult block_lists()
+{
     BlockQueryResult result;
     for (int hour = 0; hour < 24; ++hour) {
         BlockTpResult list{hour % 2, "qm_2026121406_" + std::to_string(hour) + (hour % 2 ? "_418" : "_429"), {}};
@@ -53,7 +56,8 @@ BlockQueryResult block_lists() {
 }
 
 template <typename Message>
-void run_encode(benchmark::State& state, const Message& message) {
+void run_encode(benchmark::State& state, const Message& message)
+{
     std::size_t size = 0;
     for (auto _ : state) {
         size = encoded_size(message);
@@ -66,7 +70,8 @@ void run_encode(benchmark::State& state, const Message& message) {
 }
 
 template <typename Message>
-void run_size_only(benchmark::State& state, const Message& message) {
+void run_size_only(benchmark::State& state, const Message& message)
+{
     for (auto _ : state) {
         benchmark::DoNotOptimize(encoded_size(message));
     }

@@ -7,7 +7,8 @@
 namespace qmbench {
 namespace {
 
-std::string local_format(std::int64_t unix_seconds, const char* pattern) {
+std::string local_format(std::int64_t unix_seconds, const char* pattern)
+{
     const std::time_t time = static_cast<std::time_t>(unix_seconds);
     std::tm local{};
     if (localtime_r(&time, &local) == nullptr) {
@@ -18,7 +19,8 @@ std::string local_format(std::int64_t unix_seconds, const char* pattern) {
     return std::string(text, length);
 }
 
-std::string per_minute_key(std::string_view client, std::int64_t unix_seconds, std::string_view suffix) {
+std::string per_minute_key(std::string_view client, std::int64_t unix_seconds, std::string_view suffix)
+{
     std::string key = minute_stamp(unix_seconds);
     key += '_';
     key += client;
@@ -28,7 +30,8 @@ std::string per_minute_key(std::string_view client, std::int64_t unix_seconds, s
 
 }  // namespace
 
-std::int64_t unix_now() {
+std::int64_t unix_now()
+{
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -36,13 +39,16 @@ std::int64_t unix_now() {
 std::string minute_stamp(std::int64_t unix_seconds) { return local_format(unix_seconds, "%H%M"); }
 std::string date_hour(std::int64_t unix_seconds) { return local_format(unix_seconds, "%F_%H"); }
 
-std::string ua_key(std::string_view client, std::int64_t unix_seconds) {
+std::string ua_key(std::string_view client, std::int64_t unix_seconds)
+{
     return per_minute_key(client, unix_seconds, "_ua");
 }
-std::string urls_key(std::string_view client, std::int64_t unix_seconds) {
+std::string urls_key(std::string_view client, std::int64_t unix_seconds)
+{
     return per_minute_key(client, unix_seconds, "_urls");
 }
-std::string classes_key(std::string_view client, std::int64_t unix_seconds) {
+std::string classes_key(std::string_view client, std::int64_t unix_seconds)
+{
     return per_minute_key(client, unix_seconds, "_classes");
 }
 std::string vhosts_key(std::string_view client) { return std::string(client) + "_vhosts"; }

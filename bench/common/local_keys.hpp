@@ -11,8 +11,8 @@ namespace qmbench {
 
 std::int64_t unix_now();
 
-std::string minute_stamp(std::int64_t unix_seconds);   // "%H%M" local
-std::string date_hour(std::int64_t unix_seconds);      // "%F_%H" local
+std::string minute_stamp(std::int64_t unix_seconds);  // "%H%M" local
+std::string date_hour(std::int64_t unix_seconds);     // "%F_%H" local
 
 std::string ua_key(std::string_view client, std::int64_t unix_seconds);
 std::string urls_key(std::string_view client, std::int64_t unix_seconds);

@@ -6,7 +6,8 @@
 namespace qmbench {
 namespace {
 
-std::uint64_t parse_count(const char* text, std::size_t length) {
+std::uint64_t parse_count(const char* text, std::size_t length)
+{
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text, text + length, value);
     if (error != std::errc{} || end != text + length) {
@@ -15,18 +16,21 @@ std::uint64_t parse_count(const char* text, std::size_t length) {
     return value;
 }
 
-bool is_text(const redisReply& element) {
+bool is_text(const redisReply& element)
+{
     return element.type == REDIS_REPLY_STRING || element.type == REDIS_REPLY_STATUS;
 }
 
-const redisReply& as_array(const redisReply& reply) {
+const redisReply& as_array(const redisReply& reply)
+{
     if (reply.type != REDIS_REPLY_ARRAY) {
         throw std::runtime_error("reply is not an array");
     }
     return reply;
 }
 
-ReplyPtr checked(redisContext* context, void* raw) {
+ReplyPtr checked(redisContext* context, void* raw)
+{
     if (raw == nullptr) {
         throw std::runtime_error(std::string("redis I/O failed: ") + context->errstr);
     }
@@ -37,7 +41,8 @@ ReplyPtr checked(redisContext* context, void* raw) {
     return reply;
 }
 
-std::vector<const char*> argv_of(const std::vector<std::string>& args, std::vector<std::size_t>& lengths) {
+std::vector<const char*> argv_of(const std::vector<std::string>& args, std::vector<std::size_t>& lengths)
+{
     std::vector<const char*> argv;
     argv.reserve(args.size());
     lengths.clear();
@@ -51,8 +56,8 @@ std::vector<const char*> argv_of(const std::vector<std::string>& args, std::vect
 
 }  // namespace
 
-RedisLink::RedisLink(const RedisEndpoint& endpoint)
-    : context_(redisConnect(endpoint.host.c_str(), endpoint.port)) {
+RedisLink::RedisLink(const RedisEndpoint& endpoint) : context_(redisConnect(endpoint.host.c_str(), endpoint.port))
+{
     if (context_ == nullptr || context_->err != 0) {
         const std::string reason = context_ != nullptr ? context_->errstr : "out of memory";
         redisFree(context_);
@@ -62,13 +67,15 @@ RedisLink::RedisLink(const RedisEndpoint& endpoint)
 
 RedisLink::~RedisLink() { redisFree(context_); }
 
-ReplyPtr RedisLink::command(const std::vector<std::string>& args) {
+ReplyPtr RedisLink::command(const std::vector<std::string>& args)
+{
     std::vector<std::size_t> lengths;
     auto argv = argv_of(args, lengths);
     return checked(context_, redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
 }
 
-void RedisLink::append(const std::vector<std::string>& args) {
+void RedisLink::append(const std::vector<std::string>& args)
+{
     std::vector<std::size_t> lengths;
     auto argv = argv_of(args, lengths);
     if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
@@ -76,7 +83,8 @@ void RedisLink::append(const std::vector<std::string>& args) {
     }
 }
 
-ReplyPtr RedisLink::take_reply() {
+ReplyPtr RedisLink::take_reply()
+{
     void* raw = nullptr;
     if (redisGetReply(context_, &raw) != REDIS_OK) {
         raw = nullptr;
@@ -84,7 +92,8 @@ ReplyPtr RedisLink::take_reply() {
     return checked(context_, raw);
 }
 
-CountsByText counts_by_text(const redisReply& reply) {
+CountsByText counts_by_text(const redisReply& reply)
+{
     const auto& array = as_array(reply);
     if (array.elements % 2 != 0) {
         throw std::runtime_error("member/score reply has an odd length");
@@ -102,7 +111,8 @@ CountsByText counts_by_text(const redisReply& reply) {
     return result;
 }
 
-std::vector<std::string> texts(const redisReply& reply) {
+std::vector<std::string> texts(const redisReply& reply)
+{
     const auto& array = as_array(reply);
     std::vector<std::string> result;
     result.reserve(array.elements);
@@ -116,7 +126,8 @@ std::vector<std::string> texts(const redisReply& reply) {
     return result;
 }
 
-std::vector<std::uint64_t> counts(const redisReply& reply) {
+std::vector<std::uint64_t> counts(const redisReply& reply)
+{
     const auto& array = as_array(reply);
     std::vector<std::uint64_t> result;
     result.reserve(array.elements);

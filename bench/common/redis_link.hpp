@@ -42,7 +42,7 @@ private:
 };
 
 // Reply conversions with the shapes the service asks for; another shape throws std::runtime_error.
-CountsByText counts_by_text(const redisReply& reply);   // member, score pairs
+CountsByText counts_by_text(const redisReply& reply);  // member, score pairs
 std::vector<std::string> texts(const redisReply& reply);
 std::vector<std::uint64_t> counts(const redisReply& reply);
 

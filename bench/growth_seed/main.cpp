@@ -30,7 +30,8 @@ struct Options {
 
 // ZADD key score member ..., in batches; returns the number of commands appended.
 std::size_t append_sorted_set(qmbench::RedisLink& link, const std::string& key, std::size_t members,
-                              const std::string& prefix, std::int64_t base_score) {
+                              const std::string& prefix, std::int64_t base_score)
+{
     std::size_t commands = 0;
     for (std::size_t first = 0; first < members; first += members_per_command) {
         std::vector<std::string> command{"ZADD", key};
@@ -44,7 +45,8 @@ std::size_t append_sorted_set(qmbench::RedisLink& link, const std::string& key, 
     return commands;
 }
 
-std::size_t append_client(qmbench::RedisLink& link, const Options& options, std::int64_t now) {
+std::size_t append_client(qmbench::RedisLink& link, const Options& options, std::int64_t now)
+{
     std::size_t commands = 0;
     for (int m = options.from_minute; m <= options.to_minute; ++m) {
         const std::int64_t at = now + std::int64_t{60} * m;
@@ -68,7 +70,8 @@ std::size_t append_client(qmbench::RedisLink& link, const Options& options, std:
     return commands;
 }
 
-std::size_t append_blocks(qmbench::RedisLink& link, const Options& options, std::int64_t now) {
+std::size_t append_blocks(qmbench::RedisLink& link, const Options& options, std::int64_t now)
+{
     std::size_t commands = 0;
     for (unsigned h = 0; h <= options.block_hours; ++h) {
         const std::int64_t at = now - std::int64_t{3600} * h;
@@ -80,7 +83,8 @@ std::size_t append_blocks(qmbench::RedisLink& link, const Options& options, std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options;
     CLI::App app{"Writes growth-measurement data into a private Redis"};
     app.add_option("--host", options.host, "Redis host (loopback only)");

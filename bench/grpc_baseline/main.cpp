@@ -15,7 +15,8 @@ namespace {
 
 class IdleService final : public qmbench::Idle::CallbackService {
     grpc::ServerUnaryReactor* ping(grpc::CallbackServerContext* context, const qmbench::Nothing*,
-                                   qmbench::Nothing*) override {
+                                   qmbench::Nothing*) override
+    {
         auto* reactor = context->DefaultReactor();
         reactor->Finish(grpc::Status::OK);
         return reactor;
@@ -24,7 +25,8 @@ class IdleService final : public qmbench::Idle::CallbackService {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int port = 20052;
     CLI::App app{"Minimal official-gRPC server, the baseline of the front benchmark"};
     app.add_option("--port", port, "TCP port on 127.0.0.1")->check(CLI::Range(1, 65535));

@@ -22,14 +22,15 @@ struct CommandText {
 
 }  // namespace
 
-AsyncLink::AsyncLink(tcp::socket socket)
-    : socket_(std::move(socket)), reader_(redisReaderCreate()), buffer_(read_chunk) {
+AsyncLink::AsyncLink(tcp::socket socket) : socket_(std::move(socket)), reader_(redisReaderCreate()), buffer_(read_chunk)
+{
     if (!reader_) {
         throw std::runtime_error("cannot create a redis reply reader");
     }
 }
 
-asio::awaitable<AsyncLink> AsyncLink::open(RedisEndpoint endpoint) {
+asio::awaitable<AsyncLink> AsyncLink::open(RedisEndpoint endpoint)
+{
     tcp::socket socket(co_await asio::this_coro::executor);
     const tcp::endpoint target(asio::ip::make_address(endpoint.host), static_cast<unsigned short>(endpoint.port));
     co_await socket.async_connect(target, asio::use_awaitable);
@@ -37,7 +38,8 @@ asio::awaitable<AsyncLink> AsyncLink::open(RedisEndpoint endpoint) {
     co_return AsyncLink(std::move(socket));
 }
 
-asio::awaitable<ReplyPtr> AsyncLink::command(std::vector<std::string> args) {
+asio::awaitable<ReplyPtr> AsyncLink::command(std::vector<std::string> args)
+{
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const auto& arg : args) {

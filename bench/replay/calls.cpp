@@ -30,7 +30,8 @@ using ClassCounts = std::vector<std::uint64_t>;
 constexpr std::size_t class_fields = 5;
 
 // A field that is no plain count adds 0, as the service's classification read does.
-std::uint64_t class_count(const redisReply& field) {
+std::uint64_t class_count(const redisReply& field)
+{
     if (field.type != REDIS_REPLY_STRING) {
         return 0;
     }
@@ -44,7 +45,8 @@ std::uint64_t class_count(const redisReply& field) {
     return (error == std::errc{} && stop == end && begin != end) ? value : 0;
 }
 
-void add_classes(const redisReply& reply, ClassCounts& classes) {
+void add_classes(const redisReply& reply, ClassCounts& classes)
+{
     if (reply.type != REDIS_REPLY_ARRAY) {
         return;
     }
@@ -53,7 +55,8 @@ void add_classes(const redisReply& reply, ClassCounts& classes) {
     }
 }
 
-void merge(CountsByText& into, CountsByText from) {
+void merge(CountsByText& into, CountsByText from)
+{
     for (auto& [text, count] : from) {
         into[text] += count;
     }
@@ -62,12 +65,17 @@ void merge(CountsByText& into, CountsByText from) {
 // Commands are built outside the coroutines: GCC 12 miscompiles braced lists inside co_await.
 using Command = std::vector<std::string>;
 
-Command class_read(std::string key) { return {"HMGET", std::move(key), "dynamic", "malicious", "spam", "static", "path"}; }
+Command class_read(std::string key)
+{
+    return {"HMGET", std::move(key), "dynamic", "malicious", "spam", "static", "path"};
+}
 Command whole_set(std::string key) { return {"ZRANGE", std::move(key), "0", "-1", "WITHSCORES"}; }
-Command window_hosts(std::string key, std::int64_t now) {
+Command window_hosts(std::string key, std::int64_t now)
+{
     return {"ZRANGE", std::move(key), std::to_string(now - window_seconds), std::to_string(now), "BYSCORE"};
 }
-Command union_of_minutes(const std::string& temp, std::int64_t now) {
+Command union_of_minutes(const std::string& temp, std::int64_t now)
+{
     Command command{"ZUNIONSTORE", temp, "5"};
     for (std::int64_t i = 5; i >= 1; --i) {
         command.push_back(hits_key(now - i * minute));
@@ -75,9 +83,13 @@ Command union_of_minutes(const std::string& temp, std::int64_t now) {
     return command;
 }
 Command expiry(const std::string& temp) { return {"EXPIRE", temp, "600", "NX"}; }
-Command candidates_read(const std::string& temp) { return {"ZRANGE", temp, "+inf", "100", "BYSCORE", "REV", "WITHSCORES"}; }
+Command candidates_read(const std::string& temp)
+{
+    return {"ZRANGE", temp, "+inf", "100", "BYSCORE", "REV", "WITHSCORES"};
+}
 Command deletion(const std::string& temp) { return {"DEL", temp}; }
-Command window_counts(const std::vector<std::string>& order, std::int64_t now) {
+Command window_counts(const std::vector<std::string>& order, std::int64_t now)
+{
     Command command{"EVAL", window_count_script, std::to_string(order.size())};
     for (const auto& client : order) {
         command.push_back(vhosts_key(client));
@@ -88,13 +100,15 @@ Command window_counts(const std::vector<std::string>& order, std::int64_t now) {
 }
 Command block_list(std::string key) { return {"ZRANGE", std::move(key), "0", "+inf", "WITHSCORES", "BYSCORE"}; }
 
-std::string temporary_key() {
+std::string temporary_key()
+{
     thread_local boost::uuids::random_generator generate;
     return "temp_" + boost::uuids::to_string(generate());
 }
 
 // The housekeeping commands go over a connection of their own; their outcome is not looked at.
-asio::awaitable<void> one_shot(RedisEndpoint endpoint, Command args) {
+asio::awaitable<void> one_shot(RedisEndpoint endpoint, Command args)
+{
     try {
         auto link = co_await AsyncLink::open(endpoint);
         co_await link.command(std::move(args));
@@ -103,7 +117,8 @@ asio::awaitable<void> one_shot(RedisEndpoint endpoint, Command args) {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> rank(const std::vector<std::string>& order,
-                                                        const std::vector<std::uint64_t>& window_counts) {
+                                                        const std::vector<std::uint64_t>& window_counts)
+{
     if (window_counts.size() > order.size()) {
         throw std::runtime_error("more window counts than candidates");
     }
@@ -119,7 +134,8 @@ std::vector<std::pair<std::string, std::uint64_t>> rank(const std::vector<std::s
 
 }  // namespace
 
-asio::awaitable<std::size_t> replay_get(RedisEndpoint endpoint, std::string client, std::int64_t now) {
+asio::awaitable<std::size_t> replay_get(RedisEndpoint endpoint, std::string client, std::int64_t now)
+{
     auto link = co_await AsyncLink::open(endpoint);
     CountsByText user_agents;
     CountsByText urls;
@@ -138,7 +154,8 @@ asio::awaitable<std::size_t> replay_get(RedisEndpoint endpoint, std::string clie
     co_return user_agents.size() + urls.size() + vhosts.size() + classes.size();
 }
 
-asio::awaitable<std::size_t> replay_ranked(RedisEndpoint endpoint, RankMode mode, std::int32_t limit) {
+asio::awaitable<std::size_t> replay_ranked(RedisEndpoint endpoint, RankMode mode, std::int32_t limit)
+{
     const std::string temp = temporary_key();
     auto link = co_await AsyncLink::open(endpoint);
     const std::int64_t now = unix_now();
@@ -167,7 +184,8 @@ asio::awaitable<std::size_t> replay_ranked(RedisEndpoint endpoint, RankMode mode
     co_return entries;
 }
 
-asio::awaitable<std::size_t> replay_blocks(RedisEndpoint endpoint, std::uint32_t hours_back) {
+asio::awaitable<std::size_t> replay_blocks(RedisEndpoint endpoint, std::uint32_t hours_back)
+{
     auto link = co_await AsyncLink::open(endpoint);
     const std::int64_t now = unix_now();
     std::size_t entries = 0;

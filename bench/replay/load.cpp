@@ -2,10 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sys/resource.h>
@@ -24,7 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-double process_cpu_seconds() {
+double process_cpu_seconds()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
@@ -47,7 +48,8 @@ struct WorkerTally {
     std::string first_failure;
 };
 
-void merge_into(SharedRun& run, WorkerTally& tally) {
+void merge_into(SharedRun& run, WorkerTally& tally)
+{
     std::lock_guard lock(run.merge_lock);
     auto& outcome = run.outcome;
     outcome.latencies_us.insert(outcome.latencies_us.end(), tally.latencies.begin(), tally.latencies.end());
@@ -58,7 +60,8 @@ void merge_into(SharedRun& run, WorkerTally& tally) {
     outcome.failed += tally.failed;
 }
 
-asio::awaitable<void> worker(std::shared_ptr<SharedRun> run, bool strand_per_call) {
+asio::awaitable<void> worker(std::shared_ptr<SharedRun> run, bool strand_per_call)
+{
     WorkerTally tally;
     while (run->issued.fetch_add(1) < run->requests && Clock::now() < run->deadline) {
         const auto start = Clock::now();
@@ -82,7 +85,8 @@ asio::awaitable<void> worker(std::shared_ptr<SharedRun> run, bool strand_per_cal
 
 }  // namespace
 
-LoadOutcome run_load(const LoadPlan& plan, CallFactory call) {
+LoadOutcome run_load(const LoadPlan& plan, CallFactory call)
+{
     auto run = std::make_shared<SharedRun>();
     run->requests = plan.requests;
     run->deadline = Clock::now() + plan.time_limit;
@@ -104,7 +108,8 @@ LoadOutcome run_load(const LoadPlan& plan, CallFactory call) {
     return std::move(run->outcome);
 }
 
-std::int64_t percentile(std::vector<std::int64_t>& samples, double fraction) {
+std::int64_t percentile(std::vector<std::int64_t>& samples, double fraction)
+{
     if (samples.empty()) {
         return 0;
     }

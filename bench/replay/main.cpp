@@ -10,9 +10,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -32,20 +32,21 @@ struct Options {
     bool strand_per_call = false;
 };
 
-long peak_rss_kb() {
+long peak_rss_kb()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-bool is_loopback(const std::string& host) {
-    return host.rfind("127.", 0) == 0 || host == "localhost" || host == "::1";
-}
+bool is_loopback(const std::string& host) { return host.rfind("127.", 0) == 0 || host == "localhost" || host == "::1"; }
 
-qmbench::CallFactory make_call(const Options& options) {
+qmbench::CallFactory make_call(const Options& options)
+{
     const qmbench::RedisEndpoint endpoint{options.host, options.port};
     if (options.call == "get") {
-        return [endpoint, client = options.client] { return qmbench::replay_get(endpoint, client, qmbench::unix_now()); };
+        return
+            [endpoint, client = options.client] { return qmbench::replay_get(endpoint, client, qmbench::unix_now()); };
     }
     if (options.call == "top" || options.call == "over") {
         const auto mode = options.call == "top" ? qmbench::RankMode::top : qmbench::RankMode::over;
@@ -56,7 +57,8 @@ qmbench::CallFactory make_call(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options;
     CLI::App app{"Replays the Redis work of the service's calls with plain hiredis"};
     app.add_option("--host", options.host, "Redis host (loopback only)");
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
     app.add_option("--concurrency", options.concurrency, "calls in flight")->check(CLI::Range(1u, 100000u));
     app.add_option("--threads", options.threads, "threads running the calls (default: one per core)")
         ->check(CLI::Range(1u, 256u));
-    app.add_option("--requests", options.requests, "number of calls")->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}));
+    app.add_option("--requests", options.requests, "number of calls")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}));
     app.add_option("--seconds", options.seconds, "time limit of the run")->check(CLI::Range(0.1, 600.0));
     app.add_flag("--strand-per-call", options.strand_per_call,
                  "run each call on a strand of its own, as the server does (to measure what that costs)");

@@ -45,29 +45,17 @@ bool accepts_connections(std::uint16_t port)
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args) : child_(server_command(args), {{"TZ", "UTC"}}) {}
 
-bool ServerProcess::running()
-{
-    return child_.running();
-}
+bool ServerProcess::running() { return child_.running(); }
 
 bool ServerProcess::wait_until_listening()
 {
     return child_.wait_until_listening(server_port, std::chrono::seconds(20));
 }
 
-std::optional<int> ServerProcess::wait_for_exit(std::chrono::seconds limit)
-{
-    return child_.wait_for_exit(limit);
-}
+std::optional<int> ServerProcess::wait_for_exit(std::chrono::seconds limit) { return child_.wait_for_exit(limit); }
 
-std::string ServerProcess::standard_output() const
-{
-    return child_.out();
-}
+std::string ServerProcess::standard_output() const { return child_.out(); }
 
-std::string ServerProcess::standard_error() const
-{
-    return child_.err();
-}
+std::string ServerProcess::standard_error() const { return child_.err(); }
 
 }  // namespace qm_e2e

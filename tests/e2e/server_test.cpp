@@ -172,7 +172,8 @@ TEST_F(ServerTest, ADeadlineCancelsTheCallAndClosesItsStoreConnection)
     trafficstats::SingleClientResponse report;
     const grpc::Status status = stub->get(&context, request, &report);
     // The server's own timer ("Timeout expired") and the client's may fire first.
-    EXPECT_THAT(status.error_code(), ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED));
+    EXPECT_THAT(status.error_code(),
+                ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED));
 
     // Answered once the pause is over: only the fixture's own connection is left.
     const std::string clients = redis.command({"CLIENT", "LIST"}).text;

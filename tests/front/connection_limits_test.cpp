@@ -15,7 +15,8 @@ namespace {
 
 const std::string get_path = "/trafficstats.ClientData/get";
 
-void expect_a_call_still_served(InProcessConnection& connection) {
+void expect_a_call_still_served(InProcessConnection& connection)
+{
     const auto message = bytes_of("\x0a\x01z");
     const auto stream = connection.client.start_call(get_path);
     connection.client.send_data(stream, grpc_frame(message), true);
@@ -24,11 +25,10 @@ void expect_a_call_still_served(InProcessConnection& connection) {
 
 // A header list that decodes far beyond the cap from little on the wire: the repeated field is
 // sent as an index into the compression table after its first occurrence.
-Headers amplified_headers() {
-    return Headers(40, {"x-repeated", std::string(2000, 'a')});
-}
+Headers amplified_headers() { return Headers(40, {"x-repeated", std::string(2000, 'a')}); }
 
-Headers many_small_headers() {
+Headers many_small_headers()
+{
     Headers headers;
     for (std::size_t i = 0; i <= limits::max_header_fields; ++i) {
         headers.emplace_back("x-field-" + std::to_string(i), "1");
@@ -36,7 +36,8 @@ Headers many_small_headers() {
     return headers;
 }
 
-void streams_beyond_the_limit_are_refused(InProcessConnection& connection) {
+void streams_beyond_the_limit_are_refused(InProcessConnection& connection)
+{
     std::vector<std::int32_t> streams;
     for (std::uint32_t i = 0; i <= limits::max_concurrent_streams; ++i) {
         streams.push_back(connection.client.start_call(get_path));
@@ -48,7 +49,8 @@ void streams_beyond_the_limit_are_refused(InProcessConnection& connection) {
     EXPECT_EQ(connection.client.response(streams.back()).reset_code, NGHTTP2_REFUSED_STREAM);
 }
 
-void oversized_header_lists_are_reset_unkept(InProcessConnection& connection, const Headers& headers) {
+void oversized_header_lists_are_reset_unkept(InProcessConnection& connection, const Headers& headers)
+{
     const auto stream = connection.client.start_call(get_path, headers);
     connection.client.send_data(stream, grpc_frame(bytes_of("\x0a\x01y")), true);
     const auto response = connection.await_response(stream);
@@ -58,7 +60,8 @@ void oversized_header_lists_are_reset_unkept(InProcessConnection& connection, co
     expect_a_call_still_served(connection);
 }
 
-void repeated_oversized_headers_end_the_connection(InProcessConnection& connection) {
+void repeated_oversized_headers_end_the_connection(InProcessConnection& connection)
+{
     for (unsigned i = 0; i < limits::header_violations_before_goaway; ++i) {
         connection.client.start_call(get_path, amplified_headers(), true);
     }
@@ -69,7 +72,8 @@ void repeated_oversized_headers_end_the_connection(InProcessConnection& connecti
 
 // Streams that declare the largest message and never finish it: the connection takes no more
 // request bytes than its window, however many streams try.
-void partial_bodies_are_held_to_the_connection_window(InProcessConnection& connection) {
+void partial_bodies_are_held_to_the_connection_window(InProcessConnection& connection)
+{
     std::vector<std::uint8_t> almost_whole{0, 0x00, 0x40, 0x00, 0x00};  // declares 4 MiB, sends 1 byte less
     almost_whole.resize(almost_whole.size() + 4 * 1024 * 1024 - 1, 0x0a);
     for (int s = 0; s < 3; ++s) {
@@ -83,9 +87,9 @@ void partial_bodies_are_held_to_the_connection_window(InProcessConnection& conne
 
 // A peer that opens no window for answers: once the answers waiting for it fill the budget, calls
 // that arrive start no operation; once the peer takes its answers, they run and are answered.
-void answers_the_peer_does_not_take_stop_new_operations(InProcessConnection& connection) {
-    const int filling_calls =
-        static_cast<int>(limits::pending_answer_bytes_per_connection / large_answer_bytes) + 1;
+void answers_the_peer_does_not_take_stop_new_operations(InProcessConnection& connection)
+{
+    const int filling_calls = static_cast<int>(limits::pending_answer_bytes_per_connection / large_answer_bytes) + 1;
     constexpr int later_calls = 2;
     std::vector<std::int32_t> streams;
     const auto call = [&] {
@@ -120,7 +124,8 @@ void PrintTo(const AbuseCase& c, std::ostream* os) { *os << c.name; }
 
 class Abuse : public ::testing::TestWithParam<AbuseCase> {};
 
-TEST_P(Abuse, IsHeldToTheConnectionsLimits) {
+TEST_P(Abuse, IsHeldToTheConnectionsLimits)
+{
     InProcessConnection connection(GetParam().client);
     GetParam().replay(connection);
 }
@@ -128,14 +133,20 @@ TEST_P(Abuse, IsHeldToTheConnectionsLimits) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Abuse,
     ::testing::Values(
-        AbuseCase{"StreamsBeyondTheLimit", {.streams_before_settings = 1000, .initial_window = std::nullopt}, streams_beyond_the_limit_are_refused},
-        AbuseCase{"AmplifiedHeaderList", {},
+        AbuseCase{"StreamsBeyondTheLimit",
+                  {.streams_before_settings = 1000, .initial_window = std::nullopt},
+                  streams_beyond_the_limit_are_refused},
+        AbuseCase{"AmplifiedHeaderList",
+                  {},
                   [](InProcessConnection& c) { oversized_header_lists_are_reset_unkept(c, amplified_headers()); }},
-        AbuseCase{"TooManyHeaderFields", {},
+        AbuseCase{"TooManyHeaderFields",
+                  {},
                   [](InProcessConnection& c) { oversized_header_lists_are_reset_unkept(c, many_small_headers()); }},
         AbuseCase{"RepeatedOversizedHeaders", {}, repeated_oversized_headers_end_the_connection},
         AbuseCase{"PartialBodiesOnManyStreams", {}, partial_bodies_are_held_to_the_connection_window},
-        AbuseCase{"NoWindowForAnswers", {.streams_before_settings = 100, .initial_window = 0}, answers_the_peer_does_not_take_stop_new_operations}),
+        AbuseCase{"NoWindowForAnswers",
+                  {.streams_before_settings = 100, .initial_window = 0},
+                  answers_the_peer_does_not_take_stop_new_operations}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -13,7 +13,8 @@ const std::string wait_path = "/trafficstats.ClientData/top";
 constexpr auto prompt = std::chrono::seconds(5);  // far below the handler's 30 s wait
 constexpr int long_wait_ms = 30000;
 
-std::vector<std::uint8_t> wait_request(int milliseconds) {
+std::vector<std::uint8_t> wait_request(int milliseconds)
+{
     trafficstats::TopRequest request;
     request.set_max_results(milliseconds);
     return grpc_frame(bytes_of(request.SerializeAsString()));
@@ -21,7 +22,8 @@ std::vector<std::uint8_t> wait_request(int milliseconds) {
 
 using Deadlines = ServedFront;
 
-TEST_F(Deadlines, ExpiredDeadlineAnswersTimeoutExpiredAndCancelsTheOperation) {
+TEST_F(Deadlines, ExpiredDeadlineAnswersTimeoutExpiredAndCancelsTheOperation)
+{
     RawH2Client client(port_);
     const auto stream = client.start_call(wait_path, {{"grpc-timeout", "100m"}});
     client.send_data(stream, wait_request(long_wait_ms), true);
@@ -32,7 +34,8 @@ TEST_F(Deadlines, ExpiredDeadlineAnswersTimeoutExpiredAndCancelsTheOperation) {
     EXPECT_EQ(probe().await_wait_ends(1, prompt), 1) << "the operation's wait was not cancelled";
 }
 
-TEST_F(Deadlines, DeadlineWhileTheRequestIsStillArrivingAnswersWithoutRunningTheOperation) {
+TEST_F(Deadlines, DeadlineWhileTheRequestIsStillArrivingAnswersWithoutRunningTheOperation)
+{
     RawH2Client client(port_);
     const auto stream = client.start_call(wait_path, {{"grpc-timeout", "50m"}});
     const auto response = client.await_response(stream);
@@ -51,7 +54,8 @@ void PrintTo(const TimeoutHeaderCase& c, std::ostream* os) { *os << c.grpc_timeo
 class TimeoutsThatDoNotExpire : public ServedFront, public ::testing::WithParamInterface<TimeoutHeaderCase> {};
 
 // A later deadline, and a header that cannot be parsed (ignored), leave the call to finish.
-TEST_P(TimeoutsThatDoNotExpire, LetTheOperationFinish) {
+TEST_P(TimeoutsThatDoNotExpire, LetTheOperationFinish)
+{
     RawH2Client client(port_);
     const auto stream = client.start_call(wait_path, {{"grpc-timeout", GetParam().grpc_timeout}});
     client.send_data(stream, wait_request(50), true);
@@ -65,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TimeoutsThatDoNotExpire,
                                            TimeoutHeaderCase{"TooManyDigits", "123456789n"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(Deadlines, StreamResetByTheClientCancelsTheOperation) {
+TEST_F(Deadlines, StreamResetByTheClientCancelsTheOperation)
+{
     RawH2Client client(port_);
     const auto stream = client.start_call(wait_path);
     client.send_data(stream, wait_request(long_wait_ms), true);
@@ -81,7 +86,8 @@ TEST_F(Deadlines, StreamResetByTheClientCancelsTheOperation) {
     EXPECT_EQ(client.await_response(next).header("grpc-status", true), "0");
 }
 
-TEST_F(Deadlines, ClosedConnectionCancelsAllItsCalls) {
+TEST_F(Deadlines, ClosedConnectionCancelsAllItsCalls)
+{
     constexpr int calls = 3;
     {
         RawH2Client client(port_);
@@ -97,7 +103,8 @@ TEST_F(Deadlines, ClosedConnectionCancelsAllItsCalls) {
 
 // Stopping the server drops the open connection and its running operation without a leak or a
 // dangling reference (the sanitizers watch).
-TEST_F(Deadlines, StoppingTheServerDropsRunningCalls) {
+TEST_F(Deadlines, StoppingTheServerDropsRunningCalls)
+{
     RawH2Client client(port_);
     client.send_data(client.start_call(wait_path), wait_request(long_wait_ms), true);
     while (probe().invocations == 0) {

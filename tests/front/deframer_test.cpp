@@ -18,7 +18,8 @@ struct Outcome {
     std::optional<Status> failure;
 };
 
-Outcome run(Deframer& deframer, const std::vector<Bytes>& chunks) {
+Outcome run(Deframer& deframer, const std::vector<Bytes>& chunks)
+{
     Outcome outcome;
     for (const auto& chunk : chunks) {
         deframer.push(chunk);
@@ -38,14 +39,16 @@ Outcome run(Deframer& deframer, const std::vector<Bytes>& chunks) {
     return outcome;
 }
 
-TEST(Deframer, SplitsConsecutiveMessagesFromOneChunk) {
+TEST(Deframer, SplitsConsecutiveMessagesFromOneChunk)
+{
     Deframer deframer;
     const auto outcome = run(deframer, {{0, 0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'c'}});
     EXPECT_EQ(outcome.messages, (std::vector<Bytes>{{'a', 'b'}, {}, {'c'}}));
     EXPECT_FALSE(outcome.failure);
 }
 
-TEST(Deframer, ReassemblesAMessageSplitAtEveryPoint) {
+TEST(Deframer, ReassemblesAMessageSplitAtEveryPoint)
+{
     const Bytes frame{0, 0, 0, 0, 3, 'x', 'y', 'z'};
     for (std::size_t split = 0; split <= frame.size(); ++split) {
         Deframer deframer;
@@ -68,7 +71,8 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class DeframerFailures : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(DeframerFailures, EndTheBodyWithTheirStatus) {
+TEST_P(DeframerFailures, EndTheBodyWithTheirStatus)
+{
     Deframer deframer;
     const auto outcome = run(deframer, GetParam().chunks);
     ASSERT_TRUE(outcome.failure);
@@ -84,30 +88,46 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyChunk", {{}}, StatusCode::Internal, "Missing request message."},
         FailureCase{"PartialPrefix", {{0, 0, 0, 0}}, StatusCode::Internal, "Unexpected EOF decoding stream."},
         FailureCase{"PartialMessage", {{0, 0, 0, 0, 3, 'x'}}, StatusCode::Internal, "Unexpected EOF decoding stream."},
-        FailureCase{"PartialSecondFrame", {{0, 0, 0, 0, 1, 'x', 0}}, StatusCode::Internal,
-                    "Unexpected EOF decoding stream.", 1},
-        FailureCase{"CompressedFlag", {{1, 0, 0, 0, 0}}, StatusCode::Internal,
+        FailureCase{"PartialSecondFrame",
+                    {{0, 0, 0, 0, 1, 'x', 0}},
+                    StatusCode::Internal,
+                    "Unexpected EOF decoding stream.",
+                    1},
+        FailureCase{"CompressedFlag",
+                    {{1, 0, 0, 0, 0}},
+                    StatusCode::Internal,
                     "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
-        FailureCase{"FlagChecksComeBeforeTheLength", {{7, 0xFF, 0xFF, 0xFF, 0xFF}}, StatusCode::Internal,
+        FailureCase{"FlagChecksComeBeforeTheLength",
+                    {{7, 0xFF, 0xFF, 0xFF, 0xFF}},
+                    StatusCode::Internal,
                     "protocol error: received message with invalid compression flag: 7 (valid flags are 0 and 1), "
                     "while sending request"},
         // Refused on the declared length alone, with none of the message buffered.
-        FailureCase{"JustOverTheLimit", {{0, 0x00, 0x40, 0x00, 0x01}}, StatusCode::OutOfRange,
+        FailureCase{"JustOverTheLimit",
+                    {{0, 0x00, 0x40, 0x00, 0x01}},
+                    StatusCode::OutOfRange,
                     "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
-        FailureCase{"LargestDeclaredLength", {{0, 0xFF, 0xFF, 0xFF, 0xFF}}, StatusCode::OutOfRange,
+        FailureCase{"LargestDeclaredLength",
+                    {{0, 0xFF, 0xFF, 0xFF, 0xFF}},
+                    StatusCode::OutOfRange,
                     "Error, decoded message length too large: found 4294967295 bytes, the limit is: 4194304 bytes"},
-        FailureCase{"OversizeSecondFrame", {{0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0}}, StatusCode::OutOfRange,
-                    "Error, decoded message length too large: found 16777216 bytes, the limit is: 4194304 bytes", 1}),
+        FailureCase{"OversizeSecondFrame",
+                    {{0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0}},
+                    StatusCode::OutOfRange,
+                    "Error, decoded message length too large: found 16777216 bytes, the limit is: 4194304 bytes",
+                    1}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Deframer, LengthAtTheLimitIsBuffered) {
+TEST(Deframer, LengthAtTheLimitIsBuffered)
+{
     Deframer deframer;
     deframer.push(Bytes{0, 0x00, 0x40, 0x00, 0x00});
     EXPECT_TRUE(std::holds_alternative<Deframer::NeedMore>(deframer.next()));
     EXPECT_EQ(deframer.finish()->message, "Unexpected EOF decoding stream.");
 }
 
-TEST(Deframer, AFailureIsFinal) {
+TEST(Deframer, AFailureIsFinal)
+{
     Deframer deframer;
     deframer.push(Bytes{2, 0, 0, 0, 0});
     EXPECT_TRUE(std::holds_alternative<Deframer::Failure>(deframer.next()));

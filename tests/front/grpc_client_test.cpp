@@ -21,7 +21,8 @@ struct GenericResult {
 
 class GrpcClient : public ServedFront {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ServedFront::SetUp();
         channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
         stub_ = trafficstats::ClientData::NewStub(channel_);
@@ -29,7 +30,8 @@ protected:
 
     // A unary call to any path with raw message bytes.
     GenericResult call(const std::string& path, const std::string& request,
-                       const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
+                       const std::vector<std::pair<std::string, std::string>>& metadata = {})
+    {
         grpc::GenericStub stub(channel_);
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -56,7 +58,8 @@ protected:
     std::unique_ptr<trafficstats::ClientData::Stub> stub_;
 };
 
-TEST_F(GrpcClient, GeneratedStubGetsTheResponseMessage) {
+TEST_F(GrpcClient, GeneratedStubGetsTheResponseMessage)
+{
     grpc::ClientContext context;
     trafficstats::ClientRequest request;
     request.set_client_ip("192.0.2.7");
@@ -67,7 +70,8 @@ TEST_F(GrpcClient, GeneratedStubGetsTheResponseMessage) {
 }
 
 // Both messages span many DATA frames and flow-control windows.
-TEST_F(GrpcClient, LargeRequestAndResponseCrossManyFrames) {
+TEST_F(GrpcClient, LargeRequestAndResponseCrossManyFrames)
+{
     grpc::ClientContext context;
     trafficstats::ClientRequest request;
     std::string large(3 * 1024 * 1024, 'a');
@@ -82,7 +86,8 @@ TEST_F(GrpcClient, LargeRequestAndResponseCrossManyFrames) {
 }
 
 // The request limit is on the encoded message: 4194304 bytes pass, one more is refused.
-TEST_F(GrpcClient, RequestSizeLimitIsExact) {
+TEST_F(GrpcClient, RequestSizeLimitIsExact)
+{
     constexpr std::size_t limit = 4194304;
     constexpr std::size_t framing = 1 + 4;  // tag and 4-byte length varint of client_ip
     for (const std::size_t size : {limit, limit + 1}) {
@@ -113,7 +118,8 @@ void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.path; }
 
 class GrpcClientStatuses : public GrpcClient, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(GrpcClientStatuses, AreObservedWithTheirMessages) {
+TEST_P(GrpcClientStatuses, AreObservedWithTheirMessages)
+{
     const auto result = call(GetParam().path, "");
     EXPECT_EQ(result.status.error_code(), GetParam().code);
     EXPECT_EQ(result.status.error_message(), GetParam().message);
@@ -132,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "operation blew up"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(GrpcClient, CallMetadataReachesTheOperation) {
+TEST_F(GrpcClient, CallMetadataReachesTheOperation)
+{
     const auto result = call("/trafficstats.ClientData/blocks", "", {{"x-client", "tests"}});
     ASSERT_TRUE(result.status.ok()) << result.status.error_message();
     EXPECT_EQ(result.body, "x-client=tests;");
@@ -140,15 +147,16 @@ TEST_F(GrpcClient, CallMetadataReachesTheOperation) {
 
 // The client's own deadline fires at the same moment as the server's, so it may report either
 // status; the handler's work must be cancelled promptly either way.
-TEST_F(GrpcClient, ExpiredDeadlineCancelsTheOperation) {
+TEST_F(GrpcClient, ExpiredDeadlineCancelsTheOperation)
+{
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     trafficstats::TopRequest request;
     request.set_max_results(30000);
     trafficstats::MultiClientResponse response;
     const auto status = stub_->top(&context, request, &response);
-    EXPECT_TRUE(status.error_code() == grpc::StatusCode::CANCELLED ||
-                status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+    EXPECT_TRUE(status.error_code() == grpc::StatusCode::CANCELLED
+                || status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
         << status.error_code() << " " << status.error_message();
     if (status.error_code() == grpc::StatusCode::CANCELLED) {
         EXPECT_EQ(status.error_message(), "Timeout expired");
@@ -156,7 +164,8 @@ TEST_F(GrpcClient, ExpiredDeadlineCancelsTheOperation) {
     EXPECT_EQ(probe().await_wait_ends(1, std::chrono::seconds(5)), 1);
 }
 
-TEST_F(GrpcClient, ConcurrentCallsOnOneChannelDoNotWaitForAWaitingOne) {
+TEST_F(GrpcClient, ConcurrentCallsOnOneChannelDoNotWaitForAWaitingOne)
+{
     grpc::ClientContext waiting_context;
     trafficstats::TopRequest wait_request;
     wait_request.set_max_results(30000);

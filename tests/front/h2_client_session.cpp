@@ -13,13 +13,15 @@ namespace quillmarsh::api::front::testing {
 
 namespace {
 
-nghttp2_nv header(const std::string& name, const std::string& value) {
+nghttp2_nv header(const std::string& name, const std::string& value)
+{
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                       NGHTTP2_NV_FLAG_NONE};
 }
 
-std::vector<nghttp2_nv> to_nv(const Headers& headers) {
+std::vector<nghttp2_nv> to_nv(const Headers& headers)
+{
     std::vector<nghttp2_nv> nv;
     for (const auto& [name, value] : headers) {
         nv.push_back(header(name, value));
@@ -29,7 +31,8 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
 
 }  // namespace
 
-std::optional<std::string> RawResponse::header(const std::string& name, bool in_trailers) const {
+std::optional<std::string> RawResponse::header(const std::string& name, bool in_trailers) const
+{
     for (const auto& [key, value] : in_trailers ? trailers : headers) {
         if (key == name) {
             return value;
@@ -42,7 +45,8 @@ struct H2ClientSession::Callbacks {
     static H2ClientSession& self(void* user_data) { return *static_cast<H2ClientSession*>(user_data); }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data)
+    {
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
         }
@@ -54,13 +58,15 @@ struct H2ClientSession::Callbacks {
     }
 
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                             std::size_t len, void* user_data) {
+                             std::size_t len, void* user_data)
+    {
         auto& body = self(user_data).responses_[stream_id].body;
         body.insert(body.end(), data, data + len);
         return 0;
     }
 
-    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    {
         if (frame->hd.type == NGHTTP2_RST_STREAM) {
             self(user_data).responses_[frame->hd.stream_id].reset_code = frame->rst_stream.error_code;
         } else if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
@@ -71,14 +77,16 @@ struct H2ClientSession::Callbacks {
         return 0;
     }
 
-    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data)
+    {
         self(user_data).responses_[stream_id].closed = true;
         return 0;
     }
 
     // One submitted DATA frame; split only when the server's window allows less.
     static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data)
+    {
         auto& pending = *static_cast<PendingData*>(source->ptr);
         const std::size_t count = std::min(length, pending.bytes.size() - pending.sent);
         if (count > 0) {
@@ -96,7 +104,8 @@ struct H2ClientSession::Callbacks {
     }
 };
 
-H2ClientSession::H2ClientSession(const H2ClientOptions& options) {
+H2ClientSession::H2ClientSession(const H2ClientOptions& options)
+{
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
@@ -118,7 +127,8 @@ H2ClientSession::H2ClientSession(const H2ClientOptions& options) {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
 }
 
-void H2ClientSession::change_initial_window(std::uint32_t bytes) {
+void H2ClientSession::change_initial_window(std::uint32_t bytes)
+{
     const nghttp2_settings_entry setting{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, bytes};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &setting, 1);
     serialize();
@@ -126,7 +136,8 @@ void H2ClientSession::change_initial_window(std::uint32_t bytes) {
 
 H2ClientSession::~H2ClientSession() { nghttp2_session_del(session_); }
 
-std::int32_t H2ClientSession::start_call(const std::string& path, const Headers& extra, bool end_stream) {
+std::int32_t H2ClientSession::start_call(const std::string& path, const Headers& extra, bool end_stream)
+{
     Headers headers{{":method", "POST"},
                     {":scheme", "http"},
                     {":authority", "localhost"},
@@ -143,9 +154,10 @@ std::int32_t H2ClientSession::start_call(const std::string& path, const Headers&
     return stream_id;
 }
 
-void H2ClientSession::send_data(std::int32_t stream_id, std::span<const std::uint8_t> bytes, bool end_stream) {
-    auto& pending =
-        pending_data_.emplace_back(std::make_unique<PendingData>(PendingData{{bytes.begin(), bytes.end()}, end_stream}));
+void H2ClientSession::send_data(std::int32_t stream_id, std::span<const std::uint8_t> bytes, bool end_stream)
+{
+    auto& pending = pending_data_.emplace_back(
+        std::make_unique<PendingData>(PendingData{{bytes.begin(), bytes.end()}, end_stream}));
     nghttp2_data_provider provider{};
     provider.source.ptr = pending.get();
     provider.read_callback = &Callbacks::read_data;
@@ -154,18 +166,21 @@ void H2ClientSession::send_data(std::int32_t stream_id, std::span<const std::uin
     serialize();
 }
 
-void H2ClientSession::send_trailers(std::int32_t stream_id, const Headers& trailers) {
+void H2ClientSession::send_trailers(std::int32_t stream_id, const Headers& trailers)
+{
     const auto nv = to_nv(trailers);
     ASSERT_EQ(nghttp2_submit_trailer(session_, stream_id, nv.data(), nv.size()), 0);
     serialize();
 }
 
-void H2ClientSession::reset(std::int32_t stream_id) {
+void H2ClientSession::reset(std::int32_t stream_id)
+{
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
     serialize();
 }
 
-void H2ClientSession::serialize() {
+void H2ClientSession::serialize()
+{
     for (;;) {
         const std::uint8_t* data = nullptr;
         const auto count = nghttp2_session_mem_send(session_, &data);
@@ -176,18 +191,22 @@ void H2ClientSession::serialize() {
     }
 }
 
-std::vector<std::uint8_t> H2ClientSession::take_output() {
+std::vector<std::uint8_t> H2ClientSession::take_output()
+{
     serialize();
     return std::exchange(output_, {});
 }
 
-bool H2ClientSession::receive(std::span<const std::uint8_t> bytes) {
+bool H2ClientSession::receive(std::span<const std::uint8_t> bytes)
+{
     return nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) >= 0;
 }
 
-std::vector<std::uint8_t> grpc_frame(std::span<const std::uint8_t> message, std::uint8_t flag) {
+std::vector<std::uint8_t> grpc_frame(std::span<const std::uint8_t> message, std::uint8_t flag)
+{
     std::vector<std::uint8_t> frame(message_prefix_bytes);
-    write_message_prefix(std::span(frame).first<message_prefix_bytes>(), {flag, static_cast<std::uint32_t>(message.size())});
+    write_message_prefix(std::span(frame).first<message_prefix_bytes>(),
+                         {flag, static_cast<std::uint32_t>(message.size())});
     frame.insert(frame.end(), message.begin(), message.end());
     return frame;
 }

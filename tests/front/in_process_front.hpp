@@ -23,7 +23,8 @@ class InProcessConnection {
 public:
     explicit InProcessConnection(const H2ClientOptions& options = {}) : client(options) {}
 
-    ~InProcessConnection() {
+    ~InProcessConnection()
+    {
         dispatcher->close();
         io.restart();
         io.poll();
@@ -31,7 +32,8 @@ public:
 
     // One round: the client's bytes to the server, the server's work, the server's bytes back.
     // True when anything moved.
-    bool exchange() {
+    bool exchange()
+    {
         bool moved = false;
         if (const auto sent = client.take_output(); !sent.empty()) {
             dispatcher->receive(sent);
@@ -48,13 +50,15 @@ public:
         return moved;
     }
 
-    void exchange_until_quiet() {
+    void exchange_until_quiet()
+    {
         while (exchange()) {
         }
     }
 
     // Exchanges until the stream has ended, waiting for timers when nothing moves.
-    RawResponse await_response(std::int32_t stream_id, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    RawResponse await_response(std::int32_t stream_id, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         while (!client.response(stream_id).closed && std::chrono::steady_clock::now() < give_up) {
             if (!exchange()) {
@@ -70,8 +74,8 @@ public:
 
     boost::asio::io_context io;
     std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
-    std::shared_ptr<StreamDispatcher> dispatcher = std::make_shared<StreamDispatcher>(
-        boost::asio::make_strand(io), io.get_executor(), router, [] {});
+    std::shared_ptr<StreamDispatcher> dispatcher =
+        std::make_shared<StreamDispatcher>(boost::asio::make_strand(io), io.get_executor(), router, [] {});
     H2ClientSession client;
 };
 

@@ -14,7 +14,8 @@
 
 namespace quillmarsh::api::front::testing {
 
-int connect_loopback(std::uint16_t port, std::chrono::milliseconds read_timeout) {
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds read_timeout)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -37,7 +38,8 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds read_timeout)
     return fd;
 }
 
-RawH2Client::RawH2Client(std::uint16_t port) : fd_(connect_loopback(port)) {
+RawH2Client::RawH2Client(std::uint16_t port) : fd_(connect_loopback(port))
+{
     flush();
     // The server's SETTINGS lift the stream limit assumed until they arrive.
     while (!session_.settings_received() && read_once()) {
@@ -46,39 +48,46 @@ RawH2Client::RawH2Client(std::uint16_t port) : fd_(connect_loopback(port)) {
 
 RawH2Client::~RawH2Client() { ::close(fd_); }
 
-std::int32_t RawH2Client::start_call(const std::string& path, const Headers& extra, bool end_stream) {
+std::int32_t RawH2Client::start_call(const std::string& path, const Headers& extra, bool end_stream)
+{
     const auto stream_id = session_.start_call(path, extra, end_stream);
     flush();
     return stream_id;
 }
 
-void RawH2Client::send_data(std::int32_t stream_id, std::span<const std::uint8_t> bytes, bool end_stream) {
+void RawH2Client::send_data(std::int32_t stream_id, std::span<const std::uint8_t> bytes, bool end_stream)
+{
     session_.send_data(stream_id, bytes, end_stream);
     flush();
 }
 
-void RawH2Client::send_trailers(std::int32_t stream_id, const Headers& trailers) {
+void RawH2Client::send_trailers(std::int32_t stream_id, const Headers& trailers)
+{
     session_.send_trailers(stream_id, trailers);
     flush();
 }
 
-void RawH2Client::reset(std::int32_t stream_id) {
+void RawH2Client::reset(std::int32_t stream_id)
+{
     session_.reset(stream_id);
     flush();
 }
 
-void RawH2Client::send_raw(std::span<const std::uint8_t> bytes) {
+void RawH2Client::send_raw(std::span<const std::uint8_t> bytes)
+{
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-void RawH2Client::flush() {
+void RawH2Client::flush()
+{
     const auto bytes = session_.take_output();
     if (!bytes.empty() && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
         connection_closed_ = true;
     }
 }
 
-bool RawH2Client::read_once() {
+bool RawH2Client::read_once()
+{
     std::uint8_t buffer[16384];
     const auto count = ::recv(fd_, buffer, sizeof buffer, 0);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -97,7 +106,8 @@ bool RawH2Client::read_once() {
     return true;
 }
 
-RawResponse RawH2Client::await_response(std::int32_t stream_id) {
+RawResponse RawH2Client::await_response(std::int32_t stream_id)
+{
     while (!session_.response(stream_id).closed && !connection_closed_) {
         if (!read_once()) {
             break;
@@ -107,7 +117,8 @@ RawResponse RawH2Client::await_response(std::int32_t stream_id) {
     return session_.response(stream_id);
 }
 
-bool RawH2Client::await_connection_closed() {
+bool RawH2Client::await_connection_closed()
+{
     while (!connection_closed_) {
         if (!read_once() && !connection_closed_) {
             return false;

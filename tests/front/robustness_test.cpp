@@ -18,7 +18,8 @@ namespace {
 using Robustness = ServedFront;
 
 // Sends `bytes` on a fresh socket and returns everything the server writes until it closes.
-std::string exchange_raw(std::uint16_t port, std::string_view bytes, bool& closed) {
+std::string exchange_raw(std::uint16_t port, std::string_view bytes, bool& closed)
+{
     const int fd = connect_loopback(port, std::chrono::seconds(5));
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string received;
@@ -37,7 +38,8 @@ std::string exchange_raw(std::uint16_t port, std::string_view bytes, bool& close
     return received;
 }
 
-void expect_still_serving(std::uint16_t port) {
+void expect_still_serving(std::uint16_t port)
+{
     RawH2Client client(port);
     const auto stream = client.start_call("/trafficstats.ClientData/get");
     client.send_data(stream, grpc_frame(bytes_of("\x0a\x01q")), true);
@@ -53,7 +55,8 @@ void PrintTo(const RawInputCase& c, std::ostream* os) { *os << c.name; }
 
 class NotHttp2 : public Robustness, public ::testing::WithParamInterface<RawInputCase> {};
 
-TEST_P(NotHttp2, GetsNoHttp1AnswerAndTheConnectionCloses) {
+TEST_P(NotHttp2, GetsNoHttp1AnswerAndTheConnectionCloses)
+{
     bool closed = false;
     const auto received = exchange_raw(port_, GetParam().bytes, closed);
     EXPECT_TRUE(closed);
@@ -61,18 +64,19 @@ TEST_P(NotHttp2, GetsNoHttp1AnswerAndTheConnectionCloses) {
     expect_still_serving(port_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NotHttp2,
-    ::testing::Values(RawInputCase{"Http1Request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
-                      RawInputCase{"Http1Post", "POST /trafficstats.ClientData/get HTTP/1.1\r\nHost: x\r\n"
-                                                "Content-Length: 0\r\n\r\n"},
-                      RawInputCase{"Garbage", std::string(64, '\xff')},
-                      RawInputCase{"PrefaceWithOneWrongByte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, NotHttp2,
+                         ::testing::Values(RawInputCase{"Http1Request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+                                           RawInputCase{"Http1Post",
+                                                        "POST /trafficstats.ClientData/get HTTP/1.1\r\nHost: x\r\n"
+                                                        "Content-Length: 0\r\n\r\n"},
+                                           RawInputCase{"Garbage", std::string(64, '\xff')},
+                                           RawInputCase{"PrefaceWithOneWrongByte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r"}),
+                         [](const auto& info) { return info.param.name; });
 
 // The server's SETTINGS go out at once; a client that never completes its preface gets GOAWAY and
 // loses the connection at its deadline.
-TEST_F(Robustness, HalfAPrefaceIsClosedAtItsDeadline) {
+TEST_F(Robustness, HalfAPrefaceIsClosedAtItsDeadline)
+{
     const int fd = connect_loopback(port_, limits::preface_deadline + std::chrono::seconds(10));
     const std::string half = "PRI * HTTP/2.0\r\n";
     ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
@@ -94,7 +98,8 @@ void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class ProtocolErrors : public Robustness, public ::testing::WithParamInterface<FrameCase> {};
 
-TEST_P(ProtocolErrors, GetGoawayAndTheConnectionCloses) {
+TEST_P(ProtocolErrors, GetGoawayAndTheConnectionCloses)
+{
     RawH2Client client(port_);
     client.send_raw(GetParam().frame);
     EXPECT_TRUE(client.await_connection_closed());
@@ -102,20 +107,20 @@ TEST_P(ProtocolErrors, GetGoawayAndTheConnectionCloses) {
     expect_still_serving(port_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ProtocolErrors,
-    ::testing::Values(
-        // DATA on stream 0.
-        FrameCase{"DataOnConnectionStream", {0, 0, 1, 0x0, 0x0, 0, 0, 0, 0, 'x'}},
-        // HEADERS on an even (server-initiated) stream id.
-        FrameCase{"HeadersOnEvenStream", {0, 0, 1, 0x1, 0x4, 0, 0, 0, 2, 0x82}},
-        // SETTINGS with a length that is not a multiple of 6.
-        FrameCase{"SettingsOfBadLength", {0, 0, 5, 0x4, 0x0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
-        // A header block that HPACK cannot decode.
-        FrameCase{"UndecodableHeaderBlock", {0, 0, 2, 0x1, 0x5, 0, 0, 0, 1, 0xFF, 0xFF}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolErrors,
+                         ::testing::Values(
+                             // DATA on stream 0.
+                             FrameCase{"DataOnConnectionStream", {0, 0, 1, 0x0, 0x0, 0, 0, 0, 0, 'x'}},
+                             // HEADERS on an even (server-initiated) stream id.
+                             FrameCase{"HeadersOnEvenStream", {0, 0, 1, 0x1, 0x4, 0, 0, 0, 2, 0x82}},
+                             // SETTINGS with a length that is not a multiple of 6.
+                             FrameCase{"SettingsOfBadLength", {0, 0, 5, 0x4, 0x0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
+                             // A header block that HPACK cannot decode.
+                             FrameCase{"UndecodableHeaderBlock", {0, 0, 2, 0x1, 0x5, 0, 0, 0, 1, 0xFF, 0xFF}}),
+                         [](const auto& info) { return info.param.name; });
 
-TEST_F(Robustness, ManyConcurrentCallsOnOneConnectionDoNotWaitForAWaitingOne) {
+TEST_F(Robustness, ManyConcurrentCallsOnOneConnectionDoNotWaitForAWaitingOne)
+{
     RawH2Client client(port_);
     trafficstats::TopRequest wait;
     wait.set_max_results(30000);

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,20 +22,23 @@
 namespace quillmarsh::api::front::testing {
 namespace {
 
-void expect_call_served(RawH2Client& client) {
+void expect_call_served(RawH2Client& client)
+{
     const auto stream = client.start_call("/trafficstats.ClientData/get");
     client.send_data(stream, grpc_frame(bytes_of("\x0a\x01k")), true);
     EXPECT_EQ(client.await_response(stream).header("grpc-status", true), "0");
 }
 
-void expect_call_served(std::uint16_t port) {
+void expect_call_served(std::uint16_t port)
+{
     RawH2Client client(port);
     expect_call_served(client);
 }
 
 class ListenFailures : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(ListenFailures, AreThrown) {
+TEST_P(ListenFailures, AreThrown)
+{
     Server server(std::make_shared<TestRouter>(), 1);
     EXPECT_THROW(server.listen(GetParam()), std::system_error);
 }
@@ -45,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenFailures,
                                            "localhost:0", "300.0.0.1:0", "127.0.0.1:-1", "[::1:0",
                                            "::1:0"));  // unbracketed IPv6: the port is ambiguous
 
-TEST(ServerLifecycle, AddressInUseIsThrown) {
+TEST(ServerLifecycle, AddressInUseIsThrown)
+{
     Server first(std::make_shared<TestRouter>(), 1);
     first.listen("127.0.0.1:0");
     Server second(std::make_shared<TestRouter>(), 1);
@@ -58,7 +62,8 @@ TEST(ServerLifecycle, AddressInUseIsThrown) {
 }
 
 // The listening descriptor of `port`, found among the process's descriptors.
-int listening_descriptor(std::uint16_t port) {
+int listening_descriptor(std::uint16_t port)
+{
     DIR* fds = ::opendir("/proc/self/fd");
     int found = -1;
     while (dirent* entry = ::readdir(fds)) {
@@ -67,9 +72,9 @@ int listening_descriptor(std::uint16_t port) {
         socklen_t length = sizeof address;
         int listening = 0;
         socklen_t flag_length = sizeof listening;
-        if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-            address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
+        if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port
+            && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
             found = fd;
         }
     }
@@ -78,7 +83,8 @@ int listening_descriptor(std::uint16_t port) {
 }
 
 // A failure that is neither transient nor a lack of resources ends run() with an exception.
-TEST(ServerLifecycle, FatalAcceptFailureIsThrownFromRun) {
+TEST(ServerLifecycle, FatalAcceptFailureIsThrownFromRun)
+{
     Server server(std::make_shared<TestRouter>(), 1);
     server.listen("127.0.0.1:0");
     auto running = std::async(std::launch::async, [&server] { server.run(); });
@@ -89,7 +95,8 @@ TEST(ServerLifecycle, FatalAcceptFailureIsThrownFromRun) {
     EXPECT_THROW(running.get(), std::system_error);
 }
 
-int open_descriptor_count() {
+int open_descriptor_count()
+{
     int count = 0;
     DIR* fds = ::opendir("/proc/self/fd");
     while (::readdir(fds) != nullptr) {
@@ -101,7 +108,8 @@ int open_descriptor_count() {
 
 // In a child process with few descriptors to spare, a burst of connections runs the server out of
 // them; it must pause accepting, stay alive, and serve again once the burst is gone.
-TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes) {
+TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes)
+{
     {
         // One call served before the fork: the sanitizers' type checks need spare descriptors the
         // first time they meet a type, and the child will have none; what they learn here is inherited.
@@ -136,7 +144,8 @@ TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes) {
     ::close(port_pipe[1]);
     struct KillOnExit {
         pid_t pid;
-        ~KillOnExit() {
+        ~KillOnExit()
+        {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
@@ -162,7 +171,8 @@ TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes) {
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
 }
 
-TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit) {
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit)
+{
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     if (original.rlim_max == RLIM_INFINITY || original.rlim_max <= 256) {
@@ -177,7 +187,8 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit) {
 
 // A connection beyond the client connections' share is not accepted (it waits in the listen
 // backlog, unanswered) while the others are served; once one of them closes it is served.
-TEST(ServerLifecycle, ConnectionsBeyondTheirShareWaitUntilOneCloses) {
+TEST(ServerLifecycle, ConnectionsBeyondTheirShareWaitUntilOneCloses)
+{
     Server server(std::make_shared<TestRouter>(), 1, 2);
     server.listen("127.0.0.1:0");
     std::thread accepting([&server] { server.run(); });

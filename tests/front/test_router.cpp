@@ -13,7 +13,8 @@ namespace quillmarsh::api::front::testing {
 
 namespace asio = boost::asio;
 
-void Probe::record_wait_end(bool cancelled) {
+void Probe::record_wait_end(bool cancelled)
+{
     {
         std::lock_guard lock(mutex_);
         ++ended_;
@@ -22,7 +23,8 @@ void Probe::record_wait_end(bool cancelled) {
     changed_.notify_all();
 }
 
-std::optional<int> Probe::await_wait_ends(int count, std::chrono::milliseconds timeout) {
+std::optional<int> Probe::await_wait_ends(int count, std::chrono::milliseconds timeout)
+{
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return ended_ >= count; })) {
         return std::nullopt;
@@ -37,7 +39,8 @@ class RecordingCall : public UnaryHandler {
 public:
     explicit RecordingCall(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
 
-    std::optional<std::string> decode(std::span<const std::uint8_t> message) override {
+    std::optional<std::string> decode(std::span<const std::uint8_t> message) override
+    {
         if (!message.empty() && message[0] == 0xFF) {
             return "ClientRequest.client_ip: invalid string value: data is not UTF-8 encoded";
         }
@@ -56,7 +59,8 @@ protected:
 class EchoCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override
+    {
         ++probe_->invocations;
         co_return UnaryOutcome::respond(*request_);
     }
@@ -65,7 +69,8 @@ public:
 class WaitCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override
+    {
         ++probe_->invocations;
         trafficstats::TopRequest request;
         request.ParseFromArray(request_->data(), static_cast<int>(request_->size()));
@@ -79,7 +84,8 @@ public:
 class OversizeCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override
+    {
         ++probe_->invocations;
         co_return UnaryOutcome::fail_in_trailers(
             {StatusCode::OutOfRange,
@@ -90,7 +96,8 @@ public:
 class MetadataCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(CallMetadata metadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata metadata) override
+    {
         ++probe_->invocations;
         std::string text;
         for (const auto& [name, value] : metadata) {
@@ -105,7 +112,8 @@ public:
 class StatusCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override
+    {
         ++probe_->invocations;
         co_return UnaryOutcome::fail({StatusCode::NotFound, status_path_message});
     }
@@ -114,7 +122,8 @@ public:
 class LargeAnswerCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override
+    {
         ++probe_->invocations;
         co_return UnaryOutcome::respond(std::vector<std::uint8_t>(large_answer_bytes, 'x'));
     }
@@ -123,7 +132,8 @@ public:
 class ThrowingDecoderCall : public EchoCall {
 public:
     using EchoCall::EchoCall;
-    std::optional<std::string> decode(std::span<const std::uint8_t>) override {
+    std::optional<std::string> decode(std::span<const std::uint8_t>) override
+    {
         throw std::runtime_error("decoder blew up");
     }
 };
@@ -131,7 +141,8 @@ public:
 class ThrowingCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override {
+    asio::awaitable<UnaryOutcome> invoke(CallMetadata) override
+    {
         ++probe_->invocations;
         throw std::runtime_error("operation blew up");
         co_return UnaryOutcome{};
@@ -140,15 +151,24 @@ public:
 
 }  // namespace
 
-std::unique_ptr<UnaryHandler> TestRouter::route(std::string_view path) const {
-    if (path == "/trafficstats.ClientData/get") return std::make_unique<EchoCall>(probe);
-    if (path == "/trafficstats.ClientData/top") return std::make_unique<WaitCall>(probe);
-    if (path == "/trafficstats.ClientData/over") return std::make_unique<OversizeCall>(probe);
-    if (path == "/trafficstats.ClientData/blocks") return std::make_unique<MetadataCall>(probe);
-    if (path == "/trafficstats.ClientData/status") return std::make_unique<StatusCall>(probe);
-    if (path == "/trafficstats.ClientData/throw") return std::make_unique<ThrowingCall>(probe);
-    if (path == "/trafficstats.ClientData/throwing-decoder") return std::make_unique<ThrowingDecoderCall>(probe);
-    if (path == "/trafficstats.ClientData/large") return std::make_unique<LargeAnswerCall>(probe);
+std::unique_ptr<UnaryHandler> TestRouter::route(std::string_view path) const
+{
+    if (path == "/trafficstats.ClientData/get")
+        return std::make_unique<EchoCall>(probe);
+    if (path == "/trafficstats.ClientData/top")
+        return std::make_unique<WaitCall>(probe);
+    if (path == "/trafficstats.ClientData/over")
+        return std::make_unique<OversizeCall>(probe);
+    if (path == "/trafficstats.ClientData/blocks")
+        return std::make_unique<MetadataCall>(probe);
+    if (path == "/trafficstats.ClientData/status")
+        return std::make_unique<StatusCall>(probe);
+    if (path == "/trafficstats.ClientData/throw")
+        return std::make_unique<ThrowingCall>(probe);
+    if (path == "/trafficstats.ClientData/throwing-decoder")
+        return std::make_unique<ThrowingDecoderCall>(probe);
+    if (path == "/trafficstats.ClientData/large")
+        return std::make_unique<LargeAnswerCall>(probe);
     return nullptr;
 }
 

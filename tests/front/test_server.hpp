@@ -13,14 +13,16 @@ namespace quillmarsh::api::front::testing {
 
 class ServedFront : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         server_ = std::make_unique<Server>(router_, 2);
         server_->listen("127.0.0.1:0");
         port_ = server_->port();
         accept_thread_ = std::thread([this] { server_->run(); });
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         server_->stop();
         accept_thread_.join();
         server_.reset();

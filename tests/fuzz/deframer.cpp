@@ -24,30 +24,34 @@ struct Outcome {
     std::optional<Status> ending;
 };
 
-Outcome reference(const Bytes& body, std::size_t limit) {
+Outcome reference(const Bytes& body, std::size_t limit)
+{
     Outcome outcome;
     std::size_t offset = 0;
     while (body.size() - offset >= 5) {
         const std::uint8_t flag = body[offset];
         if (flag == 1) {
-            outcome.ending = Status{StatusCode::Internal,
-                                    "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
+            outcome.ending =
+                Status{StatusCode::Internal,
+                       "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
             return outcome;
         }
         if (flag != 0) {
-            outcome.ending = Status{StatusCode::Internal, "protocol error: received message with invalid compression flag: " +
-                                                              std::to_string(flag) + " (valid flags are 0 and 1), while sending request"};
+            outcome.ending = Status{StatusCode::Internal,
+                                    "protocol error: received message with invalid compression flag: "
+                                        + std::to_string(flag) + " (valid flags are 0 and 1), while sending request"};
             return outcome;
         }
-        const std::size_t length = (std::size_t{body[offset + 1]} << 24) | (std::size_t{body[offset + 2]} << 16) |
-                                   (std::size_t{body[offset + 3]} << 8) | body[offset + 4];
+        const std::size_t length = (std::size_t{body[offset + 1]} << 24) | (std::size_t{body[offset + 2]} << 16)
+                                   | (std::size_t{body[offset + 3]} << 8) | body[offset + 4];
         if (length > limit) {
-            outcome.ending = Status{StatusCode::OutOfRange, "Error, decoded message length too large: found " +
-                                                                std::to_string(length) + " bytes, the limit is: " +
-                                                                std::to_string(limit) + " bytes"};
+            outcome.ending = Status{StatusCode::OutOfRange,
+                                    "Error, decoded message length too large: found " + std::to_string(length)
+                                        + " bytes, the limit is: " + std::to_string(limit) + " bytes"};
             return outcome;
         }
-        if (body.size() - offset - 5 < length) break;
+        if (body.size() - offset - 5 < length)
+            break;
         outcome.messages.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(offset + 5),
                                       body.begin() + static_cast<std::ptrdiff_t>(offset + 5 + length));
         offset += 5 + length;
@@ -62,7 +66,8 @@ Outcome reference(const Bytes& body, std::size_t limit) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     qm_fuzz::FuzzInput input(data, size);
     // A small limit lets short inputs reach the size check; 0 keeps the real one.
     const std::size_t chosen = input.byte();
@@ -74,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A chunk length, then that many body bytes.
         const std::size_t length = input.byte();
         Bytes chunk;
-        for (std::size_t i = 0; i < length && !input.empty(); ++i) chunk.push_back(input.byte());
+        for (std::size_t i = 0; i < length && !input.empty(); ++i)
+            chunk.push_back(input.byte());
         body.insert(body.end(), chunk.begin(), chunk.end());
         deframer.push(chunk);
         for (;;) {
@@ -90,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    if (!outcome.ending) outcome.ending = deframer.finish();
+    if (!outcome.ending)
+        outcome.ending = deframer.finish();
     // The reference reads only as far as the deframer got: a failure ends the body.
     const Outcome expected = reference(body, limit);
     QM_FUZZ_CHECK(outcome.messages == expected.messages);

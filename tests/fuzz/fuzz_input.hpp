@@ -25,9 +25,11 @@ public:
 
     bool flag() { return (byte() & 1) != 0; }
 
-    std::uint64_t u64() {
+    std::uint64_t u64()
+    {
         std::uint64_t value = 0;
-        for (int index = 0; index < 8; ++index) value = (value << 8) | byte();
+        for (int index = 0; index < 8; ++index)
+            value = (value << 8) | byte();
         return value;
     }
 
@@ -35,26 +37,30 @@ public:
     std::size_t count(std::size_t max) { return max == 0 ? 0 : byte() % (max + 1); }
 
     // A number with a bias to the edges: 0, 1, small, the 32- and 64-bit limits, or anything.
-    std::uint64_t interesting_u64() {
+    std::uint64_t interesting_u64()
+    {
         switch (byte() % 6) {
-        case 0: return 0;
-        case 1: return byte();
-        case 2: return 0xFFFF'FFFFu - byte();
-        case 3: return ~std::uint64_t{0} - byte();
-        default: return u64();
+            case 0: return 0;
+            case 1: return byte();
+            case 2: return 0xFFFF'FFFFu - byte();
+            case 3: return ~std::uint64_t{0} - byte();
+            default: return u64();
         }
     }
 
     // A string of up to `max` bytes: a length byte, then that many bytes.
-    std::string text(std::size_t max) {
+    std::string text(std::size_t max)
+    {
         const std::size_t length = count(max);
         std::string out;
-        for (std::size_t index = 0; index < length && !empty(); ++index) out.push_back(static_cast<char>(byte()));
+        for (std::size_t index = 0; index < length && !empty(); ++index)
+            out.push_back(static_cast<char>(byte()));
         return out;
     }
 
     // The rest of the input.
-    std::span<const std::uint8_t> rest() {
+    std::span<const std::uint8_t> rest()
+    {
         const auto tail = bytes_.subspan(position_);
         position_ = bytes_.size();
         return tail;
@@ -66,12 +72,12 @@ private:
 };
 
 // A harness's own check: a violated property is a finding, reported like a sanitizer's.
-[[noreturn]] inline void fail(const char* what, const char* file, int line) {
+[[noreturn]] inline void fail(const char* what, const char* file, int line)
+{
     std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", file, line, what);
     std::abort();
 }
 
 }  // namespace qm_fuzz
 
-#define QM_FUZZ_CHECK(condition) \
-    ((condition) ? static_cast<void>(0) : ::qm_fuzz::fail(#condition, __FILE__, __LINE__))
+#define QM_FUZZ_CHECK(condition) ((condition) ? static_cast<void>(0) : ::qm_fuzz::fail(#condition, __FILE__, __LINE__))

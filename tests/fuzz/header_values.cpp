@@ -20,25 +20,30 @@ namespace {
 using quillmarsh::api::front::parse_grpc_timeout;
 using quillmarsh::api::front::percent_encode_grpc_message;
 
-std::optional<std::int64_t> nanoseconds_per_unit(char unit) {
+std::optional<std::int64_t> nanoseconds_per_unit(char unit)
+{
     switch (unit) {
-    case 'H': return 3'600'000'000'000;
-    case 'M': return 60'000'000'000;
-    case 'S': return 1'000'000'000;
-    case 'm': return 1'000'000;
-    case 'u': return 1'000;
-    case 'n': return 1;
-    default: return std::nullopt;
+        case 'H': return 3'600'000'000'000;
+        case 'M': return 60'000'000'000;
+        case 'S': return 1'000'000'000;
+        case 'm': return 1'000'000;
+        case 'u': return 1'000;
+        case 'n': return 1;
+        default: return std::nullopt;
     }
 }
 
-std::optional<std::chrono::nanoseconds> reference_timeout(std::string_view value) {
-    if (value.size() < 2 || value.size() > 9) return std::nullopt;
+std::optional<std::chrono::nanoseconds> reference_timeout(std::string_view value)
+{
+    if (value.size() < 2 || value.size() > 9)
+        return std::nullopt;
     const auto unit = nanoseconds_per_unit(value.back());
-    if (!unit) return std::nullopt;
+    if (!unit)
+        return std::nullopt;
     qm_fuzz::WideSigned amount = 0;
     for (const char c : value.substr(0, value.size() - 1)) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         amount = amount * 10 + (c - '0');
     }
     const qm_fuzz::WideSigned total = amount * *unit;
@@ -46,13 +51,17 @@ std::optional<std::chrono::nanoseconds> reference_timeout(std::string_view value
     return std::chrono::nanoseconds(static_cast<std::int64_t>(total > max ? max : total));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;  // lower case is not what we write
 }
 
-void check_percent_encoding(std::string_view message) {
+void check_percent_encoding(std::string_view message)
+{
     const std::string encoded = percent_encode_grpc_message(message);
     std::string decoded;
     for (std::size_t index = 0; index < encoded.size(); ++index) {
@@ -77,7 +86,8 @@ void check_percent_encoding(std::string_view message) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string_view value(reinterpret_cast<const char*>(data), size);
     QM_FUZZ_CHECK(parse_grpc_timeout(value) == reference_timeout(value));
     check_percent_encoding(value);

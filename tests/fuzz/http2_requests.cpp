@@ -29,40 +29,50 @@ using qm_fuzz::FuzzInput;
 // failure path runs too.
 class StubService final : public api::ClientData {
 public:
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::CallMetadata) const override {
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::CallMetadata) const override
+    {
         co_return clients(request.max_results);
     }
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::CallMetadata) const override {
-        if (request.over < 0) throw api::InvalidArgument("over must not be negative");
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::CallMetadata) const override
+    {
+        if (request.over < 0)
+            throw api::InvalidArgument("over must not be negative");
         co_return clients(request.over);
     }
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, api::CallMetadata) const override {
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request,
+                                                           api::CallMetadata) const override
+    {
         co_return wire::SingleClientResponse{.ip = request.client_ip, .classes = {{"dynamic", 1}}};
     }
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::CallMetadata) const override {
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::CallMetadata) const override
+    {
         wire::BlockQueryResult result;
         for (const auto kind : request.type_filter) {
-            if (result.results.size() == 2) break;
+            if (result.results.size() == 2)
+                break;
             result.results.push_back({.block_type = kind, .key = "k", .members = {{"m", request.hours_back}}});
         }
         co_return result;
     }
 
 private:
-    static wire::MultiClientResponse clients(std::int32_t count) {
+    static wire::MultiClientResponse clients(std::int32_t count)
+    {
         wire::MultiClientResponse response;
-        for (std::int32_t i = 0; i < count && i < 3; ++i) response.clients.push_back({.ip = "10.0.0.1"});
+        for (std::int32_t i = 0; i < count && i < 3; ++i)
+            response.clients.push_back({.ip = "10.0.0.1"});
         return response;
     }
 };
 
-constexpr std::uint8_t client_preface[] = {'P', 'R', 'I', ' ', '*', ' ', 'H', 'T', 'T', 'P', '/', '2', '.', '0',
-                                           '\r', '\n', '\r', '\n', 'S', 'M', '\r', '\n', '\r', '\n'};
+constexpr std::uint8_t client_preface[] = {'P', 'R', 'I',  ' ',  '*',  ' ',  'H', 'T', 'T',  'P',  '/',  '2',
+                                           '.', '0', '\r', '\n', '\r', '\n', 'S', 'M', '\r', '\n', '\r', '\n'};
 constexpr std::uint8_t empty_settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
 
 // One record of the input: a frame with a well-formed 9-byte header and a fuzzed payload, or
 // (type 0xFF) raw bytes that may split or corrupt the framing.
-std::vector<std::uint8_t> next_chunk(FuzzInput& input) {
+std::vector<std::uint8_t> next_chunk(FuzzInput& input)
+{
     const std::uint8_t type = input.byte();
     const std::uint8_t flags = input.byte();
     const std::uint8_t stream = input.byte();
@@ -73,11 +83,18 @@ std::vector<std::uint8_t> next_chunk(FuzzInput& input) {
         // is set; 0 is the connection.
         const std::uint32_t v = stream & 0x7Fu;
         const std::uint32_t stream_id = v == 0 ? 0 : (stream & 0x80 ? 2 * v : 2 * v - 1);
-        chunk = {0, 0, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(type % 11), flags,
-                 static_cast<std::uint8_t>(stream_id >> 24), static_cast<std::uint8_t>(stream_id >> 16),
-                 static_cast<std::uint8_t>(stream_id >> 8), static_cast<std::uint8_t>(stream_id)};
+        chunk = {0,
+                 0,
+                 static_cast<std::uint8_t>(length),
+                 static_cast<std::uint8_t>(type % 11),
+                 flags,
+                 static_cast<std::uint8_t>(stream_id >> 24),
+                 static_cast<std::uint8_t>(stream_id >> 16),
+                 static_cast<std::uint8_t>(stream_id >> 8),
+                 static_cast<std::uint8_t>(stream_id)};
     }
-    for (std::size_t i = 0; i < length && !input.empty(); ++i) chunk.push_back(input.byte());
+    for (std::size_t i = 0; i < length && !input.empty(); ++i)
+        chunk.push_back(input.byte());
     return chunk;
 }
 
@@ -86,16 +103,18 @@ struct Front {
     boost::asio::io_context io;
     std::shared_ptr<api::ClientDataServer> router =
         std::make_shared<api::ClientDataServer>(std::make_shared<StubService>());
-    std::shared_ptr<api::front::StreamDispatcher> dispatcher = std::make_shared<api::front::StreamDispatcher>(
-        boost::asio::make_strand(io), io.get_executor(), router, [] {});
+    std::shared_ptr<api::front::StreamDispatcher> dispatcher =
+        std::make_shared<api::front::StreamDispatcher>(boost::asio::make_strand(io), io.get_executor(), router, [] {});
     std::vector<std::uint8_t> output;
 
-    void feed(std::span<const std::uint8_t> bytes) {
+    void feed(std::span<const std::uint8_t> bytes)
+    {
         dispatcher->receive(bytes);
         run_and_drain();
     }
 
-    void run_and_drain() {
+    void run_and_drain()
+    {
         io.restart();
         io.poll();
         output.clear();
@@ -104,7 +123,8 @@ struct Front {
         io.poll();
     }
 
-    ~Front() {
+    ~Front()
+    {
         dispatcher->close();
         io.restart();
         io.poll();
@@ -113,13 +133,15 @@ struct Front {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     FuzzInput input(data, size);
     Front front;
     front.feed(client_preface);
     front.feed(empty_settings);
     for (int frames = 0; frames < 64 && !input.empty(); ++frames) {
-        if (front.dispatcher->broken() || !front.dispatcher->wants_read()) break;
+        if (front.dispatcher->broken() || !front.dispatcher->wants_read())
+            break;
         front.feed(next_chunk(input));
     }
     return 0;

@@ -22,15 +22,19 @@ using namespace quillmarsh::redis;
 
 bool operator_equal(const Reply& a, const Reply& b);
 
-bool elements_equal(const std::vector<Reply>& a, const std::vector<Reply>& b) {
-    if (a.size() != b.size()) return false;
+bool elements_equal(const std::vector<Reply>& a, const std::vector<Reply>& b)
+{
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!operator_equal(a[i], b[i])) return false;
+        if (!operator_equal(a[i], b[i]))
+            return false;
     }
     return true;
 }
 
-bool operator_equal(const Reply& a, const Reply& b) {
+bool operator_equal(const Reply& a, const Reply& b)
+{
     return a.kind == b.kind && a.text == b.text && a.integer == b.integer && elements_equal(a.elements, b.elements);
 }
 
@@ -40,14 +44,16 @@ struct Reading {
     bool refused = false;
 };
 
-Reading read_in_chunks(std::string_view bytes, std::size_t chunk) {
+Reading read_in_chunks(std::string_view bytes, std::size_t chunk)
+{
     Reading reading;
     ReplyReader reader;
     try {
         for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
             const auto piece = bytes.substr(offset, chunk);
             reader.feed(piece.data(), piece.size());
-            while (auto reply = reader.next()) reading.replies.push_back(std::move(*reply));
+            while (auto reply = reader.next())
+                reading.replies.push_back(std::move(*reply));
         }
     } catch (const StoreError&) {
         reading.refused = true;
@@ -58,21 +64,27 @@ Reading read_in_chunks(std::string_view bytes, std::size_t chunk) {
 bool is_text(const Reply& reply) { return reply.kind == Reply::Kind::String || reply.kind == Reply::Kind::Status; }
 
 // Digits, optionally after one "+", within 64 bits.
-std::optional<std::uint64_t> reference_count(const std::string& text, bool plus_allowed) {
+std::optional<std::uint64_t> reference_count(const std::string& text, bool plus_allowed)
+{
     std::string_view digits = text;
-    if (plus_allowed && digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
+    if (plus_allowed && digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
     qm_fuzz::WideUnsigned value = 0;
     for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > UINT64_MAX) return std::nullopt;
+        if (value > UINT64_MAX)
+            return std::nullopt;
     }
     return static_cast<std::uint64_t>(value);
 }
 
 template <typename Convert>
-bool refused(Convert&& convert) {
+bool refused(Convert&& convert)
+{
     try {
         convert();
         return false;
@@ -82,18 +94,22 @@ bool refused(Convert&& convert) {
     }
 }
 
-void check_texts(const Reply& reply) {
+void check_texts(const Reply& reply)
+{
     std::vector<std::string> texts;
-    if (refused([&] { texts = to_texts(reply); })) return;
+    if (refused([&] { texts = to_texts(reply); }))
+        return;
     QM_FUZZ_CHECK(reply.kind == Reply::Kind::Array && texts.size() == reply.elements.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         QM_FUZZ_CHECK(is_text(reply.elements[i]) && texts[i] == reply.elements[i].text);
     }
 }
 
-void check_counts_by_text(const Reply& reply) {
+void check_counts_by_text(const Reply& reply)
+{
     CountsByText counts;
-    if (refused([&] { counts = to_counts_by_text(reply); })) return;
+    if (refused([&] { counts = to_counts_by_text(reply); }))
+        return;
     QM_FUZZ_CHECK(reply.kind == Reply::Kind::Array && reply.elements.size() % 2 == 0);
     QM_FUZZ_CHECK(counts.size() <= reply.elements.size() / 2);
     for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
@@ -104,9 +120,11 @@ void check_counts_by_text(const Reply& reply) {
     }
 }
 
-void check_counts(const Reply& reply) {
+void check_counts(const Reply& reply)
+{
     std::vector<std::uint64_t> counts;
-    if (refused([&] { counts = to_counts(reply); })) return;
+    if (refused([&] { counts = to_counts(reply); }))
+        return;
     QM_FUZZ_CHECK(reply.kind == Reply::Kind::Array && counts.size() == reply.elements.size());
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const Reply& element = reply.elements[i];
@@ -118,15 +136,18 @@ void check_counts(const Reply& reply) {
     }
 }
 
-void check_integer(const Reply& reply) {
+void check_integer(const Reply& reply)
+{
     std::uint64_t value = 0;
-    if (refused([&] { value = to_integer(reply); })) return;
+    if (refused([&] { value = to_integer(reply); }))
+        return;
     QM_FUZZ_CHECK(reply.kind == Reply::Kind::Integer && reply.integer >= 0);
     QM_FUZZ_CHECK(value == static_cast<std::uint64_t>(reply.integer));
 }
 
 // The classification read takes any array as raw values and never fails.
-void check_classification(const Reply& reply) {
+void check_classification(const Reply& reply)
+{
     std::vector<Reply> values;
     if (refused([&] { values = to_raw_list(reply); })) {
         QM_FUZZ_CHECK(reply.kind != Reply::Kind::Array);
@@ -138,7 +159,8 @@ void check_classification(const Reply& reply) {
     QM_FUZZ_CHECK(tally.counts.size() == classification_field_order.size());
     for (std::size_t i = 0; i < classification_field_order.size(); ++i) {
         std::uint64_t expected = 0;
-        if (i < values.size() && is_text(values[i])) expected = reference_count(values[i].text, true).value_or(0);
+        if (i < values.size() && is_text(values[i]))
+            expected = reference_count(values[i].text, true).value_or(0);
         QM_FUZZ_CHECK(tally.counts.at(classification_field_order[i]) == expected);
     }
     QM_FUZZ_CHECK(tally.stringify_keys().size() == classification_field_order.size());
@@ -146,7 +168,8 @@ void check_classification(const Reply& reply) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const Reading whole = read_in_chunks(bytes, bytes.size() + 1);
     const Reading bytewise = read_in_chunks(bytes, 1);

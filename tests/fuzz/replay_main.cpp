@@ -14,11 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-std::vector<std::filesystem::path> inputs_in(const std::filesystem::path& path) {
+std::vector<std::filesystem::path> inputs_in(const std::filesystem::path& path)
+{
     std::vector<std::filesystem::path> inputs;
     if (std::filesystem::is_directory(path)) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-            if (entry.is_regular_file()) inputs.push_back(entry.path());
+            if (entry.is_regular_file())
+                inputs.push_back(entry.path());
         }
         std::sort(inputs.begin(), inputs.end());
     } else if (std::filesystem::is_regular_file(path)) {
@@ -29,7 +31,8 @@ std::vector<std::filesystem::path> inputs_in(const std::filesystem::path& path) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::size_t replayed = 0;
     for (int arg = 1; arg < argc; ++arg) {
         for (const auto& input : inputs_in(argv[arg])) {

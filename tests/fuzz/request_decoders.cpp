@@ -20,21 +20,23 @@
 
 namespace {
 
-using quillmarsh::api::wire::DecodeError;
 using quillmarsh::api::wire::Decoded;
+using quillmarsh::api::wire::DecodeError;
 using quillmarsh::api::wire::test::from_proto;
 
 // Nine bytes with the continuation bit, then a last byte of 2 to 0x7F: a varint of 10 bytes
 // whose value needs more than 64 bits. Anywhere in the input is enough to excuse a refusal, so
 // this oracle is loose only for inputs that hold one.
-bool holds_varint_beyond_64_bits(std::span<const std::uint8_t> bytes) {
+bool holds_varint_beyond_64_bits(std::span<const std::uint8_t> bytes)
+{
     std::size_t continued = 0;
     for (const std::uint8_t byte : bytes) {
         if (byte >= 0x80) {
             ++continued;
             continue;
         }
-        if (continued >= 9 && byte >= 2) return true;
+        if (continued >= 9 && byte >= 2)
+            return true;
         continued = 0;
     }
     return false;
@@ -42,46 +44,55 @@ bool holds_varint_beyond_64_bits(std::span<const std::uint8_t> bytes) {
 
 // Five bytes with the continuation bit and a sixth that ends the varint: a varint of more than five
 // bytes, which libprotobuf refuses as a key. Loose in the same way as the check above.
-bool holds_varint_beyond_five_bytes(std::span<const std::uint8_t> bytes) {
+bool holds_varint_beyond_five_bytes(std::span<const std::uint8_t> bytes)
+{
     std::size_t continued = 0;
     for (const std::uint8_t byte : bytes) {
         if (byte >= 0x80) {
             ++continued;
             continue;
         }
-        if (continued >= 5) return true;
+        if (continued >= 5)
+            return true;
         continued = 0;
     }
     return false;
 }
 
 // libprotobuf accepts what we refuse only for the three documented reasons.
-bool refusal_is_documented(const DecodeError& error, std::span<const std::uint8_t> bytes) {
+bool refusal_is_documented(const DecodeError& error, std::span<const std::uint8_t> bytes)
+{
     const std::string_view description = error.description;
-    if (description.find(": invalid wire type: ") != std::string_view::npos) return true;
-    if (description.starts_with("invalid key value: ")) return true;
+    if (description.find(": invalid wire type: ") != std::string_view::npos)
+        return true;
+    if (description.starts_with("invalid key value: "))
+        return true;
     return description.ends_with("invalid varint") && holds_varint_beyond_64_bits(bytes);
 }
 
 template <typename Proto, typename Message>
-void compare(std::span<const std::uint8_t> bytes, Decoded<Message> (*decode)(std::span<const std::uint8_t>)) {
+void compare(std::span<const std::uint8_t> bytes, Decoded<Message> (*decode)(std::span<const std::uint8_t>))
+{
     const Decoded<Message> ours = decode(bytes);
     Proto reference;
     const bool reference_accepts = reference.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     if (const auto* message = std::get_if<Message>(&ours)) {
         QM_FUZZ_CHECK(reference_accepts || holds_varint_beyond_five_bytes(bytes));
-        if (!reference_accepts) return;
+        if (!reference_accepts)
+            return;
         QM_FUZZ_CHECK(from_proto(reference) == *message);
         return;
     }
     const auto& error = std::get<DecodeError>(ours);
     QM_FUZZ_CHECK(!error.description.empty());
-    if (reference_accepts) QM_FUZZ_CHECK(refusal_is_documented(error, bytes));
+    if (reference_accepts)
+        QM_FUZZ_CHECK(refusal_is_documented(error, bytes));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     static const google::protobuf::LogSilencer quiet;  // libprotobuf logs every string that is not UTF-8
     const std::span<const std::uint8_t> bytes(data, size);
     namespace wire = quillmarsh::api::wire;

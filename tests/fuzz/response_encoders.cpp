@@ -5,8 +5,8 @@
 #include "fuzz_input.hpp"
 #include "wire/proto_mirror.hpp"
 
-#include "wire/encode.hpp"
 #include "quillmarsh/util/utf8.hpp"
+#include "wire/encode.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +20,18 @@ using qm_fuzz::FuzzInput;
 
 // libprotobuf refuses strings that are not UTF-8 (and the queries only hand out checked texts):
 // such a string is folded to ASCII.
-std::string utf8_text(FuzzInput& input, std::size_t max) {
+std::string utf8_text(FuzzInput& input, std::size_t max)
+{
     std::string text = input.text(max);
     if (!quillmarsh::util::is_valid_utf8(text)) {
-        for (char& c : text) c = static_cast<char>(c & 0x7F);
+        for (char& c : text)
+            c = static_cast<char>(c & 0x7F);
     }
     return text;
 }
 
-wire::CountsByText count_map(FuzzInput& input) {
+wire::CountsByText count_map(FuzzInput& input)
+{
     wire::CountsByText counts;
     for (std::size_t entries = input.count(4); entries > 0; --entries) {
         counts[utf8_text(input, 12)] = input.interesting_u64();
@@ -36,23 +39,28 @@ wire::CountsByText count_map(FuzzInput& input) {
     return counts;
 }
 
-wire::SingleClientResponse single_client(FuzzInput& input) {
+wire::SingleClientResponse single_client(FuzzInput& input)
+{
     wire::SingleClientResponse message;
     message.ip = utf8_text(input, 40);
     message.classes = count_map(input);
     message.urls = count_map(input);
-    for (std::size_t vhosts = input.count(3); vhosts > 0; --vhosts) message.vhosts.push_back(utf8_text(input, 20));
+    for (std::size_t vhosts = input.count(3); vhosts > 0; --vhosts)
+        message.vhosts.push_back(utf8_text(input, 20));
     message.user_agents = count_map(input);
     return message;
 }
 
-wire::MultiClientResponse multi_client(FuzzInput& input) {
+wire::MultiClientResponse multi_client(FuzzInput& input)
+{
     wire::MultiClientResponse message;
-    for (std::size_t clients = input.count(3); clients > 0; --clients) message.clients.push_back(single_client(input));
+    for (std::size_t clients = input.count(3); clients > 0; --clients)
+        message.clients.push_back(single_client(input));
     return message;
 }
 
-wire::BlockQueryResult block_query(FuzzInput& input) {
+wire::BlockQueryResult block_query(FuzzInput& input)
+{
     wire::BlockQueryResult message;
     for (std::size_t results = input.count(3); results > 0; --results) {
         wire::BlockTpResult result;
@@ -65,7 +73,8 @@ wire::BlockQueryResult block_query(FuzzInput& input) {
 }
 
 template <typename Proto, typename Message>
-void round_trip(const Message& message) {
+void round_trip(const Message& message)
+{
     const std::size_t size = wire::encoded_size(message);
     std::vector<std::uint8_t> encoded(size);
     wire::encode_into(message, encoded);
@@ -85,12 +94,13 @@ void round_trip(const Message& message) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     FuzzInput input(data, size);
     switch (input.byte() % 3) {
-    case 0: round_trip<trafficstats::SingleClientResponse>(single_client(input)); break;
-    case 1: round_trip<trafficstats::MultiClientResponse>(multi_client(input)); break;
-    default: round_trip<trafficstats::BlockQueryResult>(block_query(input)); break;
+        case 0: round_trip<trafficstats::SingleClientResponse>(single_client(input)); break;
+        case 1: round_trip<trafficstats::MultiClientResponse>(multi_client(input)); break;
+        default: round_trip<trafficstats::BlockQueryResult>(block_query(input)); break;
     }
     return 0;
 }

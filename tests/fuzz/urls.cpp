@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     using quillmarsh::util::parse_url;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string why;
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string href = url->href();
-    for (const char c : href) QM_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
+    for (const char c : href)
+        QM_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
     const auto again = parse_url(href);
     QM_FUZZ_CHECK(again.has_value());
     QM_FUZZ_CHECK(*again == *url);

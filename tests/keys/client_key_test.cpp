@@ -19,24 +19,25 @@ const LocalMoment worked_example = utc_moment(2024y / March / 5, 8h + 7min + 30s
 
 std::vector<std::string> fields(const RedisClientKey& k)
 {
-    return {k.vhosts_key, k.ua_key, k.urls_key, k.classes_key, k.hits_key, k.daily_bycode_key, k.code_418_key,
-        k.code_429_key};
+    return {k.vhosts_key, k.ua_key,           k.urls_key,     k.classes_key,
+            k.hits_key,   k.daily_bycode_key, k.code_418_key, k.code_429_key};
 }
 
 TEST(RedisClientKey, OrdinaryNamesOfTheWorkedExample)
 {
     EXPECT_EQ(fields(RedisClientKey::make("203.0.113.7", worked_example, KeyForm::Ordinary)),
-        (std::vector<std::string>{"203.0.113.7_vhosts", "0907_203.0.113.7_ua", "0907_203.0.113.7_urls",
-            "0907_203.0.113.7_classes", "0907_hits", "daily_bycode_2024-03-05", "2024-03-05_09_418",
-            "2024-03-05_09_429"}));
+              (std::vector<std::string>{"203.0.113.7_vhosts", "0907_203.0.113.7_ua", "0907_203.0.113.7_urls",
+                                        "0907_203.0.113.7_classes", "0907_hits", "daily_bycode_2024-03-05",
+                                        "2024-03-05_09_418", "2024-03-05_09_429"}));
 }
 
 TEST(RedisClientKey, WhitelistedNamesOfTheWorkedExample)
 {
     EXPECT_EQ(fields(RedisClientKey::make("203.0.113.7", worked_example, KeyForm::Whitelisted)),
-        (std::vector<std::string>{"wl_wl_2024-03-05_203.0.113.7_vhosts", "wl_2024-03-05_203.0.113.7_ua",
-            "wl_2024-03-05_203.0.113.7_urls", "wl_2024-03-05_203.0.113.7_classes", "0907_hits",
-            "wl_daily_bycode_2024-03-05", "wl_2024-03-05_203.0.113.7_418", "wl_2024-03-05_203.0.113.7_429"}));
+              (std::vector<std::string>{"wl_wl_2024-03-05_203.0.113.7_vhosts", "wl_2024-03-05_203.0.113.7_ua",
+                                        "wl_2024-03-05_203.0.113.7_urls", "wl_2024-03-05_203.0.113.7_classes",
+                                        "0907_hits", "wl_daily_bycode_2024-03-05", "wl_2024-03-05_203.0.113.7_418",
+                                        "wl_2024-03-05_203.0.113.7_429"}));
 }
 
 TEST(RedisClientKey, TimeNamesDoNotDependOnTheClient)
@@ -67,17 +68,17 @@ TEST(RedisClientKey, FollowsTheLocalWallClock)
 {
     const std::vector<WallClockCase> cases = {
         {"offset moves the date forward", utc_moment(2024y / March / 5, 23h + 30min, 1h), "0030", "2024-03-06_00_418",
-            "daily_bycode_2024-03-06"},
+         "daily_bycode_2024-03-06"},
         {"negative offset moves it back", utc_moment(2024y / March / 6, 2h + 15min, -5h), "2115", "2024-03-05_21_418",
-            "daily_bycode_2024-03-05"},
+         "daily_bycode_2024-03-05"},
         {"local midnight", utc_moment(2024y / March / 5, 23h, 1h), "0000", "2024-03-06_00_418",
-            "daily_bycode_2024-03-06"},
-        {"last minute of a year", utc_moment(2023y / December / 31, 23h + 59min + 59s, 0s), "2359",
-            "2023-12-31_23_418", "daily_bycode_2023-12-31"},
+         "daily_bycode_2024-03-06"},
+        {"last minute of a year", utc_moment(2023y / December / 31, 23h + 59min + 59s, 0s), "2359", "2023-12-31_23_418",
+         "daily_bycode_2023-12-31"},
         {"leap day with a half-hour offset", utc_moment(2024y / February / 29, 4h, 5h + 30min), "0930",
-            "2024-02-29_09_418", "daily_bycode_2024-02-29"},
+         "2024-02-29_09_418", "daily_bycode_2024-02-29"},
         {"before 1970", utc_moment(1969y / July / 20, 20h + 17min + 40s, 0s), "2017", "1969-07-20_20_418",
-            "daily_bycode_1969-07-20"},
+         "daily_bycode_1969-07-20"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -93,15 +94,17 @@ TEST(RedisClientKey, SameLocalMinuteGivesTheSameNames)
 {
     const auto early = utc_moment(2024y / March / 5, 8h + 7min, 1h);
     const auto late = LocalMoment{early.instant + 59s + 999ms, 1h};
-    EXPECT_EQ(fields(RedisClientKey::make("c", early, KeyForm::Ordinary)), fields(RedisClientKey::make("c", late, KeyForm::Ordinary)));
+    EXPECT_EQ(fields(RedisClientKey::make("c", early, KeyForm::Ordinary)),
+              fields(RedisClientKey::make("c", late, KeyForm::Ordinary)));
     const auto next = LocalMoment{early.instant + 60s, 1h};
-    EXPECT_NE(RedisClientKey::make("c", early, KeyForm::Ordinary).ua_key, RedisClientKey::make("c", next, KeyForm::Ordinary).ua_key);
+    EXPECT_NE(RedisClientKey::make("c", early, KeyForm::Ordinary).ua_key,
+              RedisClientKey::make("c", next, KeyForm::Ordinary).ua_key);
 }
 
 TEST(RedisClientKey, CopiesTheClientTextVerbatim)
 {
     const std::vector<std::string> clients = {"", "2001:db8::1", "a_b c\t%\"'*", std::string("nul\0byte", 8),
-        "\xff\xfe not utf-8"};
+                                              "\xff\xfe not utf-8"};
     for (const auto& client : clients) {
         SCOPED_TRACE(client);
         const auto ordinary = RedisClientKey::make(client, worked_example, KeyForm::Ordinary);

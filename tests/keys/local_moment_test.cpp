@@ -42,15 +42,9 @@ private:
     std::optional<std::string> previous_;
 };
 
-system_clock::time_point utc(sys_days day, seconds time_of_day)
-{
-    return system_clock::time_point(day + time_of_day);
-}
+system_clock::time_point utc(sys_days day, seconds time_of_day) { return system_clock::time_point(day + time_of_day); }
 
-std::string minute_stamp(const LocalMoment& moment)
-{
-    return minute_hits_key(moment).substr(0, 4);
-}
+std::string minute_stamp(const LocalMoment& moment) { return minute_hits_key(moment).substr(0, 4); }
 
 TEST(LocalMoment, TakesTheOffsetInForceAtTheInstant)
 {

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 class BlockListingTest : public StoreTest {
 protected:
     wire::BlockQueryResult blocks(std::vector<std::int32_t> type_filter, std::uint32_t hours_back,
-        std::chrono::system_clock::time_point at = nine_oh_seven)
+                                  std::chrono::system_clock::time_point at = nine_oh_seven)
     {
         auto stats = stats_at(at);
         return run_awaitable(stats.blocks(wire::BlockRequest{std::move(type_filter), hours_back}, {}));
@@ -37,8 +37,10 @@ TEST_F(BlockListingTest, ReadsTheHoursBeforeTheCurrentOneNewestFirst)
 {
     Monitor monitor(redis());
     const auto result = blocks({}, 3);
-    EXPECT_EQ(entries(result), (Entries{{1, "2024-03-05_08_418"}, {0, "2024-03-05_08_429"}, {1, "2024-03-05_07_418"},
-                                   {0, "2024-03-05_07_429"}}));
+    EXPECT_EQ(
+        entries(result),
+        (Entries{
+            {1, "2024-03-05_08_418"}, {0, "2024-03-05_08_429"}, {1, "2024-03-05_07_418"}, {0, "2024-03-05_07_429"}}));
     EXPECT_EQ(sent_commands(monitor), (Commands{
                                           {"ZRANGE", "2024-03-05_08_418", "0", "+inf", "WITHSCORES", "BYSCORE"},
                                           {"ZRANGE", "2024-03-05_08_429", "0", "+inf", "WITHSCORES", "BYSCORE"},

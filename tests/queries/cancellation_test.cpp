@@ -50,8 +50,9 @@ protected:
             std::size_t end = list.find('\n', start);
             end = end == std::string::npos ? list.size() : end;
             const std::string line = list.substr(start, end - start);
-            const bool is_own = std::any_of(own.begin(), own.end(),
-                [&line](const std::string& address) { return line.find("addr=" + address + " ") != std::string::npos; });
+            const bool is_own = std::any_of(own.begin(), own.end(), [&line](const std::string& address) {
+                return line.find("addr=" + address + " ") != std::string::npos;
+            });
             if (!line.empty() && !is_own && line.find("cmd=monitor") == std::string::npos) {
                 others.push_back(line);
             }

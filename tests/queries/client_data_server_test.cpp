@@ -109,16 +109,11 @@ protected:
 TEST_F(ClientDataServerTest, RoutesExactlyTheFourMethodPaths)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"/trafficstats.ClientData/top", true},
-        {"/trafficstats.ClientData/over", true},
-        {"/trafficstats.ClientData/get", true},
-        {"/trafficstats.ClientData/blocks", true},
-        {"/trafficstats.ClientData/Get", false},
-        {"/trafficstats.ClientData/top/", false},
-        {"/trafficstats.ClientData/", false},
-        {"/trafficstats.ClientData/unknown", false},
-        {"/other.Service/get", false},
-        {"", false},
+        {"/trafficstats.ClientData/top", true},  {"/trafficstats.ClientData/over", true},
+        {"/trafficstats.ClientData/get", true},  {"/trafficstats.ClientData/blocks", true},
+        {"/trafficstats.ClientData/Get", false}, {"/trafficstats.ClientData/top/", false},
+        {"/trafficstats.ClientData/", false},    {"/trafficstats.ClientData/unknown", false},
+        {"/other.Service/get", false},           {"", false},
     };
     for (const auto& [path, served] : cases) {
         EXPECT_EQ(server.route(path) != nullptr, served) << path;
@@ -133,7 +128,8 @@ TEST_F(ClientDataServerTest, EachMethodDecodesItsRequestAndEncodesItsResponse)
 
     trafficstats::TopRequest top;
     top.set_max_results(-1);
-    auto listed = parsed<trafficstats::MultiClientResponse>(call("/trafficstats.ClientData/top", {bytes_of(top)}).message);
+    auto listed =
+        parsed<trafficstats::MultiClientResponse>(call("/trafficstats.ClientData/top", {bytes_of(top)}).message);
     ASSERT_EQ(listed.clients_size(), 2);
     EXPECT_EQ(listed.clients(0).ip(), "203.0.113.7");
     EXPECT_EQ(listed.clients(0).urls().at("/a"), 3u);
@@ -143,11 +139,12 @@ TEST_F(ClientDataServerTest, EachMethodDecodesItsRequestAndEncodesItsResponse)
     over.set_over(4);
     EXPECT_EQ(parsed<trafficstats::MultiClientResponse>(call("/trafficstats.ClientData/over", {bytes_of(over)}).message)
                   .clients_size(),
-        2);
+              2);
 
     trafficstats::ClientRequest get;
     get.set_client_ip("203.0.113.7");
-    auto report = parsed<trafficstats::SingleClientResponse>(call("/trafficstats.ClientData/get", {bytes_of(get)}).message);
+    auto report =
+        parsed<trafficstats::SingleClientResponse>(call("/trafficstats.ClientData/get", {bytes_of(get)}).message);
     EXPECT_EQ(report.classes().at("spam"), 2u);
     EXPECT_EQ(report.user_agents().at("curl"), 1u);
     ASSERT_EQ(report.vhosts_size(), 1);
@@ -157,7 +154,8 @@ TEST_F(ClientDataServerTest, EachMethodDecodesItsRequestAndEncodesItsResponse)
     blocks.add_type_filter(1);
     blocks.add_type_filter(0);
     blocks.set_hours_back(3);
-    auto listing = parsed<trafficstats::BlockQueryResult>(call("/trafficstats.ClientData/blocks", {bytes_of(blocks)}).message);
+    auto listing =
+        parsed<trafficstats::BlockQueryResult>(call("/trafficstats.ClientData/blocks", {bytes_of(blocks)}).message);
     ASSERT_EQ(listing.results_size(), 2);
     EXPECT_EQ(listing.results(0).block_type(), 1);
     EXPECT_EQ(listing.results(0).key(), "2024-03-05_08_418");
@@ -198,9 +196,9 @@ TEST_F(ClientDataServerTest, FailedOperationsAnswerWithTheirMessage)
     const std::vector<Case> cases = {
         {[] { throw std::runtime_error("connection refused"); }, front::StatusCode::Internal, "connection refused"},
         {[] { throw quillmarsh::util::ConfigError("Unable to parse config: missing"); }, front::StatusCode::Internal,
-            "Unable to parse config: missing"},
+         "Unable to parse config: missing"},
         {[] { throw InvalidArgument("hours_back must be at most 8784 (366 days), got 9000"); },
-            front::StatusCode::InvalidArgument, "hours_back must be at most 8784 (366 days), got 9000"},
+         front::StatusCode::InvalidArgument, "hours_back must be at most 8784 (366 days), got 9000"},
     };
     trafficstats::BlockRequest request;
     for (const auto& c : cases) {
@@ -230,7 +228,7 @@ TEST_F(ClientDataServerTest, ResponsesAboveSixteenMebibytesAreNotSent)
     const front::UnaryOutcome above = call("/trafficstats.ClientData/get", {bytes_of(request)});
     EXPECT_EQ(above.status.code, front::StatusCode::OutOfRange);
     EXPECT_EQ(above.status.message,
-        "Error, encoded message length too large: found 16777217 bytes, the limit is: 16777216 bytes");
+              "Error, encoded message length too large: found 16777217 bytes, the limit is: 16777216 bytes");
     EXPECT_TRUE(above.status_in_trailers);
     EXPECT_TRUE(above.message.empty());
 }
@@ -244,8 +242,8 @@ TEST_F(ClientDataServerTest, CancellationOfTheCallIsNotTurnedIntoAStatus)
 
     boost::asio::io_context io;
     boost::asio::cancellation_signal cancel;
-    auto outcome = boost::asio::co_spawn(
-        io, unary->invoke({}), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    auto outcome = boost::asio::co_spawn(io, unary->invoke({}),
+                                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
     io.poll();
     cancel.emit(boost::asio::cancellation_type::terminal);
     io.run_for(std::chrono::seconds(10));

@@ -65,7 +65,7 @@ std::string all_call_statuses(const std::string& config_path)
 ::testing::Matcher<const std::string&> every_call_fails_with(const std::string& message)
 {
     return AllOf(HasSubstr("get 13 " + message), HasSubstr("top 13 " + message), HasSubstr("over 13 " + message),
-        HasSubstr("blocks 13 " + message));
+                 HasSubstr("blocks 13 " + message));
 }
 
 class OwnConfiguration : public ::testing::Test {
@@ -94,7 +94,7 @@ TEST_F(OwnConfiguration, AFileWithoutAnApiSectionFailsEveryCall)
 TEST_F(OwnConfiguration, AMissingFileFailsEveryCall)
 {
     EXPECT_EXIT(finish_child(all_call_statuses("/nonexistent/quillmarsh.toml")), ::testing::ExitedWithCode(0),
-        every_call_fails_with("Unable to parse config"));
+                every_call_fails_with("Unable to parse config"));
 }
 
 TEST_F(OwnConfiguration, AnUnusableStoreUrlFailsEveryCall)
@@ -141,8 +141,9 @@ TEST_F(OwnConfiguration, ThePasswordOfTheStoreUrlIsNeverShown)
                 {
                     qm_test::TestRedis store(qm_test::TestRedisOptions{"Right-Secret-4713", {}});
                     const std::string address = c.port == Port::OfTheStore ? "127.0.0.1:" + std::to_string(store.port())
-                        : c.port == Port::Free ? "127.0.0.1:" + std::to_string(qm_test::free_loopback_port())
-                                               : "[127.0.0.1";  // no URL at all
+                                                : c.port == Port::Free
+                                                    ? "127.0.0.1:" + std::to_string(qm_test::free_loopback_port())
+                                                    : "[127.0.0.1";  // no URL at all
                     const auto config = qm_test::ConfigFile::for_store("redis://default:" + c.password + "@" + address);
                     report = all_call_statuses(config.path_string());
                 }
@@ -182,21 +183,21 @@ TEST_F(OwnConfiguration, AStoreKilledDuringACallFailsIt)
         {
             std::string line;
             {
-            qm_test::TestRedis store;
-            const auto config = qm_test::ConfigFile::for_store(store.url());
-            quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
-            const std::string info = store.command({"INFO", "server"}).text;
-            const auto pid_at = info.find("process_id:");
-            const pid_t pid = std::stoi(info.substr(pid_at + 11));
-            // Held commands keep the call waiting on the store when it dies.
-            store.command({"CLIENT", "PAUSE", "10000", "ALL"});
-            std::thread killer([pid] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                ::kill(pid, SIGKILL);
-            });
-            const ClientDataServer server(std::make_shared<const ClientStats>());
-            line = status_line(server, "get");
-            killer.join();
+                qm_test::TestRedis store;
+                const auto config = qm_test::ConfigFile::for_store(store.url());
+                quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
+                const std::string info = store.command({"INFO", "server"}).text;
+                const auto pid_at = info.find("process_id:");
+                const pid_t pid = std::stoi(info.substr(pid_at + 11));
+                // Held commands keep the call waiting on the store when it dies.
+                store.command({"CLIENT", "PAUSE", "10000", "ALL"});
+                std::thread killer([pid] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    ::kill(pid, SIGKILL);
+                });
+                const ClientDataServer server(std::make_shared<const ClientStats>());
+                line = status_line(server, "get");
+                killer.join();
             }
             finish_child(line);
         },

@@ -37,10 +37,7 @@ namespace {
 struct SharedStore {
     TestRedis redis;
     ConfigFile config = ConfigFile::for_store(redis.url());
-    SharedStore()
-    {
-        quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
-    }
+    SharedStore() { quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()}); }
 };
 
 }  // namespace

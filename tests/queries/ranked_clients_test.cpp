@@ -62,15 +62,17 @@ TEST_F(RankedClientsTest, NoTrafficSendsTheFiveCommandsAndListsNobody)
     const auto seen = monitor.take();
     ASSERT_EQ(seen.size(), 5u);
     const std::string temp = seen[0].args.at(1);
-    EXPECT_TRUE(std::regex_match(temp, std::regex("temp_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(temp, std::regex("temp_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     const Commands expected = {
         {"ZUNIONSTORE", temp, "5", "0902_hits", "0903_hits", "0904_hits", "0905_hits", "0906_hits"},
         {"EXPIRE", temp, "600", "NX"},
         {"ZRANGE", temp, "+inf", "100", "BYSCORE", "REV", "WITHSCORES"},
         {"DEL", temp},
-        {"EVAL", "local top_table = {}; for idx, key in ipairs(KEYS) do top_table[idx] = redis.call('ZCOUNT', key, "
-                 "ARGV[1], ARGV[2]); end; return top_table",
-            "0", "1709625750", "1709626050"},
+        {"EVAL",
+         "local top_table = {}; for idx, key in ipairs(KEYS) do top_table[idx] = redis.call('ZCOUNT', key, "
+         "ARGV[1], ARGV[2]); end; return top_table",
+         "0", "1709625750", "1709626050"},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(seen[i].args, expected[i]) << i;
@@ -90,7 +92,7 @@ TEST_F(RankedClientsTest, UnionKeysFollowTheLocalClockAcrossTheSpringChange)
     const auto seen = sent_commands(monitor);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(std::vector<std::string>(seen[0].begin() + 2, seen[0].end()),
-        (std::vector<std::string>{"5", "0156_hits", "0157_hits", "0158_hits", "0159_hits", "0300_hits"}));
+              (std::vector<std::string>{"5", "0156_hits", "0157_hits", "0158_hits", "0159_hits", "0300_hits"}));
 }
 
 TEST_F(RankedClientsTest, CandidatesNeedAHundredHitsInTheWholeMinutes)
@@ -98,8 +100,8 @@ TEST_F(RankedClientsTest, CandidatesNeedAHundredHitsInTheWholeMinutes)
     seed_hits("192.0.2.10", {20, 20, 20, 20, 20});  // exactly 100
     seed_hits("192.0.2.11", {20, 20, 20, 20, 19});  // 99
     seed_hits("192.0.2.12", {0, 0, 0, 0, 150});
-    zadd("0907_hits", "500", "192.0.2.11");          // the current minute does not count
-    zadd("0901_hits", "500", "192.0.2.11");          // nor does the sixth minute back
+    zadd("0907_hits", "500", "192.0.2.11");  // the current minute does not count
+    zadd("0901_hits", "500", "192.0.2.11");  // nor does the sixth minute back
     seed_window_hosts("192.0.2.12", 2);
 
     const auto listed = top(-1);
@@ -125,7 +127,7 @@ TEST_F(RankedClientsTest, RanksByWindowHostsAndCutsTheList)
         const auto listed = ips(top(everyone));
         ASSERT_EQ(listed.size(), 4u) << everyone;
         EXPECT_THAT(std::vector<std::string>(listed.begin(), listed.begin() + 2),
-            UnorderedElementsAre("192.0.2.1", "192.0.2.3"));
+                    UnorderedElementsAre("192.0.2.1", "192.0.2.3"));
         EXPECT_EQ(listed[2], "192.0.2.2");
         EXPECT_EQ(listed[3], "192.0.2.4");
     }
@@ -157,9 +159,10 @@ TEST_F(RankedClientsTest, EachListedClientCarriesItsReportForTheRankingMoment)
     const auto seen = sent_commands(monitor);
     ASSERT_EQ(seen.size(), 5u + 16u);
     EXPECT_EQ(seen[4], (std::vector<std::string>{"EVAL", std::string(window_count_script), "1", "192.0.2.1_vhosts",
-                           "1709625750", "1709626050"}));
+                                                 "1709625750", "1709626050"}));
     EXPECT_EQ(seen[5][1], "0906_192.0.2.1_classes");
-    EXPECT_EQ(seen.back(), (std::vector<std::string>{"ZRANGE", "192.0.2.1_vhosts", "1709625750", "1709626050", "BYSCORE"}));
+    EXPECT_EQ(seen.back(),
+              (std::vector<std::string>{"ZRANGE", "192.0.2.1_vhosts", "1709625750", "1709626050", "BYSCORE"}));
 }
 
 TEST_F(RankedClientsTest, AnUnreadableUnionOrReportFailsTheWholeCall)

@@ -52,18 +52,10 @@ TEST(Ranking, CutsByPositionOrByCountWithTheLimitSignExtended)
         std::size_t listed;
     };
     const std::vector<Case> cases = {
-        {MultiClientMode::Top, 0, 0},
-        {MultiClientMode::Top, 2, 2},
-        {MultiClientMode::Top, 4, 4},
-        {MultiClientMode::Top, 10, 4},
-        {MultiClientMode::Top, -1, 4},
-        {MultiClientMode::Top, INT32_MIN, 4},
-        {MultiClientMode::Over, 0, 4},
-        {MultiClientMode::Over, 3, 3},
-        {MultiClientMode::Over, 7, 2},
-        {MultiClientMode::Over, 8, 0},
-        {MultiClientMode::Over, -1, 0},
-        {MultiClientMode::Over, INT32_MAX, 0},
+        {MultiClientMode::Top, 0, 0},  {MultiClientMode::Top, 2, 2},   {MultiClientMode::Top, 4, 4},
+        {MultiClientMode::Top, 10, 4}, {MultiClientMode::Top, -1, 4},  {MultiClientMode::Top, INT32_MIN, 4},
+        {MultiClientMode::Over, 0, 4}, {MultiClientMode::Over, 3, 3},  {MultiClientMode::Over, 7, 2},
+        {MultiClientMode::Over, 8, 0}, {MultiClientMode::Over, -1, 0}, {MultiClientMode::Over, INT32_MAX, 0},
     };
     const auto ranking = example_ranking();
     for (const auto& c : cases) {
@@ -88,9 +80,10 @@ TEST(TempKey, IsAFreshLowerCaseVersionFourUuid)
 
 TEST(WindowCountCommand, SendsTheScriptWholeWithTheKeysInCandidateOrder)
 {
-    const auto moment = quillmarsh::redis::LocalMoment{std::chrono::system_clock::from_time_t(1709626050), std::chrono::hours(1)};
+    const auto moment =
+        quillmarsh::redis::LocalMoment{std::chrono::system_clock::from_time_t(1709626050), std::chrono::hours(1)};
     EXPECT_EQ(window_count_command({}, moment),
-        (quillmarsh::redis::Command{"EVAL", std::string(window_count_script), "0", "1709625750", "1709626050"}));
+              (quillmarsh::redis::Command{"EVAL", std::string(window_count_script), "0", "1709625750", "1709626050"}));
     EXPECT_EQ(window_count_script.size(), 137u);
 
     // Enough candidates for the parallel formatting to split the work.

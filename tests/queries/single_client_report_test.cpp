@@ -24,7 +24,8 @@ protected:
     }
 };
 
-CountsByText all_classes(std::uint64_t malicious, std::uint64_t dynamic, std::uint64_t spam, std::uint64_t statics, std::uint64_t path)
+CountsByText all_classes(std::uint64_t malicious, std::uint64_t dynamic, std::uint64_t spam, std::uint64_t statics,
+                         std::uint64_t path)
 {
     return {{"malicious", malicious}, {"dynamic", dynamic}, {"spam", spam}, {"static", statics}, {"path", path}};
 }
@@ -33,7 +34,8 @@ Commands minute_commands(const std::string& minute, const std::string& client)
 {
     const std::string base = minute + "_" + client;
     return {{"HMGET", base + "_classes", "dynamic", "malicious", "spam", "static", "path"},
-        {"ZRANGE", base + "_ua", "0", "-1", "WITHSCORES"}, {"ZRANGE", base + "_urls", "0", "-1", "WITHSCORES"}};
+            {"ZRANGE", base + "_ua", "0", "-1", "WITHSCORES"},
+            {"ZRANGE", base + "_urls", "0", "-1", "WITHSCORES"}};
 }
 
 Commands report_commands(const std::vector<std::string>& minutes, const std::string& client, std::int64_t now)
@@ -52,7 +54,7 @@ TEST_F(SingleClientReportTest, SendsTheSixteenCommandsOfTheFiveMinutesBeforeTheM
     Monitor monitor(redis());
     get("203.0.113.7");
     EXPECT_EQ(sent_commands(monitor),
-        report_commands({"0906", "0905", "0904", "0903", "0902"}, "203.0.113.7", nine_oh_seven_unix));
+              report_commands({"0906", "0905", "0904", "0903", "0902"}, "203.0.113.7", nine_oh_seven_unix));
 }
 
 TEST_F(SingleClientReportTest, MinuteKeysFollowTheLocalClock)
@@ -79,7 +81,8 @@ TEST_F(SingleClientReportTest, AnEmptyClientReadsKeysWithNothingBetweenTheUnders
 {
     Monitor monitor(redis());
     const SingleClientResponse report = get("");
-    EXPECT_EQ(sent_commands(monitor), report_commands({"0906", "0905", "0904", "0903", "0902"}, "", nine_oh_seven_unix));
+    EXPECT_EQ(sent_commands(monitor),
+              report_commands({"0906", "0905", "0904", "0903", "0902"}, "", nine_oh_seven_unix));
     EXPECT_EQ(report.ip, "");
 }
 

@@ -144,7 +144,7 @@ void cancel_during_the_union(TestRedis& store, const ClientStats& stats)
     boost::asio::io_context io;
     boost::asio::cancellation_signal cancel;
     auto result = boost::asio::co_spawn(io, stats.top(wire::TopRequest{10}, {}),
-        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+                                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
     io.run_for(std::chrono::milliseconds(300));
     cancel.emit(boost::asio::cancellation_type::terminal);
     io.run();  // the call, then the delete it left behind
@@ -166,16 +166,19 @@ TEST(StoreWithoutExpire, FailedAndCancelledRankingsLeaveNoTemporaryKey)
                 quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
                 const ClientStats stats = stats_at(nine_oh_seven);
                 fail_after_the_union(store, stats);
-                report += "after a failure: " + std::to_string(store.command({"KEYS", "temp_*"}).elements.size()) + "\n";
+                report +=
+                    "after a failure: " + std::to_string(store.command({"KEYS", "temp_*"}).elements.size()) + "\n";
                 store.flushall();
                 cancel_during_the_union(store, stats);
-                report += "after a cancellation: " + std::to_string(store.command({"KEYS", "temp_*"}).elements.size()) + "\n";
+                report +=
+                    "after a cancellation: " + std::to_string(store.command({"KEYS", "temp_*"}).elements.size()) + "\n";
             }
             std::cerr << report << std::flush;
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),
-        ::testing::AllOf(::testing::HasSubstr("after a failure: 0\n"), ::testing::HasSubstr("after a cancellation: 0\n")));
+        ::testing::AllOf(::testing::HasSubstr("after a failure: 0\n"),
+                         ::testing::HasSubstr("after a cancellation: 0\n")));
 }
 
 }  // namespace

@@ -41,13 +41,15 @@ TEST_F(ClassificationScores, AsksForTheFiveFieldsInTheirOrder)
 {
     qm_test::Monitor monitor(redis);
     fetch({"0906_203.0.113.7_classes"});
-    EXPECT_THAT(monitor.take_args(), ::testing::ElementsAre(std::vector<std::string>{
-                                         "HMGET", "0906_203.0.113.7_classes", "dynamic", "malicious", "spam", "static", "path"}));
+    EXPECT_THAT(monitor.take_args(),
+                ::testing::ElementsAre(std::vector<std::string>{"HMGET", "0906_203.0.113.7_classes", "dynamic",
+                                                                "malicious", "spam", "static", "path"}));
 }
 
 TEST_F(ClassificationScores, AMissingHashAddsEveryClassWithZero)
 {
-    EXPECT_EQ(fetch({"missing"}), (CountsByText{{"dynamic", 0}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
+    EXPECT_EQ(fetch({"missing"}),
+              (CountsByText{{"dynamic", 0}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
 }
 
 TEST_F(ClassificationScores, ReadsDigitTextsAndCountsAnythingElseAsZero)
@@ -56,8 +58,9 @@ TEST_F(ClassificationScores, ReadsDigitTextsAndCountsAnythingElseAsZero)
     EXPECT_EQ(fetch({"h"}), (CountsByText{{"dynamic", 7}, {"malicious", 3}, {"spam", 0}, {"static", 0}, {"path", 0}}));
 
     redis.command({"HSET", "h2", "dynamic", "", "spam", "18446744073709551616", "static", "18446744073709551615",
-        "path", "+", "malicious", " 4"});
-    EXPECT_EQ(fetch({"h2"}),
+                   "path", "+", "malicious", " 4"});
+    EXPECT_EQ(
+        fetch({"h2"}),
         (CountsByText{{"dynamic", 0}, {"malicious", 0}, {"spam", 0}, {"static", 18446744073709551615u}, {"path", 0}}));
 }
 
@@ -65,7 +68,8 @@ TEST_F(ClassificationScores, SuccessiveMinutesAddUp)
 {
     redis.command({"HSET", "m1", "dynamic", "7", "path", "1"});
     redis.command({"HSET", "m2", "dynamic", "5"});
-    EXPECT_EQ(fetch({"m1", "m2"}), (CountsByText{{"dynamic", 12}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 1}}));
+    EXPECT_EQ(fetch({"m1", "m2"}),
+              (CountsByText{{"dynamic", 12}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 1}}));
 }
 
 TEST_F(ClassificationScores, AFailedReadLeavesTheTallyAsItWas)
@@ -80,8 +84,8 @@ TEST_F(ClassificationScores, AFailedReadLeavesTheTallyAsItWas)
 }
 
 // Reads once, lets the test stop the server, then reads again.
-boost::asio::awaitable<void> fetch_across_a_lost_server(
-    StoreClient client, ClassMap* tally, std::unique_ptr<qm_test::TestRedis>* server)
+boost::asio::awaitable<void> fetch_across_a_lost_server(StoreClient client, ClassMap* tally,
+                                                        std::unique_ptr<qm_test::TestRedis>* server)
 {
     StoreConnection connection = co_await StoreConnection::open(std::move(client));
     const std::string key = "h";
@@ -96,7 +100,8 @@ TEST(ClassificationScoresLostServer, ALostConnectionIsSwallowedToo)
     server->command({"HSET", "h", "dynamic", "4"});
     ClassMap tally;
     EXPECT_NO_THROW(run_awaitable(fetch_across_a_lost_server(client_for(server->url()), &tally, &server)));
-    EXPECT_EQ(tally.stringify_keys(), (CountsByText{{"dynamic", 4}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
+    EXPECT_EQ(tally.stringify_keys(),
+              (CountsByText{{"dynamic", 4}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 0}}));
 }
 
 }  // namespace

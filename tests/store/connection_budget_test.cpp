@@ -40,10 +40,7 @@ asio::awaitable<std::shared_ptr<SlotSource>> reserve_from(ConnectionBudget* budg
     co_return co_await budget->reserve(count);
 }
 
-asio::awaitable<ConnectionSlot> take_from(SlotSource* source)
-{
-    co_return co_await source->take();
-}
+asio::awaitable<ConnectionSlot> take_from(SlotSource* source) { co_return co_await source->take(); }
 
 TEST(ConnectionBudget, ServesWaitersInArrivalOrder)
 {
@@ -87,8 +84,8 @@ TEST(ConnectionBudget, ACancelledWaiterLeavesTheQueueAndLetsTheNextOneIn)
     ConnectionSlot held = first.get();
 
     asio::cancellation_signal cancel;
-    auto pair = asio::co_spawn(
-        io, reserve_from(&budget, 2), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto pair =
+        asio::co_spawn(io, reserve_from(&budget, 2), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     auto single = asio::co_spawn(io, take_from(&budget), asio::use_future);
     run_ready(io);
     ASSERT_FALSE(is_ready(single));

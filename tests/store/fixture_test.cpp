@@ -31,7 +31,10 @@ TEST(MonitorLine, DecodesQuotedArguments)
         {R"(1700000000.123456 [0 127.0.0.1:5000] "SET" "k" "v")", 0, "127.0.0.1:5000", {"SET", "k", "v"}},
         {R"(1.5 [3 unix:/tmp/a b/redis.sock] "GET" "")", 3, "unix:/tmp/a b/redis.sock", {"GET", ""}},
         {R"(1.5 [0 lua] "ECHO" "a\"b\\c")", 0, "lua", {"ECHO", "a\"b\\c"}},
-        {R"(1.5 [0 127.0.0.1:1] "ECHO" "\r\n\t\xff\x00z")", 0, "127.0.0.1:1", {"ECHO", std::string("\r\n\t\xff\0z", 6)}},
+        {R"(1.5 [0 127.0.0.1:1] "ECHO" "\r\n\t\xff\x00z")",
+         0,
+         "127.0.0.1:1",
+         {"ECHO", std::string("\r\n\t\xff\0z", 6)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -45,8 +48,8 @@ TEST(MonitorLine, DecodesQuotedArguments)
 
 TEST(MonitorLine, RefusesOtherShapes)
 {
-    for (std::string line : {"OK", R"(1.5 [x 127.0.0.1:1] "GET")", R"(1.5 [0 lua] "unterminated)",
-             R"(1.5 [0 lua] GET)", R"(1.5 [0 lua] "bad\x4")"}) {
+    for (std::string line : {"OK", R"(1.5 [x 127.0.0.1:1] "GET")", R"(1.5 [0 lua] "unterminated)", R"(1.5 [0 lua] GET)",
+                             R"(1.5 [0 lua] "bad\x4")"}) {
         EXPECT_FALSE(parse_monitor_line(line)) << line;
     }
 }

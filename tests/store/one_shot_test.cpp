@@ -69,7 +69,7 @@ TEST(SendOneShot, WaitsWithoutHoldingTheThreadAndYieldsToCancellation)
     asio::io_context io;
     asio::cancellation_signal signal;
     auto done = asio::co_spawn(io, send_one_shot(client_for(silent_url), {"DEL", "temp"}),
-        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     io.poll();
     signal.emit(asio::cancellation_type::terminal);
     io.run_for(std::chrono::seconds(10));

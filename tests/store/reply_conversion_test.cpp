@@ -12,19 +12,16 @@ namespace quillmarsh::redis {
 namespace {
 
 using namespace testing_helpers;
+using qm_test::run_awaitable;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using qm_test::run_awaitable;
 
 class ReplyConversion : public ::testing::Test {
 protected:
     qm_test::TestRedis redis;
     StoreClient client = client_for(redis.url());
 
-    void seed(const std::vector<std::string>& args)
-    {
-        ASSERT_FALSE(redis.command(args).is_error()) << args.front();
-    }
+    void seed(const std::vector<std::string>& args) { ASSERT_FALSE(redis.command(args).is_error()) << args.front(); }
 
     template <typename T>
     T read(boost::asio::awaitable<T> (StoreConnection::*shape)(Command), Command args)
@@ -54,7 +51,7 @@ TEST_F(ReplyConversion, CountsByTextReadsMemberScorePairs)
     const std::string long_member = "Mozilla/5.0 (X11; Linux x86_64) \xe2\x82\xac \xf0\x9f\x98\x80";
     seed({"ZADD", "z", "3", "a", "1", "b", "0", "\xc3\xbc", "9007199254740992", long_member});
     EXPECT_EQ(read(&StoreConnection::counts_by_text, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}),
-        (CountsByText{{"a", 3}, {"b", 1}, {"\xc3\xbc", 0}, {long_member, 9007199254740992u}}));
+              (CountsByText{{"a", 3}, {"b", 1}, {"\xc3\xbc", 0}, {long_member, 9007199254740992u}}));
     EXPECT_TRUE(read(&StoreConnection::counts_by_text, {"ZRANGE", "missing", "0", "-1", "WITHSCORES"}).empty());
 }
 
@@ -77,7 +74,7 @@ TEST_F(ReplyConversion, CountsByTextFailsAsAWhole)
         redis.flushall();
         seed(c.seed);
         EXPECT_THAT(failure_of(&StoreConnection::counts_by_text, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}),
-            HasSubstr(c.message));
+                    HasSubstr(c.message));
     }
     // A reply of single texts instead of pairs is another shape.
     redis.flushall();
@@ -89,7 +86,7 @@ TEST_F(ReplyConversion, TextsKeepTheStoreOrder)
 {
     seed({"ZADD", "v", "20", "b.example", "10", "a.example", "30", "late.example", "20", "a2.example"});
     EXPECT_THAT(read(&StoreConnection::texts, {"ZRANGE", "v", "10", "20", "BYSCORE"}),
-        ElementsAre("a.example", "a2.example", "b.example"));
+                ElementsAre("a.example", "a2.example", "b.example"));
     EXPECT_TRUE(read(&StoreConnection::texts, {"ZRANGE", "missing", "0", "10", "BYSCORE"}).empty());
 
     seed({"ZADD", "bad", "1", "\xc0\xaf"});  // an overlong "/"
@@ -128,7 +125,7 @@ TEST_F(ReplyConversion, CountsTakeIntegersAndDigitTexts)
         EXPECT_FALSE(failure_of(&StoreConnection::counts, {"EVAL", script, "0"}).empty());
     }
     EXPECT_THAT(failure_of(&StoreConnection::counts, {"EVAL", "return redis.error_reply('MYERR broken')", "0"}),
-        HasSubstr("MYERR broken"));
+                HasSubstr("MYERR broken"));
 }
 
 TEST_F(ReplyConversion, IntegerIsAnUnsignedIntegerReply)
@@ -155,7 +152,7 @@ TEST_F(ReplyConversion, CommandGivesTheReplyAsItCame)
     EXPECT_EQ(read(&StoreConnection::command, {"GET", "missing"}).kind, Reply::Kind::Nil);
     EXPECT_EQ(read(&StoreConnection::command, {"INCR", "n"}).integer, 1);
     EXPECT_THAT(failure_of(&StoreConnection::command, {"NOSUCHCOMMAND", "x"}),
-        HasSubstr("ERR unknown command 'NOSUCHCOMMAND'"));
+                HasSubstr("ERR unknown command 'NOSUCHCOMMAND'"));
 }
 
 TEST_F(ReplyConversion, ReadsRepliesLargerThanOneSocketRead)

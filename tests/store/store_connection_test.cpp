@@ -21,10 +21,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace testing_helpers;
 using namespace asio::experimental::awaitable_operators;
+using qm_test::run_awaitable;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using qm_test::run_awaitable;
 using Args = std::vector<std::string>;
 
 std::string client_info(const std::string& url)
@@ -57,7 +57,7 @@ TEST(StoreConnectionOpen, FailsWhenNothingListens)
 {
     const auto port = qm_test::free_loopback_port();
     EXPECT_THAT(open_failure("redis://127.0.0.1:" + std::to_string(port)),
-        HasSubstr("cannot connect to Redis at 127.0.0.1:" + std::to_string(port)));
+                HasSubstr("cannot connect to Redis at 127.0.0.1:" + std::to_string(port)));
     EXPECT_THAT(open_failure("redis+unix:///nonexistent/redis.sock"), HasSubstr("cannot connect to Redis"));
 }
 
@@ -66,7 +66,8 @@ TEST(StoreConnectionOpen, SelectsTheDatabaseOfTheUrl)
     qm_test::TestRedis redis;
     EXPECT_THAT(client_info(redis.url()), HasSubstr(" db=0 "));
     EXPECT_THAT(client_info(redis.url() + "/3"), HasSubstr(" db=3 "));
-    EXPECT_THAT(open_failure(redis.url() + "/99"), HasSubstr("Redis refused database 99: ERR DB index is out of range"));
+    EXPECT_THAT(open_failure(redis.url() + "/99"),
+                HasSubstr("Redis refused database 99: ERR DB index is out of range"));
 }
 
 TEST(StoreConnectionOpen, AuthenticatesWithThePasswordAndUserOfTheUrl)
@@ -76,11 +77,13 @@ TEST(StoreConnectionOpen, AuthenticatesWithThePasswordAndUserOfTheUrl)
     const std::string host = "127.0.0.1:" + std::to_string(redis.port());
 
     EXPECT_EQ(run_awaitable(open_and_read(client_for("redis://:s3cret@" + host + "/2"), &StoreConnection::command,
-                  {"ACL", "WHOAMI"})).text,
-        "default");
+                                          {"ACL", "WHOAMI"}))
+                  .text,
+              "default");
     EXPECT_EQ(run_awaitable(open_and_read(client_for("redis://alice:alice-pw@" + host), &StoreConnection::command,
-                  {"ACL", "WHOAMI"})).text,
-        "alice");
+                                          {"ACL", "WHOAMI"}))
+                  .text,
+              "alice");
 
     const std::string refused = open_failure("redis://:wrong-pw@" + host);
     EXPECT_THAT(refused, HasSubstr("Redis refused the authentication: WRONGPASS"));
@@ -180,8 +183,8 @@ asio::awaitable<void> kill_when_blocked(qm_test::TestRedis* redis, qm_test::Moni
     }
 }
 
-asio::awaitable<std::string> lose_a_command_in_flight(
-    StoreClient client, qm_test::TestRedis* redis, qm_test::Monitor* monitor, std::string* failure)
+asio::awaitable<std::string> lose_a_command_in_flight(StoreClient client, qm_test::TestRedis* redis,
+                                                      qm_test::Monitor* monitor, std::string* failure)
 {
     StoreConnection connection = co_await StoreConnection::open(std::move(client));
     std::string pong = co_await (blocked_then_ping(&connection, failure) && kill_when_blocked(redis, monitor));
@@ -206,8 +209,8 @@ TEST(StoreConnectionReconnect, TheCommandInFlightFailsAndIsNotRepeated)
 }
 
 // BLPOP raced against a watcher that returns once the server has it: the race cancels BLPOP.
-asio::awaitable<std::vector<std::string>> cancel_in_flight(
-    StoreClient client, qm_test::TestRedis* redis, qm_test::Monitor* monitor)
+asio::awaitable<std::vector<std::string>> cancel_in_flight(StoreClient client, qm_test::TestRedis* redis,
+                                                           qm_test::Monitor* monitor)
 {
     StoreConnection connection = co_await StoreConnection::open(std::move(client));
     const Command blpop{"BLPOP", "never-filled", "0"};
@@ -228,7 +231,7 @@ TEST(StoreConnectionCancel, ClosesTheSocketAtOnceAndTheNextCommandReconnects)
     qm_test::TestRedis redis;
     qm_test::Monitor monitor(redis);
     EXPECT_THAT(run_awaitable(cancel_in_flight(client_for(redis.url()), &redis, &monitor)),
-        ElementsAre("cancelled", "closed", "PONG"));
+                ElementsAre("cancelled", "closed", "PONG"));
 }
 
 asio::awaitable<void> block_forever(StoreClient client)
@@ -245,7 +248,7 @@ TEST(StoreConnectionCancel, TerminalCancellationEndsTheCoroutineWithOperationAbo
     asio::io_context io;
     asio::cancellation_signal signal;
     auto done = asio::co_spawn(io, block_forever(client_for(redis.url())),
-        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     while (!monitor.wait_for("BLPOP", std::chrono::milliseconds(0)) && io.run_one_for(std::chrono::seconds(10)) > 0) {
     }
     signal.emit(asio::cancellation_type::terminal);

@@ -20,15 +20,12 @@
 
 namespace quillmarsh::redis::testing_helpers {
 
-inline StoreClient client_for(const std::string& url)
-{
-    return init_client(util::parse_url(url).value());
-}
+inline StoreClient client_for(const std::string& url) { return init_client(util::parse_url(url).value()); }
 
 // Opens a connection and reads one command's reply through `read`.
 template <typename T>
-boost::asio::awaitable<T> open_and_read(
-    StoreClient client, boost::asio::awaitable<T> (StoreConnection::*read)(Command), Command args)
+boost::asio::awaitable<T> open_and_read(StoreClient client, boost::asio::awaitable<T> (StoreConnection::*read)(Command),
+                                        Command args)
 {
     StoreConnection connection = co_await StoreConnection::open(std::move(client));
     co_return co_await (connection.*read)(std::move(args));

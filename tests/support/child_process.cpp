@@ -168,15 +168,9 @@ bool ChildProcess::wait_until_listening(std::uint16_t port, std::chrono::millise
     return false;
 }
 
-std::string ChildProcess::out() const
-{
-    return read_file(dir_.path() / "out");
-}
+std::string ChildProcess::out() const { return read_file(dir_.path() / "out"); }
 
-std::string ChildProcess::err() const
-{
-    return read_file(dir_.path() / "err");
-}
+std::string ChildProcess::err() const { return read_file(dir_.path() / "err"); }
 
 ChildResult run_child(const std::vector<std::string>& argv, const Environment& extra_env)
 {

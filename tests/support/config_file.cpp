@@ -35,7 +35,8 @@ std::string usable_config_text(std::string_view store_url)
            "input_file = \"/dev/null\"\n"
            "\n"
            "[api]\n"
-           "upstream_url = " + toml_string(store_url) + "\n";
+           "upstream_url = "
+           + toml_string(store_url) + "\n";
 }
 
 ConfigFile ConfigFile::for_store(std::string_view store_url)
@@ -43,12 +44,10 @@ ConfigFile ConfigFile::for_store(std::string_view store_url)
     return ConfigFile(TempDir(), usable_config_text(store_url));
 }
 
-ConfigFile ConfigFile::with_text(std::string_view toml)
-{
-    return ConfigFile(TempDir(), toml);
-}
+ConfigFile ConfigFile::with_text(std::string_view toml) { return ConfigFile(TempDir(), toml); }
 
-ConfigFile::ConfigFile(TempDir dir, std::string_view text) : dir_(std::move(dir)), path_(dir_.path() / "quillmarsh.toml")
+ConfigFile::ConfigFile(TempDir dir, std::string_view text)
+    : dir_(std::move(dir)), path_(dir_.path() / "quillmarsh.toml")
 {
     std::ofstream out(path_, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

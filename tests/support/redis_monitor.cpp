@@ -42,20 +42,20 @@ std::optional<std::string> read_quoted(std::string_view line, std::size_t& pos)
         }
         char escaped = line[pos++];
         switch (escaped) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'a': out.push_back('\a'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'x': {
-            if (pos + 2 > line.size() || hex_value(line[pos]) < 0 || hex_value(line[pos + 1]) < 0) {
-                return std::nullopt;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'x': {
+                if (pos + 2 > line.size() || hex_value(line[pos]) < 0 || hex_value(line[pos + 1]) < 0) {
+                    return std::nullopt;
+                }
+                out.push_back(static_cast<char>(hex_value(line[pos]) * 16 + hex_value(line[pos + 1])));
+                pos += 2;
+                break;
             }
-            out.push_back(static_cast<char>(hex_value(line[pos]) * 16 + hex_value(line[pos + 1])));
-            pos += 2;
-            break;
-        }
-        default: out.push_back(escaped); break;  // \" and \\ stand for themselves
+            default: out.push_back(escaped); break;  // \" and \\ stand for themselves
         }
     }
     return std::nullopt;
@@ -64,8 +64,8 @@ std::optional<std::string> read_quoted(std::string_view line, std::size_t& pos)
 bool same_name(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ Monitor::Monitor(TestRedis& redis) : redis_(redis)
     const std::string& password = redis_.options().password;
     if (!password.empty()) {
         expect_ok(static_cast<redisReply*>(redisCommand(context_, "AUTH %b", password.data(), password.size())),
-            "AUTH");
+                  "AUTH");
     }
     expect_ok(static_cast<redisReply*>(redisCommand(context_, "MONITOR")), "MONITOR");
     reader_ = std::thread([this] { read_loop(); });

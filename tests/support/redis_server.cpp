@@ -33,12 +33,12 @@ TestReply to_test_reply(const redisReply& reply)
 {
     TestReply out;
     switch (reply.type) {
-    case REDIS_REPLY_STRING: out.kind = TestReply::Kind::String; break;
-    case REDIS_REPLY_STATUS: out.kind = TestReply::Kind::Status; break;
-    case REDIS_REPLY_ERROR: out.kind = TestReply::Kind::Error; break;
-    case REDIS_REPLY_INTEGER: out.kind = TestReply::Kind::Integer; break;
-    case REDIS_REPLY_ARRAY: out.kind = TestReply::Kind::Array; break;
-    default: out.kind = TestReply::Kind::Nil; break;
+        case REDIS_REPLY_STRING: out.kind = TestReply::Kind::String; break;
+        case REDIS_REPLY_STATUS: out.kind = TestReply::Kind::Status; break;
+        case REDIS_REPLY_ERROR: out.kind = TestReply::Kind::Error; break;
+        case REDIS_REPLY_INTEGER: out.kind = TestReply::Kind::Integer; break;
+        case REDIS_REPLY_ARRAY: out.kind = TestReply::Kind::Array; break;
+        default: out.kind = TestReply::Kind::Nil; break;
     }
     if (reply.str != nullptr) {
         out.text.assign(reply.str, reply.len);
@@ -114,27 +114,30 @@ TestRedis::~TestRedis()
     stop_server();
 }
 
-std::string TestRedis::url() const
-{
-    return "redis://127.0.0.1:" + std::to_string(port_);
-}
+std::string TestRedis::url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
-std::string TestRedis::unix_url() const
-{
-    return "redis+unix://" + unix_socket_path();
-}
+std::string TestRedis::unix_url() const { return "redis+unix://" + unix_socket_path(); }
 
-std::string TestRedis::unix_socket_path() const
-{
-    return (dir() / "redis.sock").string();
-}
+std::string TestRedis::unix_socket_path() const { return (dir() / "redis.sock").string(); }
 
 void TestRedis::start_server()
 {
     // Everything the child needs is built before fork: after it only exec-safe calls remain.
-    std::vector<std::string> words = {redis_server_binary(), "--save", "", "--appendonly", "no",
-        "--dir", dir().string(), "--bind", "127.0.0.1", "--port", std::to_string(port_),
-        "--unixsocket", unix_socket_path(), "--unixsocketperm", "700"};
+    std::vector<std::string> words = {redis_server_binary(),
+                                      "--save",
+                                      "",
+                                      "--appendonly",
+                                      "no",
+                                      "--dir",
+                                      dir().string(),
+                                      "--bind",
+                                      "127.0.0.1",
+                                      "--port",
+                                      std::to_string(port_),
+                                      "--unixsocket",
+                                      unix_socket_path(),
+                                      "--unixsocketperm",
+                                      "700"};
     if (!options_.password.empty()) {
         words.insert(words.end(), {"--requirepass", options_.password});
     }
@@ -288,10 +291,7 @@ std::vector<ClientInfo> TestRedis::other_clients()
     return clients;
 }
 
-bool TestRedis::kill_client(const std::string& addr)
-{
-    return !command({"CLIENT", "KILL", addr}).is_error();
-}
+bool TestRedis::kill_client(const std::string& addr) { return !command({"CLIENT", "KILL", addr}).is_error(); }
 
 std::string TestRedis::own_client_address()
 {

@@ -42,8 +42,8 @@ public:
     TestRedis& operator=(const TestRedis&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string url() const;                       // "redis://127.0.0.1:P"
-    std::string unix_url() const;                  // "redis+unix://" + unix_socket_path()
+    std::string url() const;       // "redis://127.0.0.1:P"
+    std::string unix_url() const;  // "redis+unix://" + unix_socket_path()
     std::string unix_socket_path() const;
     const std::filesystem::path& dir() const { return dir_.path(); }
 

@@ -11,8 +11,8 @@ namespace qm_test {
 struct TestReply {
     enum class Kind { String, Status, Error, Integer, Nil, Array };
     Kind kind = Kind::Nil;
-    std::string text;               // String, Status, Error
-    std::int64_t integer = 0;       // Integer
+    std::string text;                 // String, Status, Error
+    std::int64_t integer = 0;         // Integer
     std::vector<TestReply> elements;  // Array
 
     bool is_error() const { return kind == Kind::Error; }

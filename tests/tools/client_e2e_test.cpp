@@ -1,10 +1,10 @@
 // quillmarsh-api-client against a running quillmarsh-api-server over seeded traffic: tables,
 // JSON, and failed calls reported with their status and a non-zero exit.
 
-#include "support/child_process.hpp"
 #include "quillmarsh/redis/client_key.hpp"
 #include "redis_pipeline.hpp"
 #include "seed_target.hpp"
+#include "support/child_process.hpp"
 #include "support/config_file.hpp"
 #include "support/redis_server.hpp"
 #include "traffic_seeder.hpp"
@@ -33,7 +33,8 @@ constexpr std::uint16_t server_port = 20051;
 const std::string server_address = "127.0.0.1:20051";
 
 template <typename Message>
-Message parse_json(const std::string& json) {
+Message parse_json(const std::string& json)
+{
     Message message;
     const auto status = google::protobuf::util::JsonStringToMessage(json, &message);
     EXPECT_TRUE(status.ok()) << status.ToString() << "\n" << json;
@@ -44,8 +45,8 @@ Message parse_json(const std::string& json) {
 class ServerRun {
 public:
     explicit ServerRun(const std::string& store_url)
-        : config_(qm_test::ConfigFile::for_store(store_url)),
-          server_({QM_SERVER_BINARY, "-c", config_.path_string()}) {
+        : config_(qm_test::ConfigFile::for_store(store_url)), server_({QM_SERVER_BINARY, "-c", config_.path_string()})
+    {
         if (!server_.wait_until_listening(server_port, std::chrono::seconds(20))) {
             throw std::runtime_error("the server did not come up on port 20051: " + server_.err());
         }
@@ -56,14 +57,16 @@ private:
     qm_test::ChildProcess server_;
 };
 
-ChildResult client(std::vector<std::string> args, const std::string& server = server_address) {
+ChildResult client(std::vector<std::string> args, const std::string& server = server_address)
+{
     args.insert(args.begin(), {QM_CLIENT_BINARY, "--server", server});
     return run_child(args);
 }
 
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         quillmarsh::seed::SeedOptions options;
         options.clients = 30;
         options.heavy_hitters = 5;
@@ -82,7 +85,8 @@ protected:
     ServerRun server{redis.url()};
 };
 
-TEST_F(ClientTest, TopListsHeavyHittersByWindowCount) {
+TEST_F(ClientTest, TopListsHeavyHittersByWindowCount)
+{
     const auto json = client({"--json", "top", "3"});
     ASSERT_EQ(json.exit_status, 0) << json.err;
     const auto answer = parse_json<trafficstats::MultiClientResponse>(json.out);
@@ -105,7 +109,8 @@ TEST_F(ClientTest, TopListsHeavyHittersByWindowCount) {
     EXPECT_THAT(table.out, ::testing::Not(HasSubstr("#4 Client ")));
 }
 
-TEST_F(ClientTest, OverListsEveryClientAtTheThreshold) {
+TEST_F(ClientTest, OverListsEveryClientAtTheThreshold)
+{
     const auto threshold = seeded.heavy_hitters.front().window_vhosts;  // the highest window count
     const auto json = client({"--json", "over", std::to_string(threshold)});
     ASSERT_EQ(json.exit_status, 0) << json.err;
@@ -117,7 +122,8 @@ TEST_F(ClientTest, OverListsEveryClientAtTheThreshold) {
     EXPECT_EQ(static_cast<std::size_t>(answer.clients_size()), expected);
 }
 
-TEST_F(ClientTest, GetShowsOneClientsReport) {
+TEST_F(ClientTest, GetShowsOneClientsReport)
+{
     const auto& heavy = seeded.heavy_hitters.front();
     const auto table = client({"get", heavy.address});
     ASSERT_EQ(table.exit_status, 0) << table.err;
@@ -133,7 +139,8 @@ TEST_F(ClientTest, GetShowsOneClientsReport) {
 }
 
 // The server sends answers up to 16 MiB; the gRPC library's own receive limit is 4 MiB.
-TEST_F(ClientTest, AnswersOverFourMebibytesArriveWhole) {
+TEST_F(ClientTest, AnswersOverFourMebibytesArriveWhole)
+{
     quillmarsh::seed::SeedOptions options;
     options.only_client = "192.0.2.200";
     options.urls = 180'000;
@@ -147,27 +154,31 @@ TEST_F(ClientTest, AnswersOverFourMebibytesArriveWhole) {
     EXPECT_GE(report.urls_size(), 180'000);
 }
 
-TEST_F(ClientTest, ServerWithoutPortMeansPort20051) {
+TEST_F(ClientTest, ServerWithoutPortMeansPort20051)
+{
     const auto result = client({"get", seeded.heavy_hitters.front().address}, "127.0.0.1");
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("Client " + seeded.heavy_hitters.front().address + "\n"));
 }
 
 // The 418 key of the current local hour, as the seeder and the server name it.
-std::string current_hour_key() {
+std::string current_hour_key()
+{
     using namespace quillmarsh::redis;
     return hour_block_keys(LocalMoment::now()).code_418_key;
 }
 
 // Seeded block keys run from the seeding hour back, 418 then 429 for each hour; a call reads from
 // the hour before its own. Returns the call's output, or nothing when the hour turned during it.
-std::optional<ChildResult> call_within_one_hour(const std::vector<std::string>& args) {
+std::optional<ChildResult> call_within_one_hour(const std::vector<std::string>& args)
+{
     const auto before = current_hour_key();
     auto result = client(args);
     return current_hour_key() == before ? std::optional(result) : std::nullopt;
 }
 
-TEST_F(ClientTest, BlocksReadsTheHoursBeforeTheCurrentOne) {
+TEST_F(ClientTest, BlocksReadsTheHoursBeforeTheCurrentOne)
+{
     const auto json = call_within_one_hour({"--json", "blocks", "--hours", "3", "--type", "429"});
     const auto table = call_within_one_hour({"blocks", "--hours", "2"});
     if (!json || !table) {
@@ -200,10 +211,15 @@ struct FailureCase {
 };
 
 // Usage errors (exit status 2) are covered with the other command lines in command_line_test.cpp.
-TEST_F(ClientTest, FailedCallsPrintTheStatusAndExitNonZero) {
+TEST_F(ClientTest, FailedCallsPrintTheStatusAndExitNonZero)
+{
     const auto nobody = "127.0.0.1:" + std::to_string(qm_test::free_loopback_port());
     const std::vector<FailureCase> cases{
-        {"span above a year", server_address, {"blocks", "--hours", "9000"}, 1, "blocks failed: INVALID_ARGUMENT (3): "},
+        {"span above a year",
+         server_address,
+         {"blocks", "--hours", "9000"},
+         1,
+         "blocks failed: INVALID_ARGUMENT (3): "},
         {"no server there", nobody, {"--deadline", "5", "top", "1"}, 1, "top failed: UNAVAILABLE (14): "},
     };
     for (const auto& c : cases) {
@@ -215,7 +231,8 @@ TEST_F(ClientTest, FailedCallsPrintTheStatusAndExitNonZero) {
     }
 }
 
-TEST(ClientFailure, QueryThatFailsOnTheServerShowsInternalWithTheMessage) {
+TEST(ClientFailure, QueryThatFailsOnTheServerShowsInternalWithTheMessage)
+{
     const ServerRun server("redis://127.0.0.1:" + std::to_string(qm_test::free_loopback_port()));
     const auto result = client({"get", "192.0.2.1"});
     EXPECT_EQ(result.exit_status, 1);
@@ -224,7 +241,8 @@ TEST(ClientFailure, QueryThatFailsOnTheServerShowsInternalWithTheMessage) {
 }
 
 // The shipped example is a usable file as it stands: only the Redis address is changed here.
-TEST(ExampleConfiguration, ServesCallsWithOnlyTheRedisUrlChanged) {
+TEST(ExampleConfiguration, ServesCallsWithOnlyTheRedisUrlChanged)
+{
     std::ifstream example(QM_SOURCE_DIR "/packaging/quillmarsh.toml");
     std::ostringstream text;
     text << example.rdbuf();

@@ -13,22 +13,26 @@ struct BadCommandLine {
     std::string err;
 };
 
-TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused) {
+TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused)
+{
     // Nothing listens on port 1: a refused command line must fail before it matters.
     const std::vector<BadCommandLine> cases{
         {{QM_SEED_BINARY, "--redis", "redis://127.0.0.1:1", "--clients", "-1"}, "--clients: Value -1 not in range"},
-        {{QM_SEED_BINARY, "--redis", "redis://127.0.0.1:1", "--urls", "99999999999"}, "--urls: Value 99999999999 not in range"},
+        {{QM_SEED_BINARY, "--redis", "redis://127.0.0.1:1", "--urls", "99999999999"},
+         "--urls: Value 99999999999 not in range"},
         {{QM_SEED_BINARY, "--redis", "redis://127.0.0.1:1", "--hours", "100000"}, "--hours: Value 100000 not in range"},
         {{QM_SEED_BINARY, "--redis", "redis://127.0.0.1:1", "--batch", "0"}, "--batch: Value 0 not in range"},
         {{QM_SEED_BINARY, "--redis", "redis://127.0.0.1:1", "--at", "-5"}, "--at: Value -5 not in range"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "--rows", "-1", "top", "1"}, "--rows: Value -1 not in range"},
-        {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "--deadline", "1e300", "top", "1"}, "--deadline: Value 1e300 not in range"},
+        {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "--deadline", "1e300", "top", "1"},
+         "--deadline: Value 1e300 not in range"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "top"}, "n is required"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "blocks", "--type", "404"}, "404 not in {418,429}"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "blocks", "--hours", "-1"}, "--hours"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1"}, "A subcommand is required"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1"}, "Commands: get, top, over, blocks"},
-        {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "fetch", "1"}, "Unknown command \"fetch\". Commands: get, top, over, blocks"},
+        {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "fetch", "1"},
+         "Unknown command \"fetch\". Commands: get, top, over, blocks"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -38,7 +42,8 @@ TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused) {
     }
 }
 
-TEST(CommandLine, SeederReportsAnUnusableRedisWithoutEchoingThePassword) {
+TEST(CommandLine, SeederReportsAnUnusableRedisWithoutEchoingThePassword)
+{
     const std::vector<BadCommandLine> cases{
         {{QM_SEED_BINARY, "--redis", "not a url"}, "not a Redis URL"},
         {{QM_SEED_BINARY, "--redis", "rediss://:pw-in-url@127.0.0.1:1"}, "quillmarsh-seed: "},

@@ -12,17 +12,19 @@
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path)
+{
     std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-TEST(Install, PutsProgramsProtocolExampleAndUnitInPlace) {
+TEST(Install, PutsProgramsProtocolExampleAndUnitInPlace)
+{
     const qm_test::TempDir prefix;
-    const auto command = std::string("\"") + QM_CMAKE_COMMAND + "\" --install \"" + QM_BUILD_DIR + "\" --prefix \"" +
-                         prefix.path().string() + "\" > \"" + (prefix.path() / "install.log").string() + "\" 2>&1";
+    const auto command = std::string("\"") + QM_CMAKE_COMMAND + "\" --install \"" + QM_BUILD_DIR + "\" --prefix \""
+                         + prefix.path().string() + "\" > \"" + (prefix.path() / "install.log").string() + "\" 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << read_file(prefix.path() / "install.log");
 
     const auto& root = prefix.path();
@@ -37,8 +39,8 @@ TEST(Install, PutsProgramsProtocolExampleAndUnitInPlace) {
               read_file(QM_SOURCE_DIR "/packaging/quillmarsh.toml"));
 
     const auto unit = read_file(root / "lib/systemd/system/quillmarsh-api-server.service");
-    EXPECT_THAT(unit, ::testing::HasSubstr("\nExecStart=" + (root / "bin/quillmarsh-api-server").string() +
-                                           " -c /etc/quillmarsh.toml\n"));
+    EXPECT_THAT(unit, ::testing::HasSubstr("\nExecStart=" + (root / "bin/quillmarsh-api-server").string()
+                                           + " -c /etc/quillmarsh.toml\n"));
     EXPECT_THAT(unit, ::testing::Not(::testing::HasSubstr("@")));
 }
 

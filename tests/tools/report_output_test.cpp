@@ -15,7 +15,8 @@ using quillmarsh::client::TableOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-trafficstats::SingleClientResponse sample_report(const std::string& ip, int vhosts) {
+trafficstats::SingleClientResponse sample_report(const std::string& ip, int vhosts)
+{
     trafficstats::SingleClientResponse report;
     report.set_ip(ip);
     for (const auto* name : {"dynamic", "malicious", "spam", "static", "path"}) {
@@ -35,7 +36,8 @@ trafficstats::SingleClientResponse sample_report(const std::string& ip, int vhos
 }
 
 // Position of each needle in the text, failing when one is missing.
-std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& needles) {
+std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& needles)
+{
     std::vector<std::size_t> found;
     for (const auto& needle : needles) {
         const auto at = text.find(needle);
@@ -45,14 +47,16 @@ std::vector<std::size_t> positions(const std::string& text, const std::vector<st
     return found;
 }
 
-TEST(ReportTable, CountsSortHighestFirstThenByText) {
+TEST(ReportTable, CountsSortHighestFirstThenByText)
+{
     const auto report = sample_report("192.0.2.1", 0);
     const auto sorted = quillmarsh::client::by_count(report.urls());
     const std::vector<quillmarsh::client::CountedText> expected{{"/wp-login.php", 90}, {"/a", 3}, {"/b", 3}, {"/c", 1}};
     EXPECT_EQ(sorted, expected);
 }
 
-TEST(ReportTable, ClientReportShowsEveryPart) {
+TEST(ReportTable, ClientReportShowsEveryPart)
+{
     const auto text = quillmarsh::client::format_client(sample_report("192.0.2.1", 2), TableOptions{});
     EXPECT_THAT(text, HasSubstr("Client 192.0.2.1\n"));
     EXPECT_THAT(text, HasSubstr("(2): host0.example, host1.example\n"));
@@ -61,7 +65,8 @@ TEST(ReportTable, ClientReportShowsEveryPart) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << text;
 }
 
-TEST(ReportTable, EmptyReportSaysNone) {
+TEST(ReportTable, EmptyReportSaysNone)
+{
     trafficstats::SingleClientResponse report;
     report.set_ip("198.51.100.9");
     const auto text = quillmarsh::client::format_client(report, TableOptions{});
@@ -71,7 +76,8 @@ TEST(ReportTable, EmptyReportSaysNone) {
     EXPECT_THAT(text, HasSubstr("User agents (0): none\n"));
 }
 
-TEST(ReportTable, RowsCutLongListsAndSayHowManyAreLeft) {
+TEST(ReportTable, RowsCutLongListsAndSayHowManyAreLeft)
+{
     const auto report = sample_report("192.0.2.1", 0);
     const auto cut = quillmarsh::client::format_client(report, TableOptions{.rows = 2});
     EXPECT_THAT(cut, HasSubstr("/a\n"));
@@ -82,13 +88,15 @@ TEST(ReportTable, RowsCutLongListsAndSayHowManyAreLeft) {
     EXPECT_THAT(all, Not(HasSubstr("more")));
 }
 
-TEST(ReportTable, RankingKeepsTheServersOrderAndShowsWindowCounts) {
+TEST(ReportTable, RankingKeepsTheServersOrderAndShowsWindowCounts)
+{
     trafficstats::MultiClientResponse answer;
     *answer.add_clients() = sample_report("2001:db8::1", 5);
     *answer.add_clients() = sample_report("192.0.2.7", 2);
     const auto text = quillmarsh::client::format_ranking(answer, TableOptions{});
-    const auto lines = positions(text, {"RANK  CLIENT", "WINDOW   DYNAMIC MALICIOUS      SPAM    STATIC      PATH\n", "   1  2001:db8::1", "   2  192.0.2.7", "#1 Client 2001:db8::1",
-                                        "#2 Client 192.0.2.7"});
+    const auto lines =
+        positions(text, {"RANK  CLIENT", "WINDOW   DYNAMIC MALICIOUS      SPAM    STATIC      PATH\n",
+                         "   1  2001:db8::1", "   2  192.0.2.7", "#1 Client 2001:db8::1", "#2 Client 192.0.2.7"});
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << text;
     // Rank, client, window (virtual hosts), then dynamic, malicious, spam, static, path.
     EXPECT_THAT(text, testing::ContainsRegex("1  2001:db8::1 +5 +7 +40 +0 +0 +0\n"));
@@ -96,7 +104,8 @@ TEST(ReportTable, RankingKeepsTheServersOrderAndShowsWindowCounts) {
     EXPECT_EQ(quillmarsh::client::format_ranking({}, TableOptions{}), "No clients.\n");
 }
 
-TEST(ReportTable, BlockListsByHourWithTheirKind) {
+TEST(ReportTable, BlockListsByHourWithTheirKind)
+{
     trafficstats::BlockQueryResult answer;
     auto* hour_418 = answer.add_results();
     hour_418->set_block_type(1);
@@ -107,14 +116,15 @@ TEST(ReportTable, BlockListsByHourWithTheirKind) {
     hour_429->set_block_type(0);
     hour_429->set_key("2024-03-05_08_429");
     const auto text = quillmarsh::client::format_blocks(answer, TableOptions{});
-    const auto order = positions(text, {"2024-03-05_08_418 [418] (2):", "192.0.2.2", "192.0.2.1",
-                                        "2024-03-05_08_429 [429] (0): none"});
+    const auto order = positions(
+        text, {"2024-03-05_08_418 [418] (2):", "192.0.2.2", "192.0.2.1", "2024-03-05_08_429 [429] (0): none"});
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << text;
     EXPECT_THAT(quillmarsh::client::format_blocks({}, TableOptions{}), HasSubstr("No block lists read"));
 }
 
 // A year of hours is 17,566 lists, nearly all empty: each run of them is one line, in its place.
-TEST(ReportTable, RunsOfEmptyBlockListsFoldIntoOneLine) {
+TEST(ReportTable, RunsOfEmptyBlockListsFoldIntoOneLine)
+{
     trafficstats::BlockQueryResult answer;
     const auto add = [&answer](const std::string& key, int members) {
         auto* result = answer.add_results();
@@ -131,8 +141,9 @@ TEST(ReportTable, RunsOfEmptyBlockListsFoldIntoOneLine) {
     add("2024-03-05_06_418", 2);
     add("2024-03-05_06_429", 0);
     const auto text = quillmarsh::client::format_blocks(answer, TableOptions{});
-    const auto order = positions(text, {"2024-03-05_08_418 [418] (1):", "2024-03-05_08_429 to 2024-03-05_07_429: 3 lists, all empty\n",
-                                        "2024-03-05_06_418 [418] (2):", "2024-03-05_06_429 [429] (0): none\n"});
+    const auto order =
+        positions(text, {"2024-03-05_08_418 [418] (1):", "2024-03-05_08_429 to 2024-03-05_07_429: 3 lists, all empty\n",
+                         "2024-03-05_06_418 [418] (2):", "2024-03-05_06_429 [429] (0): none\n"});
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << text;
     EXPECT_THAT(text, Not(HasSubstr("2024-03-05_07_418 [")));
     // JSON keeps every list.
@@ -140,7 +151,8 @@ TEST(ReportTable, RunsOfEmptyBlockListsFoldIntoOneLine) {
 }
 
 // Texts from logs can hold anything: quotes, backslashes, control characters, non-ASCII.
-TEST(JsonOutput, AwkwardTextsReadBackUnchanged) {
+TEST(JsonOutput, AwkwardTextsReadBackUnchanged)
+{
     trafficstats::MultiClientResponse answer;
     auto report = sample_report("2001:db8::1", 1);
     (*report.mutable_user_agents())["say \"hi\"\\ \n\t\x01 \xc3\xa9\xe2\x82\xac </script>"] = 18446744073709551615u;
@@ -158,7 +170,8 @@ TEST(JsonOutput, AwkwardTextsReadBackUnchanged) {
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read_back, answer)) << json;
 }
 
-TEST(JsonOutput, DefaultsArePrintedSoScriptsFindEveryField) {
+TEST(JsonOutput, DefaultsArePrintedSoScriptsFindEveryField)
+{
     trafficstats::BlockQueryResult answer;
     auto* result = answer.add_results();
     result->set_key("2024-03-05_08_429");

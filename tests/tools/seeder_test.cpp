@@ -16,18 +16,19 @@
 
 namespace {
 
+using quillmarsh::redis::hour_block_keys;
 using quillmarsh::redis::KeyForm;
 using quillmarsh::redis::LocalMoment;
-using quillmarsh::redis::RedisClientKey;
-using quillmarsh::redis::hour_block_keys;
 using quillmarsh::redis::minute_hits_key;
+using quillmarsh::redis::RedisClientKey;
 using quillmarsh::seed::SeedOptions;
 using ::testing::HasSubstr;
 
 // 2024-03-05 12:00:30 UTC: mid-minute, so the keys of every minute are fixed whatever the local zone.
 constexpr std::int64_t fixed_unix = 1709640030;
 
-std::map<std::string, std::int64_t> scored(const qm_test::TestReply& reply) {
+std::map<std::string, std::int64_t> scored(const qm_test::TestReply& reply)
+{
     std::map<std::string, std::int64_t> members;
     const auto texts = reply.texts();
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
@@ -36,21 +37,25 @@ std::map<std::string, std::int64_t> scored(const qm_test::TestReply& reply) {
     return members;
 }
 
-LocalMoment fixed_moment() {
+LocalMoment fixed_moment()
+{
     return LocalMoment::at(std::chrono::system_clock::time_point(std::chrono::seconds(fixed_unix)));
 }
 
-RedisClientKey keys_at(const std::string& client, const LocalMoment& moment, int minutes_back) {
+RedisClientKey keys_at(const std::string& client, const LocalMoment& moment, int minutes_back)
+{
     return RedisClientKey::make(client, moment.shifted_back(std::chrono::minutes(minutes_back)), KeyForm::Ordinary);
 }
 
-std::string hits_key_at(const LocalMoment& moment, int minutes_back) {
+std::string hits_key_at(const LocalMoment& moment, int minutes_back)
+{
     return minute_hits_key(moment.shifted_back(std::chrono::minutes(minutes_back)));
 }
 
 class SeederTest : public ::testing::Test {
 protected:
-    quillmarsh::seed::SeedSummary seed(SeedOptions options, std::int64_t at_unix = fixed_unix) {
+    quillmarsh::seed::SeedSummary seed(SeedOptions options, std::int64_t at_unix = fixed_unix)
+    {
         options.redis_url = redis.url();
         options.at_unix = at_unix;
         quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target(options.redis_url, {}),
@@ -58,12 +63,14 @@ protected:
         return quillmarsh::seed::seed_traffic(options, pipeline);
     }
 
-    std::map<std::string, std::int64_t> zrange(const std::string& key) {
+    std::map<std::string, std::int64_t> zrange(const std::string& key)
+    {
         return scored(redis.command({"ZRANGE", key, "0", "-1", "WITHSCORES"}));
     }
 
     // Every key with its members and scores, or its fields and values: the data set as a whole.
-    std::map<std::string, std::map<std::string, std::int64_t>> contents() {
+    std::map<std::string, std::map<std::string, std::int64_t>> contents()
+    {
         std::map<std::string, std::map<std::string, std::int64_t>> all;
         for (const auto& key : all_keys()) {
             const bool hash = redis.command({"TYPE", key}).text == "hash";
@@ -72,7 +79,8 @@ protected:
         return all;
     }
 
-    std::int64_t total(const std::map<std::string, std::int64_t>& counts) {
+    std::int64_t total(const std::map<std::string, std::int64_t>& counts)
+    {
         std::int64_t sum = 0;
         for (const auto& [text, count] : counts) {
             sum += count;
@@ -80,7 +88,8 @@ protected:
         return sum;
     }
 
-    std::set<std::string> all_keys() {
+    std::set<std::string> all_keys()
+    {
         const auto keys = redis.command({"KEYS", "*"}).texts();
         return {keys.begin(), keys.end()};
     }
@@ -88,7 +97,8 @@ protected:
     qm_test::TestRedis redis;
 };
 
-SeedOptions small_population() {
+SeedOptions small_population()
+{
     SeedOptions options;
     options.clients = 40;
     options.heavy_hitters = 6;
@@ -99,7 +109,8 @@ SeedOptions small_population() {
 }
 
 // The server's own candidate query: the five whole minutes before the moment, summed, >= 100.
-TEST_F(SeederTest, HeavyHittersAreExactlyTheClientsOverOneHundredHits) {
+TEST_F(SeederTest, HeavyHittersAreExactlyTheClientsOverOneHundredHits)
+{
     const auto summary = seed(small_population());
     const auto moment = fixed_moment();
     std::vector<std::string> union_command{"ZUNIONSTORE", "union", "5"};
@@ -120,7 +131,8 @@ TEST_F(SeederTest, HeavyHittersAreExactlyTheClientsOverOneHundredHits) {
     EXPECT_GE(redis.command({"ZCARD", hits_key_at(moment, 0)}).integer, 6);
 }
 
-TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification) {
+TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification)
+{
     const auto options = small_population();
     seed(options);
     const auto moment = fixed_moment();
@@ -130,7 +142,8 @@ TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification) {
         for (const auto& [client, count] : hits) {
             SCOPED_TRACE(client + " minute " + std::to_string(minute));
             const auto keys = keys_at(client, moment, minute);
-            for (const auto& [key, most] : {std::pair{keys.ua_key, options.user_agents}, {keys.urls_key, options.urls}}) {
+            for (const auto& [key, most] :
+                 {std::pair{keys.ua_key, options.user_agents}, {keys.urls_key, options.urls}}) {
                 const auto members = zrange(key);
                 EXPECT_GE(members.size(), 1u);
                 EXPECT_LE(members.size(), most);
@@ -138,7 +151,8 @@ TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification) {
                     EXPECT_GE(score, 1) << text;
                 }
             }
-            const auto classes = redis.command({"HMGET", keys.classes_key, "dynamic", "malicious", "spam", "static", "path"}).texts();
+            const auto classes =
+                redis.command({"HMGET", keys.classes_key, "dynamic", "malicious", "spam", "static", "path"}).texts();
             std::int64_t total = 0;
             for (const auto& field : classes) {
                 ASSERT_FALSE(field.empty());
@@ -154,7 +168,8 @@ TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification) {
     }
 }
 
-TEST_F(SeederTest, VirtualHostsCountedInTheWindowMatchTheSummary) {
+TEST_F(SeederTest, VirtualHostsCountedInTheWindowMatchTheSummary)
+{
     const auto summary = seed(small_population());
     const auto now = std::to_string(fixed_unix);
     const auto start = std::to_string(fixed_unix - 300);
@@ -166,7 +181,8 @@ TEST_F(SeederTest, VirtualHostsCountedInTheWindowMatchTheSummary) {
     }
 }
 
-TEST_F(SeederTest, BlockListsCoverTheCurrentHourAndTheHoursBefore) {
+TEST_F(SeederTest, BlockListsCoverTheCurrentHourAndTheHoursBefore)
+{
     const auto summary = seed(small_population());
     const auto moment = fixed_moment();
     std::vector<std::string> expected;
@@ -185,7 +201,8 @@ TEST_F(SeederTest, BlockListsCoverTheCurrentHourAndTheHoursBefore) {
     }
 }
 
-TEST_F(SeederTest, TheSameSeedWritesTheSameData) {
+TEST_F(SeederTest, TheSameSeedWritesTheSameData)
+{
     const auto first = seed(small_population());
     const auto first_keys = all_keys();
     const auto sample = first.heavy_hitters.front().address + "_vhosts";
@@ -205,7 +222,8 @@ TEST_F(SeederTest, TheSameSeedWritesTheSameData) {
 
 // run-local.sh seeds again every minute with the same seed: the minutes two runs share must come
 // out as one run writes them, each hit counted once in the hits, classes, URLs and user agents.
-TEST_F(SeederTest, ReseedingAMinuteLaterKeepsEveryMinuteConsistent) {
+TEST_F(SeederTest, ReseedingAMinuteLaterKeepsEveryMinuteConsistent)
+{
     const auto later = fixed_unix + 60;
     seed(small_population());
     seed(small_population(), later);
@@ -239,7 +257,8 @@ struct SingleClientCase {
 };
 
 // Sizes past one ZADD command's share of members, and a client text with colons.
-TEST_F(SeederTest, SingleClientModeWritesExactlyTheSizesAsked) {
+TEST_F(SeederTest, SingleClientModeWritesExactlyTheSizesAsked)
+{
     const std::vector<SingleClientCase> cases{
         {"192.0.2.10", 1, 1, 1},
         {"2001:db8::7", 3, 1201, 40},
@@ -270,7 +289,8 @@ TEST_F(SeederTest, SingleClientModeWritesExactlyTheSizesAsked) {
     }
 }
 
-TEST_F(SeederTest, RefusedWritesAreReportedNotSwallowed) {
+TEST_F(SeederTest, RefusedWritesAreReportedNotSwallowed)
+{
     const auto moment = fixed_moment();
     redis.command({"SET", hits_key_at(moment, 2), "not a sorted set"});
     try {
@@ -281,7 +301,8 @@ TEST_F(SeederTest, RefusedWritesAreReportedNotSwallowed) {
     }
 }
 
-TEST(SeedTarget, ConnectionFailuresAreClearErrors) {
+TEST(SeedTarget, ConnectionFailuresAreClearErrors)
+{
     const auto port = qm_test::free_loopback_port();
     const auto target = quillmarsh::seed::resolve_target("redis://127.0.0.1:" + std::to_string(port), {});
     try {
@@ -292,7 +313,8 @@ TEST(SeedTarget, ConnectionFailuresAreClearErrors) {
     }
 }
 
-TEST(SeedTarget, PasswordAndDatabaseFromTheUrl) {
+TEST(SeedTarget, PasswordAndDatabaseFromTheUrl)
+{
     qm_test::TestRedisOptions with_password;
     with_password.password = "s3cret";
     qm_test::TestRedis redis(with_password);
@@ -308,14 +330,15 @@ TEST(SeedTarget, PasswordAndDatabaseFromTheUrl) {
     SeedOptions options;
     options.only_client = "192.0.2.1";
     options.at_unix = fixed_unix;
-    quillmarsh::seed::RedisPipeline pipeline(
-        quillmarsh::seed::resolve_target("redis://:s3cret@" + base + "/3", {}), 10);
+    quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target("redis://:s3cret@" + base + "/3", {}),
+                                             10);
     quillmarsh::seed::seed_traffic(options, pipeline);
     EXPECT_EQ(redis.command({"SELECT", "3"}).text, "OK");
     EXPECT_EQ(redis.command({"EXISTS", "192.0.2.1_vhosts"}).integer, 1);
 }
 
-TEST(SeedTarget, HostAndPortOverrideTheUrl) {
+TEST(SeedTarget, HostAndPortOverrideTheUrl)
+{
     using quillmarsh::redis::TcpEndpoint;
     struct Case {
         std::string url;

@@ -6,7 +6,8 @@
 
 namespace {
 
-TEST(ServerAddress, BareHostsGetPort20051AndEverythingElseIsKept) {
+TEST(ServerAddress, BareHostsGetPort20051AndEverythingElseIsKept)
+{
     const std::vector<std::pair<std::string, std::string>> cases{
         {"localhost", "localhost:20051"},
         {"192.0.2.1", "192.0.2.1:20051"},

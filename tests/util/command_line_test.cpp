@@ -1,5 +1,5 @@
-#include "support/child_process.hpp"
 #include "quillmarsh/util/args.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ using quillmarsh::util::CommandLineExit;
 using quillmarsh::util::parse_command_line;
 using Words = std::vector<std::string>;
 
-Words command(Words rest) {
+Words command(Words rest)
+{
     rest.insert(rest.begin(), "/usr/local/bin/quillmarsh-api-server");
     return rest;
 }
@@ -31,7 +32,8 @@ void PrintTo(const ArgsCase& c, std::ostream* out) { *out << c.name; }
 
 class ParsesArgs : public testing::TestWithParam<ArgsCase> {};
 
-TEST_P(ParsesArgs, FillsEveryField) {
+TEST_P(ParsesArgs, FillsEveryField)
+{
     const auto outcome = parse_command_line(command(GetParam().words));
     ASSERT_TRUE(std::holds_alternative<Args>(outcome)) << std::get<CommandLineExit>(outcome).err;
     EXPECT_EQ(std::get<Args>(outcome), GetParam().expected);
@@ -42,11 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ArgsCase{"Nothing", {}, Args{}},
                     ArgsCase{"AllFlags", {"-d", "--once", "--dumpconfig"}, Args{true, true, {}, {}, true}},
                     ArgsCase{"LongDebug", {"--debug"}, Args{true, false, {}, {}, false}},
-                    ArgsCase{"ShortOptions", {"-c", "/tmp/other.toml", "-b", "127.0.0.1:9999"},
+                    ArgsCase{"ShortOptions",
+                             {"-c", "/tmp/other.toml", "-b", "127.0.0.1:9999"},
                              Args{false, false, "/tmp/other.toml", "127.0.0.1:9999", false}},
-                    ArgsCase{"LongOptionsWithEquals", {"--cfgfile=a b.json", "--bind=not an address"},
+                    ArgsCase{"LongOptionsWithEquals",
+                             {"--cfgfile=a b.json", "--bind=not an address"},
                              Args{false, false, "a b.json", "not an address", false}},
-                    ArgsCase{"Utf8Value", {"-c", "caf\xc3\xa9.toml"}, Args{false, false, "caf\xc3\xa9.toml", {}, false}}),
+                    ArgsCase{
+                        "Utf8Value", {"-c", "caf\xc3\xa9.toml"}, Args{false, false, "caf\xc3\xa9.toml", {}, false}}),
     [](const auto& info) { return info.param.name; });
 
 struct ExitCase {
@@ -60,7 +65,8 @@ void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 
 class EndsTheProcess : public testing::TestWithParam<ExitCase> {};
 
-TEST_P(EndsTheProcess, WithStatusAndMessage) {
+TEST_P(EndsTheProcess, WithStatusAndMessage)
+{
     const auto outcome = parse_command_line(command(GetParam().words));
     ASSERT_TRUE(std::holds_alternative<CommandLineExit>(outcome));
     const auto& exit = std::get<CommandLineExit>(outcome);
@@ -92,17 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"TruncatedUtf8Option", {"--bind\xc3"}, 2, "UTF-8"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(CommandLineHelp, ListsEveryOptionWithValueNameAndHelpText) {
+TEST(CommandLineHelp, ListsEveryOptionWithValueNameAndHelpText)
+{
     const auto outcome = parse_command_line(command({"--help"}));
     const auto& help = std::get<CommandLineExit>(outcome).out;
-    for (const std::string row : {"-d,--debug", "Enable debug output", "--once", "Just run a single pass on the input",
-                                  "-c,--cfgfile CFGFILE", "Use a non-standard config file", "-b,--bind BIND",
-                                  "Custom ip:port to bind to", "--dumpconfig", "Dump the config and exit", "-h,--help",
-                                  "-V,--version"})
+    for (const std::string row :
+         {"-d,--debug", "Enable debug output", "--once", "Just run a single pass on the input", "-c,--cfgfile CFGFILE",
+          "Use a non-standard config file", "-b,--bind BIND", "Custom ip:port to bind to", "--dumpconfig",
+          "Dump the config and exit", "-h,--help", "-V,--version"})
         EXPECT_NE(help.find(row), std::string::npos) << row << " missing from\n" << help;
 }
 
-TEST(CommandLineVersion, IsTheVersionLineAlone) {
+TEST(CommandLineVersion, IsTheVersionLineAlone)
+{
     const auto outcome = parse_command_line(command({"--version"}));
     EXPECT_EQ(std::get<CommandLineExit>(outcome).out, "quillmarsh 0.9.0\n");
 }
@@ -121,7 +129,8 @@ void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
 
 class ArgsInAProcess : public testing::TestWithParam<ProbeCase> {};
 
-TEST_P(ArgsInAProcess, EndsOrPrintsTheFields) {
+TEST_P(ArgsInAProcess, EndsOrPrintsTheFields)
+{
     Words argv{QM_UTIL_PROBE};
     argv.insert(argv.end(), GetParam().words.begin(), GetParam().words.end());
     const auto result = qm_test::run_child(argv, GetParam().env);
@@ -143,29 +152,33 @@ const std::map<std::string, std::string> threads{{"QM_PROBE_MODE", "threads"}};
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, ArgsInAProcess,
-    testing::Values(
-        ProbeCase{"Fields",
-                  {"-d", "-c", "f.toml", "-b", "1.2.3.4:5"},
-                  {},
-                  0,
-                  "debug=1 once=0 cfgfile=f.toml bind=1.2.3.4:5 dumpconfig=0\n",
-                  false},
-        ProbeCase{"FromProcCmdline",
-                  {"--once", "--cfgfile", "p.toml", "--dumpconfig"},
-                  {{"QM_PROBE_ARGS_FROM", "proc"}},
-                  0,
-                  "debug=0 once=1 cfgfile=p.toml bind=<none> dumpconfig=1\n",
-                  false},
-        ProbeCase{"Version", {"--version"}, {}, 0, version_line, false},
-        ProbeCase{"UnknownOption", {"--bogus"}, {}, 2, no_fields, true},
-        ProbeCase{"FromProcCmdlineError", {"stray"}, {{"QM_PROBE_ARGS_FROM", "proc"}}, 2, no_fields, true},
-        ProbeCase{"ThreadsRaceToVersion", {"-V"}, threads, 0, version_line, false},
-        ProbeCase{"ThreadsRaceToError", {"-c"}, threads, 2, no_fields, true},
-        ProbeCase{"ThreadsShareOneParse", {"-b", "[::1]:80"}, threads, 0,
-                  "debug=0 once=0 cfgfile=<none> bind=[::1]:80 dumpconfig=0\n", false}),
+    testing::Values(ProbeCase{"Fields",
+                              {"-d", "-c", "f.toml", "-b", "1.2.3.4:5"},
+                              {},
+                              0,
+                              "debug=1 once=0 cfgfile=f.toml bind=1.2.3.4:5 dumpconfig=0\n",
+                              false},
+                    ProbeCase{"FromProcCmdline",
+                              {"--once", "--cfgfile", "p.toml", "--dumpconfig"},
+                              {{"QM_PROBE_ARGS_FROM", "proc"}},
+                              0,
+                              "debug=0 once=1 cfgfile=p.toml bind=<none> dumpconfig=1\n",
+                              false},
+                    ProbeCase{"Version", {"--version"}, {}, 0, version_line, false},
+                    ProbeCase{"UnknownOption", {"--bogus"}, {}, 2, no_fields, true},
+                    ProbeCase{"FromProcCmdlineError", {"stray"}, {{"QM_PROBE_ARGS_FROM", "proc"}}, 2, no_fields, true},
+                    ProbeCase{"ThreadsRaceToVersion", {"-V"}, threads, 0, version_line, false},
+                    ProbeCase{"ThreadsRaceToError", {"-c"}, threads, 2, no_fields, true},
+                    ProbeCase{"ThreadsShareOneParse",
+                              {"-b", "[::1]:80"},
+                              threads,
+                              0,
+                              "debug=0 once=0 cfgfile=<none> bind=[::1]:80 dumpconfig=0\n",
+                              false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ArgsInAProcess, HelpGoesToStandardOutput) {
+TEST(ArgsInAProcess, HelpGoesToStandardOutput)
+{
     const auto result = qm_test::run_child({QM_UTIL_PROBE, "-h"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(result.out.starts_with("Usage: qm_util_probe [OPTIONS]")) << result.out;

@@ -12,7 +12,8 @@ namespace qm_util_test {
 class ConfigFile {
 public:
     explicit ConfigFile(const std::string& content, const std::string& name = "quillmarsh.toml")
-        : path_(dir_.path() / name) {
+        : path_(dir_.path() / name)
+    {
         write(content);
     }
     void write(const std::string& content) const { std::ofstream(path_, std::ios::binary) << content; }

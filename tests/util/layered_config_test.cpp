@@ -11,7 +11,8 @@ namespace {
 using namespace quillmarsh::util;
 using qm_util_test::ConfigFile;
 
-std::string load_error(const std::filesystem::path& path) {
+std::string load_error(const std::filesystem::path& path)
+{
     try {
         load_layered_config(path);
     } catch (const ConfigError& error) {
@@ -20,7 +21,8 @@ std::string load_error(const std::filesystem::path& path) {
     return "<loaded>";
 }
 
-TEST(ConfigDefaults, StayUnderAFileThatOnlyHasAnApiSection) {
+TEST(ConfigDefaults, StayUnderAFileThatOnlyHasAnApiSection)
+{
     const ConfigFile file("[api]\nupstream_url = \"redis://127.0.0.1/\"\n");
     const auto config = load_layered_config(file.path());
 
@@ -31,9 +33,9 @@ TEST(ConfigDefaults, StayUnderAFileThatOnlyHasAnApiSection) {
               "(?P<client_ip>[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}) \\x22(?P<url>.+)\\x22 (?P<method>[A-Z]+) "
               "(?P<vhost>[a-z0-9.-]+) (?P<code>[0-9]+) \\x22(?P<useragent>.+)\\x22");
     const std::pair<const char*, std::int64_t> integers[] = {
-        {"http_access_controller.slow_req_ms", 15},     {"http_access_controller.minutes_back", 5},
-        {"http_access_controller.neg_cache_ttl", 60},   {"http_access_controller.pos_cache_ttl", 3600},
-        {"http_access_controller.pos_cache_tti", 900},  {"http_access_controller.vhost_threshold", 100}};
+        {"http_access_controller.slow_req_ms", 15},    {"http_access_controller.minutes_back", 5},
+        {"http_access_controller.neg_cache_ttl", 60},  {"http_access_controller.pos_cache_ttl", 3600},
+        {"http_access_controller.pos_cache_tti", 900}, {"http_access_controller.vhost_threshold", 100}};
     for (const auto& [key, value] : integers) {
         const auto* found = find_path(config.root(), key);
         ASSERT_NE(found, nullptr) << key;
@@ -41,14 +43,16 @@ TEST(ConfigDefaults, StayUnderAFileThatOnlyHasAnApiSection) {
     }
 }
 
-TEST(ConfigDefaults, OnlyTheDefaultTablesExistUnderAnEmptyFile) {
+TEST(ConfigDefaults, OnlyTheDefaultTablesExistUnderAnEmptyFile)
+{
     const ConfigFile file("");
     const auto config = load_layered_config(file.path());
     EXPECT_TRUE(config.table("logpipe").ok());
     EXPECT_FALSE(config.table("api").ok());
 }
 
-TEST(ConfigFileLayer, MergesTablesKeyByKeyAndReplacesEverythingElse) {
+TEST(ConfigFileLayer, MergesTablesKeyByKeyAndReplacesEverythingElse)
+{
     const ConfigFile file(R"(
         whitelist_networks = ["10.0.0.0/8"]
         [http_access_controller]
@@ -66,7 +70,8 @@ TEST(ConfigFileLayer, MergesTablesKeyByKeyAndReplacesEverythingElse) {
     EXPECT_EQ(config.text_list("whitelist_networks").required(), std::vector<std::string>{"10.0.0.0/8"});
 }
 
-TEST(ConfigFileLayer, AValueThatIsNoTableReplacesADefaultTable) {
+TEST(ConfigFileLayer, AValueThatIsNoTableReplacesADefaultTable)
+{
     const ConfigFile file("logpipe = 5\n");
     const auto config = load_layered_config(file.path());
     EXPECT_FALSE(config.table("logpipe").ok());
@@ -74,7 +79,8 @@ TEST(ConfigFileLayer, AValueThatIsNoTableReplacesADefaultTable) {
     EXPECT_EQ(config.unsigned64("logpipe").required(), 5u);
 }
 
-TEST(ConfigFileLayer, IsReadAsTomlWhateverItsName) {
+TEST(ConfigFileLayer, IsReadAsTomlWhateverItsName)
+{
     const ConfigFile toml_named_json("[api]\ndebug = true\n", "settings.json");
     EXPECT_TRUE(load_layered_config(toml_named_json.path()).boolean("api.debug").required());
 
@@ -82,14 +88,16 @@ TEST(ConfigFileLayer, IsReadAsTomlWhateverItsName) {
     EXPECT_TRUE(load_error(real_json.path()).starts_with("Unable to parse config: ")) << load_error(real_json.path());
 }
 
-TEST(ConfigFileLayer, DatesAndTimesReadAsTheirText) {
+TEST(ConfigFileLayer, DatesAndTimesReadAsTheirText)
+{
     const ConfigFile file("when = 1979-05-27T07:32:00Z\nday = 1979-05-27\n");
     const auto config = load_layered_config(file.path());
     EXPECT_EQ(config.text("day").required(), "1979-05-27");
     EXPECT_TRUE(config.text("when").required().starts_with("1979-05-27T07:32")) << config.text("when").required();
 }
 
-TEST(ConfigFileLayer, FailuresNameTheCause) {
+TEST(ConfigFileLayer, FailuresNameTheCause)
+{
     const ConfigFile broken("[api\nupstream_url = 1\n");
     const auto missing = broken.dir() / "missing.toml";
     const struct {
@@ -112,7 +120,8 @@ struct ReadCase {
 };
 
 template <class T, class Read>
-void check_reads(const std::vector<ReadCase<T>>& cases, Read read) {
+void check_reads(const std::vector<ReadCase<T>>& cases, Read read)
+{
     for (const auto& c : cases) {
         const LayeredConfig config(ConfigTable{{"section", ConfigTable{{"key", c.value}}}});
         auto result = read(config, "section.key");
@@ -136,39 +145,58 @@ const ConfigValue a_list{ConfigList{"x"}};
 const ConfigValue a_table{ConfigTable{{"x", 1}}};
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-TEST(TypedReads, Text) {
-    check_reads<std::string>(
-        {{"as is", "as is"},
-         {true, "true"},
-         {false, "false"},
-         {-7, "-7"},
-         {25.0, "25"},
-         {0.25, "0.25"},
-         {-0.5, "-0.5"},
-         {0.1 + 0.2, "0.30000000000000004"},
-         {1e20, "100000000000000000000"},
-         {2.5e-7, "0.00000025"},
-         {1.5e300, "15" + std::string(299, '0')},
-         {nothing, std::nullopt},
-         {a_list, std::nullopt},
-         {a_table, std::nullopt}},
-        [](const LayeredConfig& c, std::string_view key) { return c.text(key); });
+TEST(TypedReads, Text)
+{
+    check_reads<std::string>({{"as is", "as is"},
+                              {true, "true"},
+                              {false, "false"},
+                              {-7, "-7"},
+                              {25.0, "25"},
+                              {0.25, "0.25"},
+                              {-0.5, "-0.5"},
+                              {0.1 + 0.2, "0.30000000000000004"},
+                              {1e20, "100000000000000000000"},
+                              {2.5e-7, "0.00000025"},
+                              {1.5e300, "15" + std::string(299, '0')},
+                              {nothing, std::nullopt},
+                              {a_list, std::nullopt},
+                              {a_table, std::nullopt}},
+                             [](const LayeredConfig& c, std::string_view key) { return c.text(key); });
 }
 
-TEST(TypedReads, Unsigned) {
+TEST(TypedReads, Unsigned)
+{
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    check_reads<std::uint64_t>(
-        {{7, 7},           {0, 0},           {-3, std::nullopt},       {true, 1},
-         {false, 0},       {2.5, 3},         {2.4, 2},                 {-2.5, 0},
-         {nan, 0},         {1e30, max},      {"YES", 1},               {"On", 1},
-         {"off", 0},       {"No", 0},        {"+42", 42},              {"18446744073709551615", max},
-         {"-3", std::nullopt}, {"42x", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-         {"18446744073709551616", std::nullopt}, {" 4", std::nullopt}, {nothing, std::nullopt},
-         {a_list, std::nullopt}, {a_table, std::nullopt}},
-        [](const LayeredConfig& c, std::string_view key) { return c.unsigned64(key); });
+    check_reads<std::uint64_t>({{7, 7},
+                                {0, 0},
+                                {-3, std::nullopt},
+                                {true, 1},
+                                {false, 0},
+                                {2.5, 3},
+                                {2.4, 2},
+                                {-2.5, 0},
+                                {nan, 0},
+                                {1e30, max},
+                                {"YES", 1},
+                                {"On", 1},
+                                {"off", 0},
+                                {"No", 0},
+                                {"+42", 42},
+                                {"18446744073709551615", max},
+                                {"-3", std::nullopt},
+                                {"42x", std::nullopt},
+                                {"", std::nullopt},
+                                {"+", std::nullopt},
+                                {"18446744073709551616", std::nullopt},
+                                {" 4", std::nullopt},
+                                {nothing, std::nullopt},
+                                {a_list, std::nullopt},
+                                {a_table, std::nullopt}},
+                               [](const LayeredConfig& c, std::string_view key) { return c.unsigned64(key); });
 }
 
-TEST(TypedReads, Unsigned32) {
+TEST(TypedReads, Unsigned32)
+{
     check_reads<std::uint32_t>({{4294967295, 4294967295u},
                                 {4294967296, std::nullopt},
                                 {"30", 30u},
@@ -180,7 +208,8 @@ TEST(TypedReads, Unsigned32) {
     EXPECT_NE(config.unsigned32("ttl").error().find("does not fit in 32 bits"), std::string::npos);
 }
 
-TEST(TypedReads, Boolean) {
+TEST(TypedReads, Boolean)
+{
     check_reads<bool>({{true, true},
                        {false, false},
                        {0, false},
@@ -201,7 +230,8 @@ TEST(TypedReads, Boolean) {
                       [](const LayeredConfig& c, std::string_view key) { return c.boolean(key); });
 }
 
-TEST(TypedReads, TextList) {
+TEST(TypedReads, TextList)
+{
     using Texts = std::vector<std::string>;
     check_reads<Texts>({{ConfigList{1, true, "x", 1.5}, Texts{"1", "true", "x", "1.5"}},
                         {ConfigList{}, Texts{}},
@@ -212,7 +242,8 @@ TEST(TypedReads, TextList) {
                        [](const LayeredConfig& c, std::string_view key) { return c.text_list(key); });
 }
 
-TEST(TypedReads, SocketAddress) {
+TEST(TypedReads, SocketAddress)
+{
     const auto v4 = [](const char* ip, std::uint16_t port) {
         return SocketAddress{boost::asio::ip::make_address(ip), port};
     };
@@ -232,7 +263,8 @@ TEST(TypedReads, SocketAddress) {
                                [](const LayeredConfig& c, std::string_view key) { return c.socket_address(key); });
 }
 
-TEST(TypedReads, Table) {
+TEST(TypedReads, Table)
+{
     const LayeredConfig config(ConfigTable{{"section", ConfigTable{{"key", 1}}}, {"text", "x"}});
     EXPECT_EQ(config.table("section").required().size(), 1u);
     EXPECT_FALSE(config.table("text").ok());

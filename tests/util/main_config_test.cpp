@@ -30,7 +30,8 @@ struct Built {
     std::string out;  // what the build printed
 };
 
-Built build(const std::string& toml, const Args& args = {}) {
+Built build(const std::string& toml, const Args& args = {})
+{
     const ConfigFile file(toml);
     const auto config = load_layered_config(file.path());
     std::ostringstream out;
@@ -44,13 +45,16 @@ Built build(const std::string& toml, const Args& args = {}) {
     return built;
 }
 
-MainConfig build_ok(const std::string& toml, const Args& args = {}) {
+MainConfig build_ok(const std::string& toml, const Args& args = {})
+{
     auto built = build(toml, args);
-    if (!built.record) ADD_FAILURE() << built.error;
+    if (!built.record)
+        ADD_FAILURE() << built.error;
     return built.record.value_or(MainConfig{});
 }
 
-TEST(MainConfigBuild, FillsDefaultsFromAUsableFile) {
+TEST(MainConfigBuild, FillsDefaultsFromAUsableFile)
+{
     const auto built = build(usable);
     ASSERT_TRUE(built.record) << built.error;
     EXPECT_EQ(built.out, "");
@@ -85,7 +89,8 @@ TEST(MainConfigBuild, FillsDefaultsFromAUsableFile) {
     EXPECT_FALSE(record.api->debug);
 }
 
-TEST(MainConfigBuild, WithoutAnApiSectionHasNoApiRecord) {
+TEST(MainConfigBuild, WithoutAnApiSectionHasNoApiRecord)
+{
     const auto record = build_ok(usable_without_api);
     EXPECT_FALSE(record.api);
     EXPECT_TRUE(record.logpipe && record.http_access_controller && record.quillmarsh);
@@ -95,7 +100,7 @@ TEST(MainConfigBuild, WithoutAnApiSectionHasNoApiRecord) {
 struct FailureCase {
     std::string name;
     std::string toml;
-    std::string message;           // the whole message, or text it must contain
+    std::string message;  // the whole message, or text it must contain
     bool exact = true;
     std::string absent = "secret";  // never in the message
 };
@@ -104,7 +109,8 @@ void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class MainConfigFailure : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(MainConfigFailure, ReportsTheFirstFailingRead) {
+TEST_P(MainConfigFailure, ReportsTheFirstFailingRead)
+{
     const auto built = build(GetParam().toml);
     ASSERT_FALSE(built.record);
     if (GetParam().exact)
@@ -124,21 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "http_access_controller.upstream_url", false},
         FailureCase{"AccessControllerUrlNotText", "[http_access_controller]\nupstream_url = [\"x\"]\n",
                     "http_access_controller.upstream_url", false},
-        FailureCase{"AccessControllerUrlNoUrl", "[http_access_controller]\nupstream_url = \"not a url\"\n", bad_hac_url},
+        FailureCase{"AccessControllerUrlNoUrl", "[http_access_controller]\nupstream_url = \"not a url\"\n",
+                    bad_hac_url},
         FailureCase{"AccessControllerUrlBadPort",
                     "[http_access_controller]\nupstream_url = \"http://u:secret@h:65536/\"\n", bad_hac_url},
-        FailureCase{"AccessControllerUrlEmptyHost", "[http_access_controller]\nupstream_url = \"http://\"\n", bad_hac_url},
+        FailureCase{"AccessControllerUrlEmptyHost", "[http_access_controller]\nupstream_url = \"http://\"\n",
+                    bad_hac_url},
         FailureCase{"AccessControllerUrlBadIpv4", "[http_access_controller]\nupstream_url = \"http://999.1.1.1/\"\n",
                     bad_hac_url},
         FailureCase{"UrlReportedBeforeWhitelist",
                     "whitelist_networks = [\"bad\"]\n[http_access_controller]\nupstream_url = \"::\"\n", bad_hac_url},
         FailureCase{"WhitelistEntryWithoutPrefix", with("whitelist_networks = [\"10.0.0.1\"]\n"), bad_network},
         FailureCase{"OutpipeNotText", with("logpipe.outpipe = [\"a\"]"), "logpipe.outpipe", false},
-        FailureCase{"NegCacheTtlBeyond32Bits",
-                    with("http_access_controller.neg_cache_ttl = 5000000000"),
+        FailureCase{"NegCacheTtlBeyond32Bits", with("http_access_controller.neg_cache_ttl = 5000000000"),
                     "does not fit in 32 bits", false},
-        FailureCase{"PosCacheTtiNegative",
-                    with("http_access_controller.pos_cache_tti = -1"),
+        FailureCase{"PosCacheTtiNegative", with("http_access_controller.pos_cache_tti = -1"),
                     "http_access_controller.pos_cache_tti", false},
         FailureCase{"TtlReportedBeforeTargets",
                     "[http_access_controller]\nupstream_url = \"http://h/\"\npos_cache_ttl = \"long\"\n",
@@ -163,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not parse api.upstream_url into a URL", false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(MainConfigBuild, CommandLineBindThatIsNoAddressFailsTheBuild) {
+TEST(MainConfigBuild, CommandLineBindThatIsNoAddressFailsTheBuild)
+{
     Args args;
     args.bind = "localhost:80";
     const auto built = build(usable, args);
@@ -171,7 +178,8 @@ TEST(MainConfigBuild, CommandLineBindThatIsNoAddressFailsTheBuild) {
     EXPECT_NE(built.error.find("invalid socket address \"localhost:80\""), std::string::npos) << built.error;
 }
 
-TEST(MainConfigBuild, BindComesFromTheCommandLineThenTheFileThenTheFallback) {
+TEST(MainConfigBuild, BindComesFromTheCommandLineThenTheFileThenTheFallback)
+{
     Args from_command_line;
     from_command_line.bind = "[::1]:8080";
     const struct {
@@ -192,7 +200,8 @@ TEST(MainConfigBuild, BindComesFromTheCommandLineThenTheFileThenTheFallback) {
     }
 }
 
-TEST(MainConfigBuild, GlobalWhitelistPrintsOneLinePerEntryOnEveryBuild) {
+TEST(MainConfigBuild, GlobalWhitelistPrintsOneLinePerEntryOnEveryBuild)
+{
     const auto both = build(with("whitelist_networks = [\"10.0.0.0/8\", \"fd00::/8\"]\n"));
     ASSERT_TRUE(both.record) << both.error;
     EXPECT_EQ(both.out, "Adding 10.0.0.0/8 to global whitelist\nAdding fd00::/8 to global whitelist\n");
@@ -214,7 +223,8 @@ TEST(MainConfigBuild, GlobalWhitelistPrintsOneLinePerEntryOnEveryBuild) {
     }
 }
 
-TEST(MainConfigBuild, QuillmarshWhitelistPrintsNothing) {
+TEST(MainConfigBuild, QuillmarshWhitelistPrintsNothing)
+{
     const auto built = build(with("quillmarsh.whitelist_networks = [\"192.168.0.0/16\"]"));
     ASSERT_TRUE(built.record) << built.error;
     EXPECT_EQ(built.out, "");
@@ -223,7 +233,8 @@ TEST(MainConfigBuild, QuillmarshWhitelistPrintsNothing) {
     EXPECT_FALSE(built.record->global_whitelist);
 }
 
-TEST(MainConfigBuild, CommandLineDebugWinsEverywhereButApi) {
+TEST(MainConfigBuild, CommandLineDebugWinsEverywhereButApi)
+{
     const struct {
         std::string toml;
         bool command_line;
@@ -233,8 +244,8 @@ TEST(MainConfigBuild, CommandLineDebugWinsEverywhereButApi) {
         {usable, true, true, true, true, true, false},
         {"debug = true\n" + usable, false, true, false, false, false, false},
         {with("http_access_controller.debug = true"), false, false, true, true, false, false},
-        {with("logpipe.debug = true\nquillmarsh.debug = \"on\"\napi.debug = 1"), false, false, false, false,
-         true, true},
+        {with("logpipe.debug = true\nquillmarsh.debug = \"on\"\napi.debug = 1"), false, false, false, false, true,
+         true},
         {with("debug = \"no\"\napi.debug = false"), true, true, true, true, true, false},
     };
     for (const auto& c : cases) {
@@ -251,7 +262,8 @@ TEST(MainConfigBuild, CommandLineDebugWinsEverywhereButApi) {
     }
 }
 
-TEST(MainConfigBuild, AbsorbsBadOptionalValues) {
+TEST(MainConfigBuild, AbsorbsBadOptionalValues)
+{
     const auto record = build_ok(with(R"(
         http_access_controller.sla_millis = "fast"
         http_access_controller.class_min_vhost_count = "many"
@@ -275,12 +287,13 @@ TEST(MainConfigBuild, AbsorbsBadOptionalValues) {
     EXPECT_FALSE(hac.malicious_req_pct_threshold);
 }
 
-TEST(MainConfigBuild, PercentThresholdsFromEveryKindOfValue) {
+TEST(MainConfigBuild, PercentThresholdsFromEveryKindOfValue)
+{
     const struct {
         std::string value;
         std::optional<double> expected;
-    } cases[] = {{"0.15", 0.15}, {"15", 0.15}, {"15.0", 0.15}, {"\"15%\"", 0.15}, {"\".15\"", 0.15},
-                 {"1.5", std::nullopt}, {"12.5", std::nullopt}, {"true", std::nullopt}};
+    } cases[] = {{"0.15", 0.15},    {"15", 0.15},          {"15.0", 0.15},         {"\"15%\"", 0.15},
+                 {"\".15\"", 0.15}, {"1.5", std::nullopt}, {"12.5", std::nullopt}, {"true", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         const auto record = build_ok(with("http_access_controller.spam_req_pct_threshold = " + c.value));
@@ -288,7 +301,8 @@ TEST(MainConfigBuild, PercentThresholdsFromEveryKindOfValue) {
     }
 }
 
-TEST(MainConfigBuild, UserAgentListsAreReadUnderTheirOwnSpellings) {
+TEST(MainConfigBuild, UserAgentListsAreReadUnderTheirOwnSpellings)
+{
     const auto record = build_ok(with(R"(
         whilelist_useragent_substrings = ["curl"]
         whitelist_useragent_substrings = ["wget"]
@@ -305,14 +319,16 @@ TEST(MainConfigBuild, UserAgentListsAreReadUnderTheirOwnSpellings) {
     EXPECT_EQ(qm.malicious_file_list, std::vector<std::string>{"wp-login.php"});
 }
 
-TEST(MainConfigBuild, SectionsThatAreNoTablesAreAbsent) {
+TEST(MainConfigBuild, SectionsThatAreNoTablesAreAbsent)
+{
     const auto record = build_ok("logpipe = \"off\"\napi = 1\n" + usable_without_api);
     EXPECT_FALSE(record.logpipe);
     EXPECT_FALSE(record.api);
     EXPECT_TRUE(record.http_access_controller);
 }
 
-TEST(MainConfigBuild, UrlsKeepTheirParsedForm) {
+TEST(MainConfigBuild, UrlsKeepTheirParsedForm)
+{
     const auto record = build_ok(R"(
         [http_access_controller]
         upstream_url = "HTTP://example.org:8080/a/b?q=1"
@@ -329,7 +345,8 @@ TEST(MainConfigBuild, UrlsKeepTheirParsedForm) {
     EXPECT_EQ(record.api->upstream_url.path, "/2");
 }
 
-TEST(MainConfigBuild, UrlsTakeTheNormalisedFormOfTheirParse) {
+TEST(MainConfigBuild, UrlsTakeTheNormalisedFormOfTheirParse)
+{
     const struct {
         const char* text;  // a TOML basic string
         const char* href;
@@ -343,9 +360,10 @@ TEST(MainConfigBuild, UrlsTakeTheNormalisedFormOfTheirParse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string text = c.text;
-        const auto record = build_ok("[http_access_controller]\nupstream_url = \"" + text +
-                                     "\"\n[quillmarsh]\nenabled_targets = []\ninput_file = \"f\"\n"
-                                     "[api]\nupstream_url = \"" + text + "\"\n");
+        const auto record = build_ok("[http_access_controller]\nupstream_url = \"" + text
+                                     + "\"\n[quillmarsh]\nenabled_targets = []\ninput_file = \"f\"\n"
+                                       "[api]\nupstream_url = \""
+                                     + text + "\"\n");
         EXPECT_EQ(record.http_access_controller->upstream_url.href(), c.href);
         EXPECT_EQ(record.api->upstream_url.href(), c.href);
     }

@@ -8,7 +8,8 @@ namespace {
 
 using quillmarsh::util::value_to_float;
 
-TEST(ValueToFloat, ReadsFractionsAndPercentages) {
+TEST(ValueToFloat, ReadsFractionsAndPercentages)
+{
     const struct {
         std::optional<std::string> text;
         std::optional<double> expected;

@@ -25,8 +25,10 @@ using ::testing::Not;
 
 // Node gives these a punycode ("xn--") host: an internationalised name, or a punycode label that
 // checking needs the IDNA tables for. This parser refuses them and says so.
-bool needs_idna(const std::optional<std::vector<std::string>>& node_parts) {
-    if (!node_parts) return false;
+bool needs_idna(const std::optional<std::vector<std::string>>& node_parts)
+{
+    if (!node_parts)
+        return false;
     const std::string hostname = "." + node_parts->at(4);
     return hostname.find(".xn--") != std::string::npos;
 }
@@ -40,7 +42,8 @@ const std::map<std::string, std::string> node_departures = {
     {"sc://h/%2e%2e", "sc://h/"},
 };
 
-std::string unescape(std::string_view text) {
+std::string unescape(std::string_view text)
+{
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 == text.size()) {
@@ -61,13 +64,15 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> split_tabs(const std::string& line) {
+std::vector<std::string> split_tabs(const std::string& line)
+{
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
         const auto tab = line.find('\t', start);
         fields.push_back(unescape(std::string_view(line).substr(start, tab - start)));
-        if (tab == std::string::npos) return fields;
+        if (tab == std::string::npos)
+            return fields;
         start = tab + 1;
     }
 }
@@ -77,32 +82,40 @@ struct Expectation {
     std::optional<std::vector<std::string>> parts;  // absent: Node refuses the input
 };
 
-std::vector<Expectation> read_expectations() {
+std::vector<Expectation> read_expectations()
+{
     std::ifstream file(QM_URL_EXPECTATIONS);
     std::vector<Expectation> table;
     for (std::string line; std::getline(file, line);) {
-        if (line.starts_with('#')) continue;
+        if (line.starts_with('#'))
+            continue;
         auto fields = split_tabs(line);
         Expectation expectation{fields.front(), std::nullopt};
-        if (fields.size() == 10) expectation.parts.emplace(fields.begin() + 1, fields.end());
+        if (fields.size() == 10)
+            expectation.parts.emplace(fields.begin() + 1, fields.end());
         table.push_back(std::move(expectation));
     }
     return table;
 }
 
-std::vector<std::string> parts_of(const Url& url) {
-    return {url.href(),       url.protocol(),  url.username, url.password, url.hostname(),
-            url.port_text(),  url.pathname(),  url.search(), url.hash()};
+std::vector<std::string> parts_of(const Url& url)
+{
+    return {url.href(),      url.protocol(), url.username, url.password, url.hostname(),
+            url.port_text(), url.pathname(), url.search(), url.hash()};
 }
 
-std::string describe(const std::optional<std::vector<std::string>>& parts) {
-    if (!parts) return "refused";
+std::string describe(const std::optional<std::vector<std::string>>& parts)
+{
+    if (!parts)
+        return "refused";
     std::string out;
-    for (const auto& part : *parts) out += "[" + part + "]";
+    for (const auto& part : *parts)
+        out += "[" + part + "]";
     return out;
 }
 
-TEST(WhatwgUrl, AgreesWithNodeOnTheWholeTable) {
+TEST(WhatwgUrl, AgreesWithNodeOnTheWholeTable)
+{
     const auto table = read_expectations();
     ASSERT_GT(table.size(), 1000u) << "expectations file missing or short: " << QM_URL_EXPECTATIONS;
     std::vector<std::string> differences;
@@ -120,21 +133,30 @@ TEST(WhatwgUrl, AgreesWithNodeOnTheWholeTable) {
         }
         const auto actual = url ? std::optional(parts_of(*url)) : std::nullopt;
         if (actual != expected) {
-            differences.push_back(input + "\n    node: " + describe(expected) + "\n    ours: " + describe(actual) +
-                                  (url ? "" : " (" + why + ")"));
+            differences.push_back(input + "\n    node: " + describe(expected) + "\n    ours: " + describe(actual)
+                                  + (url ? "" : " (" + why + ")"));
         }
     }
     std::ostringstream report;
-    for (const auto& difference : differences) report << difference << "\n";
+    for (const auto& difference : differences)
+        report << difference << "\n";
     EXPECT_THAT(differences, IsEmpty()) << report.str();
 }
 
-TEST(WhatwgUrl, RefusalsSayWhyWithoutQuotingTheInput) {
+TEST(WhatwgUrl, RefusalsSayWhyWithoutQuotingTheInput)
+{
     const char* const refused[] = {
-        "redis://:hunter2@127.0.0.1:99999/0", "redis://u:hunter2@/0",   "http://u:hunter2@999.1.1.1/",
-        "http://u:hunter2@[::1/",            "hunter2",                "http://u:hunter2@h:80x/",
-        "http://u:hunter2@é/",                "http://hunter2.xn--a/",  "http://u:hunter2@h%20st/",
-        "sc://u:hunter2@h st/",               "redis://:hunter2\xff@h/",
+        "redis://:hunter2@127.0.0.1:99999/0",
+        "redis://u:hunter2@/0",
+        "http://u:hunter2@999.1.1.1/",
+        "http://u:hunter2@[::1/",
+        "hunter2",
+        "http://u:hunter2@h:80x/",
+        "http://u:hunter2@é/",
+        "http://hunter2.xn--a/",
+        "http://u:hunter2@h%20st/",
+        "sc://u:hunter2@h st/",
+        "redis://:hunter2\xff@h/",
     };
     for (const char* input : refused) {
         std::string why;
@@ -144,7 +166,8 @@ TEST(WhatwgUrl, RefusalsSayWhyWithoutQuotingTheInput) {
     }
 }
 
-TEST(WhatwgUrl, PercentDecodingKeepsWhatIsNoEscape) {
+TEST(WhatwgUrl, PercentDecodingKeepsWhatIsNoEscape)
+{
     EXPECT_EQ(percent_decode("p%40ss"), "p@ss");
     EXPECT_EQ(percent_decode("%41%zz%4%"), "A%zz%4%");
     EXPECT_EQ(percent_decode("%c3%A9"), "\xc3\xa9");

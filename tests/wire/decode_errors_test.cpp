@@ -43,36 +43,40 @@ namespace {
 enum class Request { Client, Top, Over, Block };
 
 template <typename Message>
-std::optional<std::string> failure_of(const Decoded<Message>& decoded) {
+std::optional<std::string> failure_of(const Decoded<Message>& decoded)
+{
     if (const auto* error = std::get_if<DecodeError>(&decoded)) {
         return error->description;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> decode_failure(Request request, const Bytes& bytes) {
+std::optional<std::string> decode_failure(Request request, const Bytes& bytes)
+{
     switch (request) {
-    case Request::Client: return failure_of(decode_client_request(bytes));
-    case Request::Top: return failure_of(decode_top_request(bytes));
-    case Request::Over: return failure_of(decode_over_request(bytes));
-    case Request::Block: return failure_of(decode_block_request(bytes));
+        case Request::Client: return failure_of(decode_client_request(bytes));
+        case Request::Top: return failure_of(decode_top_request(bytes));
+        case Request::Over: return failure_of(decode_over_request(bytes));
+        case Request::Block: return failure_of(decode_block_request(bytes));
     }
     return std::nullopt;
 }
 
 template <typename Proto>
-bool protobuf_parses(const Bytes& bytes) {
+bool protobuf_parses(const Bytes& bytes)
+{
     const google::protobuf::LogSilencer quiet;  // it logs every string that is not UTF-8
     Proto message;
     return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-bool protobuf_accepts(Request request, const Bytes& bytes) {
+bool protobuf_accepts(Request request, const Bytes& bytes)
+{
     switch (request) {
-    case Request::Client: return protobuf_parses<trafficstats::ClientRequest>(bytes);
-    case Request::Top: return protobuf_parses<trafficstats::TopRequest>(bytes);
-    case Request::Over: return protobuf_parses<trafficstats::OverRequest>(bytes);
-    case Request::Block: return protobuf_parses<trafficstats::BlockRequest>(bytes);
+        case Request::Client: return protobuf_parses<trafficstats::ClientRequest>(bytes);
+        case Request::Top: return protobuf_parses<trafficstats::TopRequest>(bytes);
+        case Request::Over: return protobuf_parses<trafficstats::OverRequest>(bytes);
+        case Request::Block: return protobuf_parses<trafficstats::BlockRequest>(bytes);
     }
     return false;
 }
@@ -90,7 +94,8 @@ struct ErrorCase {
     Protobuf protobuf = Protobuf::Rejects;
 };
 
-void expect_failure(const ErrorCase& row) {
+void expect_failure(const ErrorCase& row)
+{
     SCOPED_TRACE(row.name);
     EXPECT_EQ(decode_failure(row.request, row.bytes), row.description);
     EXPECT_EQ(protobuf_accepts(row.request, row.bytes), row.protobuf == Protobuf::Accepts);
@@ -99,7 +104,8 @@ void expect_failure(const ErrorCase& row) {
 const Bytes eleven_byte_varint = join({repeat(0xFF, 10), Bytes{0x01}});
 const Bytes varint_beyond_64_bits = join({repeat(0xFF, 9), Bytes{0x02}});
 
-TEST(DecodeErrors, KeysFailWithoutContext) {
+TEST(DecodeErrors, KeysFailWithoutContext)
+{
     const ErrorCase rows[] = {
         {"field number 0", Request::Top, Bytes{0x00}, "invalid tag value: 0"},
         {"field number 0 after a good field", Request::Top, Bytes{0x08, 0x01, 0x00}, "invalid tag value: 0"},
@@ -121,14 +127,16 @@ TEST(DecodeErrors, KeysFailWithoutContext) {
     }
 }
 
-TEST(DecodeErrors, UnknownFieldsFailWithoutContext) {
+TEST(DecodeErrors, UnknownFieldsFailWithoutContext)
+{
     const ErrorCase rows[] = {
         {"varint cut off", Request::Top, join({key(2, 0), Bytes{0xFF}}), "invalid varint"},
         {"varint missing", Request::Block, key(2, 0), "invalid varint"},
         {"fixed64 short", Request::Top, join({key(2, 1), repeat(0, 7)}), "buffer underflow"},
         {"fixed32 short", Request::Over, join({key(2, 5), repeat(0, 3)}), "buffer underflow"},
         {"length past the end", Request::Block, join({key(2, 2), varint(5), text("abcd")}), "buffer underflow"},
-        {"huge length", Request::Client, join({key(2, 2), varint(std::numeric_limits<std::uint64_t>::max())}), "buffer underflow"},
+        {"huge length", Request::Client, join({key(2, 2), varint(std::numeric_limits<std::uint64_t>::max())}),
+         "buffer underflow"},
         {"length cut off", Request::Client, join({key(2, 2), Bytes{0x80}}), "invalid varint"},
         {"end group outside a group", Request::Top, key(2, 4), "unexpected end group tag"},
         {"group closed by another field", Request::Block, join({key(2, 3), key(3, 4)}), "unexpected end group tag"},
@@ -142,7 +150,8 @@ TEST(DecodeErrors, UnknownFieldsFailWithoutContext) {
     }
 }
 
-TEST(DecodeErrors, DefinedFieldsFailWithTheirContext) {
+TEST(DecodeErrors, DefinedFieldsFailWithTheirContext)
+{
     const ErrorCase rows[] = {
         {"client_ip as Varint", Request::Client, join({key(1, 0), varint(1)}),
          "ClientRequest.client_ip: invalid wire type: Varint (expected LengthDelimited)", Protobuf::Accepts},
@@ -197,7 +206,8 @@ TEST(DecodeErrors, DefinedFieldsFailWithTheirContext) {
     }
 }
 
-TEST(DecodeErrors, UnknownGroupsNestAtMostOneHundredDeep) {
+TEST(DecodeErrors, UnknownGroupsNestAtMostOneHundredDeep)
+{
     struct Case {
         std::string name;
         Bytes bytes;

@@ -17,14 +17,16 @@ namespace quillmarsh::api::wire::test {
 namespace {
 
 template <typename Message>
-Bytes encode(const Message& message) {
+Bytes encode(const Message& message)
+{
     Bytes out(encoded_size(message));
     encode_into(message, out);
     return out;
 }
 
 template <typename Proto, typename Message>
-Message parsed_by_protobuf(const Bytes& bytes) {
+Message parsed_by_protobuf(const Bytes& bytes)
+{
     Proto reference;
     EXPECT_TRUE(reference.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     return from_proto(reference);
@@ -43,7 +45,8 @@ struct EncodeCase {
 };
 
 template <typename Proto, typename Message>
-void expect_encoding(const EncodeCase<Message>& row) {
+void expect_encoding(const EncodeCase<Message>& row)
+{
     SCOPED_TRACE(row.name);
     EXPECT_EQ(encoded_size(row.message), row.expected.size());
     const Bytes encoded = encode(row.message);
@@ -56,7 +59,8 @@ void expect_encoding(const EncodeCase<Message>& row) {
 
 const Bytes ten_byte_all_ones = varint(std::numeric_limits<std::uint64_t>::max());
 
-TEST(EncodeResponse, SingleClientResponse) {
+TEST(EncodeResponse, SingleClientResponse)
+{
     SingleClientResponse full;
     full.ip = "10.0.0.1";
     full.classes = {{"bot", 3}};
@@ -68,18 +72,23 @@ TEST(EncodeResponse, SingleClientResponse) {
         {"empty report is zero bytes", {}, {}},
         {"ip only", {.ip = "10.0.0.1"}, length_delimited(1, text("10.0.0.1"))},
         {"fields in ascending order", full,
-         join({Bytes{0x0A, 8}, text("10.0.0.1"),
-               Bytes{0x12, 7, 0x0A, 3}, text("bot"), Bytes{0x10, 3},
-               Bytes{0x1A, 6, 0x0A, 2}, text("/a"), Bytes{0x10, 2},
-               Bytes{0x22, 11}, text("example.org"),
+         join({Bytes{0x0A, 8}, text("10.0.0.1"), Bytes{0x12, 7, 0x0A, 3}, text("bot"), Bytes{0x10, 3},
+               Bytes{0x1A, 6, 0x0A, 2}, text("/a"), Bytes{0x10, 2}, Bytes{0x22, 11}, text("example.org"),
                Bytes{0x2A, 8, 0x0A, 4}, text("curl"), Bytes{0x10, 1}})},
-        {"zero count keeps its key only", {.classes = {{"bot", 0}}}, join({Bytes{0x12, 5, 0x0A, 3}, text("bot")}),
+        {"zero count keeps its key only",
+         {.classes = {{"bot", 0}}},
+         join({Bytes{0x12, 5, 0x0A, 3}, text("bot")}),
          ProtobufBytes::Differ},
         {"empty key keeps its count only", {.urls = {{"", 5}}}, Bytes{0x1A, 2, 0x10, 5}, ProtobufBytes::Differ},
-        {"empty key and zero count is an empty entry", {.user_agents = {{"", 0}}}, Bytes{0x2A, 0}, ProtobufBytes::Differ},
-        {"largest count takes ten bytes", {.classes = {{"a", std::numeric_limits<std::uint64_t>::max()}}},
+        {"empty key and zero count is an empty entry",
+         {.user_agents = {{"", 0}}},
+         Bytes{0x2A, 0},
+         ProtobufBytes::Differ},
+        {"largest count takes ten bytes",
+         {.classes = {{"a", std::numeric_limits<std::uint64_t>::max()}}},
          join({Bytes{0x12, 14, 0x0A, 1, 'a', 0x10}, ten_byte_all_ones})},
-        {"vhosts keep their order and empty strings", {.vhosts = {"b", "", "a"}},
+        {"vhosts keep their order and empty strings",
+         {.vhosts = {"b", "", "a"}},
          Bytes{0x22, 1, 'b', 0x22, 0, 0x22, 1, 'a'}},
     };
     for (const auto& row : rows) {
@@ -87,31 +96,40 @@ TEST(EncodeResponse, SingleClientResponse) {
     }
 }
 
-TEST(EncodeResponse, MultiClientResponse) {
+TEST(EncodeResponse, MultiClientResponse)
+{
     const EncodeCase<MultiClientResponse> rows[] = {
         {"no clients", {}, {}},
         {"an empty report is still present", {{SingleClientResponse{}}}, Bytes{0x0A, 0}},
-        {"clients keep their order", {{{.ip = "a"}, {}, {.ip = "b"}}},
+        {"clients keep their order",
+         {{{.ip = "a"}, {}, {.ip = "b"}}},
          Bytes{0x0A, 3, 0x0A, 1, 'a', 0x0A, 0, 0x0A, 3, 0x0A, 1, 'b'}},
-        {"zero counts inside a client", {{{.ip = "a", .urls = {{"/", 0}}}}},
-         Bytes{0x0A, 8, 0x0A, 1, 'a', 0x1A, 3, 0x0A, 1, '/'}, ProtobufBytes::Differ},
+        {"zero counts inside a client",
+         {{{.ip = "a", .urls = {{"/", 0}}}}},
+         Bytes{0x0A, 8, 0x0A, 1, 'a', 0x1A, 3, 0x0A, 1, '/'},
+         ProtobufBytes::Differ},
     };
     for (const auto& row : rows) {
         expect_encoding<trafficstats::MultiClientResponse>(row);
     }
 }
 
-TEST(EncodeResponse, BlockQueryResult) {
+TEST(EncodeResponse, BlockQueryResult)
+{
     const EncodeCase<BlockQueryResult> rows[] = {
         {"no results", {}, {}},
         {"an empty result is still present", {{BlockTpResult{}}}, Bytes{0x0A, 0}},
         {"block type 1 with its key", {{{1, "k", {}}}}, Bytes{0x0A, 5, 0x08, 1, 0x12, 1, 'k'}},
         {"negative block type takes ten bytes", {{{-1, "", {}}}}, join({Bytes{0x0A, 11, 0x08}, ten_byte_all_ones})},
-        {"block type 0 left out", {{{0, "x_429", {{"1.2.3.4", 3}}}}},
+        {"block type 0 left out",
+         {{{0, "x_429", {{"1.2.3.4", 3}}}}},
          join({Bytes{0x0A, 20, 0x12, 5}, text("x_429"), Bytes{0x1A, 11, 0x0A, 7}, text("1.2.3.4"), Bytes{0x10, 3}})},
-        {"zero score keeps the member only", {{{1, "", {{"m", 0}}}}},
-         Bytes{0x0A, 7, 0x08, 1, 0x1A, 3, 0x0A, 1, 'm'}, ProtobufBytes::Differ},
-        {"results keep their order", {{{1, "a", {}}, {0, "b", {}}}},
+        {"zero score keeps the member only",
+         {{{1, "", {{"m", 0}}}}},
+         Bytes{0x0A, 7, 0x08, 1, 0x1A, 3, 0x0A, 1, 'm'},
+         ProtobufBytes::Differ},
+        {"results keep their order",
+         {{{1, "a", {}}, {0, "b", {}}}},
          Bytes{0x0A, 5, 0x08, 1, 0x12, 1, 'a', 0x0A, 3, 0x12, 1, 'b'}},
     };
     for (const auto& row : rows) {
@@ -120,7 +138,8 @@ TEST(EncodeResponse, BlockQueryResult) {
 }
 
 // Lengths where a length prefix grows by a byte, at every level of nesting.
-TEST(EncodeResponse, LengthPrefixesAtVarintBoundaries) {
+TEST(EncodeResponse, LengthPrefixesAtVarintBoundaries)
+{
     for (const std::size_t length : {1U, 127U, 128U, 16383U, 16384U, 2097151U, 2097152U}) {
         SCOPED_TRACE(length);
         const SingleClientResponse client{.ip = std::string(length, 'i'),
@@ -135,7 +154,8 @@ TEST(EncodeResponse, LengthPrefixesAtVarintBoundaries) {
     }
 }
 
-SingleClientResponse large_report(int seed) {
+SingleClientResponse large_report(int seed)
+{
     SingleClientResponse report;
     report.ip = "10.1." + std::to_string(seed) + ".7";
     for (const char* name : {"bot", "scanner", "human", "crawler"}) {
@@ -154,7 +174,8 @@ SingleClientResponse large_report(int seed) {
 }
 
 // Many entries in hash order: libprotobuf reads back what we wrote, and counts the same size.
-TEST(EncodeResponse, LargeMessagesRoundTripThroughProtobuf) {
+TEST(EncodeResponse, LargeMessagesRoundTripThroughProtobuf)
+{
     const SingleClientResponse single = large_report(1);
     const Bytes single_bytes = encode(single);
     EXPECT_EQ((parsed_by_protobuf<trafficstats::SingleClientResponse, SingleClientResponse>(single_bytes)), single);
@@ -182,7 +203,8 @@ TEST(EncodeResponse, LargeMessagesRoundTripThroughProtobuf) {
 }
 
 // A buffer of the wrong size is a caller's bug: refused, and nothing written outside it.
-TEST(EncodeResponse, RefusesABufferOfTheWrongSize) {
+TEST(EncodeResponse, RefusesABufferOfTheWrongSize)
+{
     const MultiClientResponse message{{{.ip = "10.0.0.1", .vhosts = {"a"}}, {.urls = {{"/", 2}}}}};
     const std::size_t size = encoded_size(message);
     for (const std::size_t wrong : {std::size_t{0}, size - 1, size + 1}) {

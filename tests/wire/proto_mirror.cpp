@@ -3,17 +3,20 @@
 namespace quillmarsh::api::wire::test {
 namespace {
 
-CountsByText from_proto_map(const google::protobuf::Map<std::string, std::uint64_t>& map) {
+CountsByText from_proto_map(const google::protobuf::Map<std::string, std::uint64_t>& map)
+{
     return CountsByText(map.begin(), map.end());
 }
 
-void fill_proto_map(google::protobuf::Map<std::string, std::uint64_t>& map, const CountsByText& counts) {
+void fill_proto_map(google::protobuf::Map<std::string, std::uint64_t>& map, const CountsByText& counts)
+{
     for (const auto& [key, count] : counts) {
         map[key] = count;
     }
 }
 
-BlockTpResult from_proto(const trafficstats::BlockTpResult& message) {
+BlockTpResult from_proto(const trafficstats::BlockTpResult& message)
+{
     return {message.block_type(), message.key(), from_proto_map(message.members())};
 }
 
@@ -25,16 +28,22 @@ TopRequest from_proto(const trafficstats::TopRequest& message) { return {message
 
 OverRequest from_proto(const trafficstats::OverRequest& message) { return {message.over()}; }
 
-BlockRequest from_proto(const trafficstats::BlockRequest& message) {
+BlockRequest from_proto(const trafficstats::BlockRequest& message)
+{
     return {{message.type_filter().begin(), message.type_filter().end()}, message.hours_back()};
 }
 
-SingleClientResponse from_proto(const trafficstats::SingleClientResponse& message) {
-    return {message.ip(), from_proto_map(message.classes()), from_proto_map(message.urls()),
-            {message.vhosts().begin(), message.vhosts().end()}, from_proto_map(message.user_agents())};
+SingleClientResponse from_proto(const trafficstats::SingleClientResponse& message)
+{
+    return {message.ip(),
+            from_proto_map(message.classes()),
+            from_proto_map(message.urls()),
+            {message.vhosts().begin(), message.vhosts().end()},
+            from_proto_map(message.user_agents())};
 }
 
-MultiClientResponse from_proto(const trafficstats::MultiClientResponse& message) {
+MultiClientResponse from_proto(const trafficstats::MultiClientResponse& message)
+{
     MultiClientResponse out;
     for (const auto& client : message.clients()) {
         out.clients.push_back(from_proto(client));
@@ -42,7 +51,8 @@ MultiClientResponse from_proto(const trafficstats::MultiClientResponse& message)
     return out;
 }
 
-BlockQueryResult from_proto(const trafficstats::BlockQueryResult& message) {
+BlockQueryResult from_proto(const trafficstats::BlockQueryResult& message)
+{
     BlockQueryResult out;
     for (const auto& result : message.results()) {
         out.results.push_back(from_proto(result));
@@ -50,7 +60,8 @@ BlockQueryResult from_proto(const trafficstats::BlockQueryResult& message) {
     return out;
 }
 
-trafficstats::SingleClientResponse to_proto(const SingleClientResponse& message) {
+trafficstats::SingleClientResponse to_proto(const SingleClientResponse& message)
+{
     trafficstats::SingleClientResponse out;
     out.set_ip(message.ip);
     fill_proto_map(*out.mutable_classes(), message.classes);
@@ -62,7 +73,8 @@ trafficstats::SingleClientResponse to_proto(const SingleClientResponse& message)
     return out;
 }
 
-trafficstats::MultiClientResponse to_proto(const MultiClientResponse& message) {
+trafficstats::MultiClientResponse to_proto(const MultiClientResponse& message)
+{
     trafficstats::MultiClientResponse out;
     for (const auto& client : message.clients) {
         *out.add_clients() = to_proto(client);
@@ -70,7 +82,8 @@ trafficstats::MultiClientResponse to_proto(const MultiClientResponse& message) {
     return out;
 }
 
-trafficstats::BlockQueryResult to_proto(const BlockQueryResult& message) {
+trafficstats::BlockQueryResult to_proto(const BlockQueryResult& message)
+{
     trafficstats::BlockQueryResult out;
     for (const auto& result : message.results) {
         auto& added = *out.add_results();
@@ -91,7 +104,8 @@ void PrintTo(const TopRequest& message, std::ostream* out) { *out << "{max_resul
 
 void PrintTo(const OverRequest& message, std::ostream* out) { *out << "{over=" << message.over << "}"; }
 
-void PrintTo(const BlockRequest& message, std::ostream* out) {
+void PrintTo(const BlockRequest& message, std::ostream* out)
+{
     *out << "{type_filter=[";
     for (const auto value : message.type_filter) {
         *out << value << ",";

@@ -19,7 +19,8 @@ struct Utf8Case {
     bool valid;
 };
 
-TEST(Utf8, AcceptsWellFormedTextOnly) {
+TEST(Utf8, AcceptsWellFormedTextOnly)
+{
     const Utf8Case rows[] = {
         {"empty", {}, true},
         {"ASCII with NUL", Bytes{'a', 0x00, 0x7F}, true},
@@ -32,7 +33,10 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
         {"smallest four-byte", Bytes{0xF0, 0x90, 0x80, 0x80}, true},
         {"largest code point", Bytes{0xF4, 0x8F, 0xBF, 0xBF}, true},
         {"mixed text", text("h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!"), true},
-        {"long ASCII runs around a sequence", text("0123456789abcdef\xC3\xA9" "0123456789abcdef"), true},
+        {"long ASCII runs around a sequence",
+         text("0123456789abcdef\xC3\xA9"
+              "0123456789abcdef"),
+         true},
 
         {"lone continuation byte", Bytes{0x80}, false},
         {"overlong two-byte C0", Bytes{0xC0, 0x80}, false},

@@ -11,7 +11,8 @@ namespace quillmarsh::api::wire::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes varint(std::uint64_t value) {
+inline Bytes varint(std::uint64_t value)
+{
     Bytes out;
     while (value >= 0x80) {
         out.push_back(static_cast<std::uint8_t>(value | 0x80));
@@ -25,7 +26,8 @@ inline Bytes text(std::string_view value) { return Bytes(value.begin(), value.en
 
 inline Bytes repeat(std::uint8_t byte, std::size_t count) { return Bytes(count, byte); }
 
-inline Bytes join(std::initializer_list<Bytes> parts) {
+inline Bytes join(std::initializer_list<Bytes> parts)
+{
     Bytes out;
     for (const auto& part : parts) {
         out.insert(out.end(), part.begin(), part.end());
@@ -33,16 +35,19 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-inline Bytes key(std::uint32_t field_number, std::uint32_t wire_type) {
+inline Bytes key(std::uint32_t field_number, std::uint32_t wire_type)
+{
     return varint((std::uint64_t{field_number} << 3) | wire_type);
 }
 
-inline Bytes length_delimited(std::uint32_t field_number, const Bytes& payload) {
+inline Bytes length_delimited(std::uint32_t field_number, const Bytes& payload)
+{
     return join({key(field_number, 2), varint(payload.size()), payload});
 }
 
 // `depth` groups of field 2 nested inside each other, with `inner` in the innermost one.
-inline Bytes nested_groups(std::size_t depth, const Bytes& inner = {}) {
+inline Bytes nested_groups(std::size_t depth, const Bytes& inner = {})
+{
     const Bytes start = key(2, 3);
     const Bytes end = key(2, 4);
     Bytes out;

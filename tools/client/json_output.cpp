@@ -6,7 +6,8 @@
 
 namespace quillmarsh::client {
 
-std::string to_json(const google::protobuf::Message& answer) {
+std::string to_json(const google::protobuf::Message& answer)
+{
     google::protobuf::util::JsonPrintOptions options;
     options.always_print_primitive_fields = true;
     options.preserve_proto_field_names = true;

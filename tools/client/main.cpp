@@ -35,10 +35,11 @@ struct Requests {
 // Prints the answer, or the failed status on standard error; the exit status tells which.
 template <typename Answer>
 int report(const char* method, const grpc::Status& status, const Answer& answer, const Settings& settings,
-           const std::function<std::string(const Answer&, const TableOptions&)>& format) {
+           const std::function<std::string(const Answer&, const TableOptions&)>& format)
+{
     if (!status.ok()) {
-        std::cerr << "quillmarsh-api-client: " << method << " failed: "
-                  << quillmarsh::client::status_code_name(status.error_code()) << " ("
+        std::cerr << "quillmarsh-api-client: " << method
+                  << " failed: " << quillmarsh::client::status_code_name(status.error_code()) << " ("
                   << static_cast<int>(status.error_code()) << "): " << status.error_message() << '\n';
         return 1;
     }
@@ -47,7 +48,8 @@ int report(const char* method, const grpc::Status& status, const Answer& answer,
 }
 
 // The option admits only 418 and 429, so every code has its kind.
-std::vector<std::int32_t> type_filter(const std::vector<int>& codes) {
+std::vector<std::int32_t> type_filter(const std::vector<int>& codes)
+{
     std::vector<std::int32_t> kinds;
     for (const auto code : codes) {
         kinds.push_back(quillmarsh::api::wire::block_type_of(code).value());
@@ -55,7 +57,8 @@ std::vector<std::int32_t> type_filter(const std::vector<int>& codes) {
     return kinds;
 }
 
-void add_global_options(CLI::App& app, Settings& settings) {
+void add_global_options(CLI::App& app, Settings& settings)
+{
     app.add_option("--server", settings.server, "Server address HOST[:PORT]; the port defaults to 20051")
         ->capture_default_str();
     app.add_option("--deadline", settings.deadline_seconds,
@@ -71,7 +74,8 @@ void add_global_options(CLI::App& app, Settings& settings) {
 }
 
 // A missing or mistyped command: name the four, and the word that was not one of them.
-int command_missing(const CLI::App& app, const CLI::ParseError& error) {
+int command_missing(const CLI::App& app, const CLI::ParseError& error)
+{
     const auto status = app.exit(error);
     const auto unknown = app.remaining();
     if (!unknown.empty() && !unknown.front().starts_with('-')) {
@@ -83,7 +87,8 @@ int command_missing(const CLI::App& app, const CLI::ParseError& error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     CLI::App app{"Queries the trafficstats.ClientData service of quillmarsh-api-server.\n"
                  "Failed calls print the gRPC status on standard error and exit with status 1.",
                  "quillmarsh-api-client"};
@@ -96,8 +101,7 @@ int main(int argc, char** argv) {
     auto* get = app.add_subcommand("get", "One client over the last five minutes: classes, URLs, "
                                           "user agents (summed over the five whole minutes before the current "
                                           "one) and the virtual hosts it reached in the last 300 s");
-    get->add_option("ip", requests.client_ip, "Client IP address, as the log-processing programs wrote it")
-        ->required();
+    get->add_option("ip", requests.client_ip, "Client IP address, as the log-processing programs wrote it")->required();
     auto* top = app.add_subcommand("top", "The N clients with the most virtual hosts in the last 300 s among "
                                           "those with at least 100 hits over five minutes, each with its report");
     top->add_option("n", requests.max_results, "How many clients to list (negative: all)")->required();
@@ -106,8 +110,9 @@ int main(int argc, char** argv) {
     over->add_option("n", requests.over, "Least number of virtual hosts")->required();
     auto* blocks = app.add_subcommand("blocks", "The hourly block lists (the _418 and _429 sorted sets), whole, "
                                                 "most recent hour first");
-    blocks->add_option("--hours", requests.hours_back,
-                       "Look-back span: reads the N-1 whole hours before the current one (at most 8784)")
+    blocks
+        ->add_option("--hours", requests.hours_back,
+                     "Look-back span: reads the N-1 whole hours before the current one (at most 8784)")
         ->capture_default_str();
     blocks->add_option("--type", requests.block_codes, "Only the 418 or only the 429 lists (default: both)")
         ->check(CLI::IsMember({418, 429}));
@@ -135,15 +140,15 @@ int main(int argc, char** argv) {
         }
         if (top->parsed() || over->parsed()) {
             trafficstats::MultiClientResponse answer;
-            const auto status = top->parsed() ? caller.top(requests.max_results, answer)
-                                              : caller.over(requests.over, answer);
-            return report<trafficstats::MultiClientResponse>(top->parsed() ? "top" : "over", status, answer,
-                                                             settings, format_ranking);
+            const auto status =
+                top->parsed() ? caller.top(requests.max_results, answer) : caller.over(requests.over, answer);
+            return report<trafficstats::MultiClientResponse>(top->parsed() ? "top" : "over", status, answer, settings,
+                                                             format_ranking);
         }
         trafficstats::BlockQueryResult answer;
         return report<trafficstats::BlockQueryResult>(
-            "blocks", caller.blocks(requests.hours_back, type_filter(requests.block_codes), answer), answer,
-            settings, format_blocks);
+            "blocks", caller.blocks(requests.hours_back, type_filter(requests.block_codes), answer), answer, settings,
+            format_blocks);
     } catch (const std::exception& error) {
         std::cerr << "quillmarsh-api-client: " << error.what() << '\n';
         return 1;

@@ -16,12 +16,14 @@ namespace {
 constexpr std::array<std::string_view, 5> class_names{"dynamic", "malicious", "spam", "static", "path"};
 constexpr int count_width = 10;
 
-std::uint64_t class_count(const trafficstats::SingleClientResponse& report, std::string_view name) {
+std::uint64_t class_count(const trafficstats::SingleClientResponse& report, std::string_view name)
+{
     const auto found = report.classes().find(std::string(name));
     return found == report.classes().end() ? 0 : found->second;
 }
 
-std::string classes_line(const trafficstats::SingleClientResponse& report) {
+std::string classes_line(const trafficstats::SingleClientResponse& report)
+{
     if (report.classes().empty()) {
         return "none";
     }
@@ -49,7 +51,8 @@ struct Columns {
 };
 
 void write_counted(std::ostream& out, std::string_view indent, std::string_view heading, Columns columns,
-                   const google::protobuf::Map<std::string, std::uint64_t>& counts, const TableOptions& options) {
+                   const google::protobuf::Map<std::string, std::uint64_t>& counts, const TableOptions& options)
+{
     out << indent << heading << " (" << counts.size() << "):";
     if (counts.empty()) {
         out << " none\n";
@@ -62,12 +65,13 @@ void write_counted(std::ostream& out, std::string_view indent, std::string_view 
         out << indent << "  " << std::setw(count_width) << sorted[i].second << "  " << sorted[i].first << '\n';
     }
     if (shown < sorted.size()) {
-        out << indent << "  " << std::setw(count_width) << "..." << "  " << sorted.size() - shown
-            << " more (--rows 0 shows all)\n";
+        out << indent << "  " << std::setw(count_width) << "..."
+            << "  " << sorted.size() - shown << " more (--rows 0 shows all)\n";
     }
 }
 
-void write_client(std::ostream& out, const trafficstats::SingleClientResponse& report, const TableOptions& options) {
+void write_client(std::ostream& out, const trafficstats::SingleClientResponse& report, const TableOptions& options)
+{
     out << "Client " << report.ip() << '\n';
     out << "  Virtual hosts in the last 300 s (" << report.vhosts_size() << "):";
     for (int i = 0; i < report.vhosts_size(); ++i) {
@@ -79,7 +83,8 @@ void write_client(std::ostream& out, const trafficstats::SingleClientResponse& r
     write_counted(out, "  ", "User agents", {"COUNT", "USER AGENT"}, report.user_agents(), options);
 }
 
-std::size_t widest_ip(const trafficstats::MultiClientResponse& answer) {
+std::size_t widest_ip(const trafficstats::MultiClientResponse& answer)
+{
     std::size_t widest = std::string_view("CLIENT").size();
     for (const auto& report : answer.clients()) {
         widest = std::max(widest, report.ip().size());
@@ -87,7 +92,8 @@ std::size_t widest_ip(const trafficstats::MultiClientResponse& answer) {
     return widest;
 }
 
-std::string block_label(std::int32_t block_type) {
+std::string block_label(std::int32_t block_type)
+{
     if (const auto status = quillmarsh::api::wire::blocked_status(block_type)) {
         return std::to_string(*status);
     }
@@ -96,7 +102,8 @@ std::string block_label(std::int32_t block_type) {
 
 }  // namespace
 
-std::vector<CountedText> by_count(const google::protobuf::Map<std::string, std::uint64_t>& counts) {
+std::vector<CountedText> by_count(const google::protobuf::Map<std::string, std::uint64_t>& counts)
+{
     std::vector<CountedText> sorted(counts.begin(), counts.end());
     std::sort(sorted.begin(), sorted.end(), [](const CountedText& a, const CountedText& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -104,21 +111,23 @@ std::vector<CountedText> by_count(const google::protobuf::Map<std::string, std::
     return sorted;
 }
 
-std::string format_client(const trafficstats::SingleClientResponse& report, const TableOptions& options) {
+std::string format_client(const trafficstats::SingleClientResponse& report, const TableOptions& options)
+{
     std::ostringstream out;
     write_client(out, report, options);
     return out.str();
 }
 
-std::string format_ranking(const trafficstats::MultiClientResponse& answer, const TableOptions& options) {
+std::string format_ranking(const trafficstats::MultiClientResponse& answer, const TableOptions& options)
+{
     std::ostringstream out;
     if (answer.clients().empty()) {
         out << "No clients.\n";
         return out.str();
     }
     const auto ip_width = static_cast<int>(widest_ip(answer));
-    out << std::setw(4) << "RANK" << "  " << std::left << std::setw(ip_width) << "CLIENT" << std::right
-        << std::setw(8) << "WINDOW";
+    out << std::setw(4) << "RANK"
+        << "  " << std::left << std::setw(ip_width) << "CLIENT" << std::right << std::setw(8) << "WINDOW";
     for (const auto name : class_names) {
         std::string title(name);
         std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -143,7 +152,8 @@ std::string format_ranking(const trafficstats::MultiClientResponse& answer, cons
     return out.str();
 }
 
-std::string format_blocks(const trafficstats::BlockQueryResult& answer, const TableOptions& options) {
+std::string format_blocks(const trafficstats::BlockQueryResult& answer, const TableOptions& options)
+{
     std::ostringstream out;
     if (answer.results().empty()) {
         out << "No block lists read (--hours N reads the N-1 whole hours before the current one).\n";

@@ -7,7 +7,8 @@ namespace {
 
 constexpr const char* server_port = "20051";
 
-bool has_scheme(const std::string& server) {
+bool has_scheme(const std::string& server)
+{
     for (const auto* scheme : {"dns:", "unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:"}) {
         if (server.starts_with(scheme)) {
             return true;
@@ -18,7 +19,8 @@ bool has_scheme(const std::string& server) {
 
 }  // namespace
 
-std::string with_default_port(const std::string& server) {
+std::string with_default_port(const std::string& server)
+{
     if (server.empty() || has_scheme(server)) {
         return server;
     }

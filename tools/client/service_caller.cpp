@@ -7,7 +7,8 @@
 namespace quillmarsh::client {
 namespace {
 
-std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& server) {
+std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& server)
+{
     grpc::ChannelArguments arguments;
     // The library's own limit is 4 MiB, a quarter of the largest answer the server sends.
     arguments.SetMaxReceiveMessageSize(largest_answer_bytes);
@@ -17,34 +18,40 @@ std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& server) {
 }  // namespace
 
 ServiceCaller::ServiceCaller(const std::string& server, std::chrono::milliseconds deadline)
-    : stub_(trafficstats::ClientData::NewStub(plaintext_channel(server))), deadline_(deadline) {}
+    : stub_(trafficstats::ClientData::NewStub(plaintext_channel(server))), deadline_(deadline)
+{}
 
-std::unique_ptr<grpc::ClientContext> ServiceCaller::context() const {
+std::unique_ptr<grpc::ClientContext> ServiceCaller::context() const
+{
     auto context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + deadline_);
     return context;
 }
 
-grpc::Status ServiceCaller::get(const std::string& client_ip, trafficstats::SingleClientResponse& answer) {
+grpc::Status ServiceCaller::get(const std::string& client_ip, trafficstats::SingleClientResponse& answer)
+{
     trafficstats::ClientRequest request;
     request.set_client_ip(client_ip);
     return stub_->get(context().get(), request, &answer);
 }
 
-grpc::Status ServiceCaller::top(std::int32_t max_results, trafficstats::MultiClientResponse& answer) {
+grpc::Status ServiceCaller::top(std::int32_t max_results, trafficstats::MultiClientResponse& answer)
+{
     trafficstats::TopRequest request;
     request.set_max_results(max_results);
     return stub_->top(context().get(), request, &answer);
 }
 
-grpc::Status ServiceCaller::over(std::int32_t over, trafficstats::MultiClientResponse& answer) {
+grpc::Status ServiceCaller::over(std::int32_t over, trafficstats::MultiClientResponse& answer)
+{
     trafficstats::OverRequest request;
     request.set_over(over);
     return stub_->over(context().get(), request, &answer);
 }
 
 grpc::Status ServiceCaller::blocks(std::uint32_t hours_back, const std::vector<std::int32_t>& type_filter,
-                                   trafficstats::BlockQueryResult& answer) {
+                                   trafficstats::BlockQueryResult& answer)
+{
     trafficstats::BlockRequest request;
     request.set_hours_back(hours_back);
     for (const auto type : type_filter) {

@@ -19,7 +19,8 @@ using quillmarsh::seed::TargetOverrides;
 // Sizes beyond this are typing mistakes: they would take hours and more memory than Redis has.
 const CLI::Range size_limit(0, 10'000'000);
 
-void add_options(CLI::App& app, SeedOptions& options, TargetOverrides& target) {
+void add_options(CLI::App& app, SeedOptions& options, TargetOverrides& target)
+{
     app.add_option("--redis", options.redis_url,
                    "Redis URL: redis://[user:password@]host[:port][/db] or unix:///path/to/socket")
         ->capture_default_str();
@@ -53,12 +54,12 @@ void add_options(CLI::App& app, SeedOptions& options, TargetOverrides& target) {
         ->check(size_limit);
     app.add_option("--client", options.only_client,
                    "Seed only this client, with exactly the sizes given (growth benchmarks)");
-    app.add_option("--hits", options.hits, "Hits per minute of the --client client; its URL and user-agent counts add up to "
+    app.add_option("--hits", options.hits,
+                   "Hits per minute of the --client client; its URL and user-agent counts add up to "
                    "them unless it has more URLs or user agents than hits")
         ->capture_default_str()
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1'000'000'000'000}));
-    app.add_option("--seed", options.seed, "Random seed: the same seed writes the same data")
-        ->capture_default_str();
+    app.add_option("--seed", options.seed, "Random seed: the same seed writes the same data")->capture_default_str();
     app.add_option("--ttl", options.ttl_seconds, "Expiry of the per-minute keys in seconds (0: none)")
         ->capture_default_str()
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1'000'000'000}));
@@ -71,7 +72,8 @@ void add_options(CLI::App& app, SeedOptions& options, TargetOverrides& target) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     CLI::App app{"Writes synthetic web traffic into Redis in the shapes the log-processing programs use.",
                  "quillmarsh-seed"};
     SeedOptions options;
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     add_options(app, options, overrides);
     CLI11_PARSE(app, argc, argv);
     try {
-        quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target(options.redis_url, overrides), options.batch);
+        quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target(options.redis_url, overrides),
+                                                 options.batch);
         const auto summary = quillmarsh::seed::seed_traffic(options, pipeline);
         quillmarsh::seed::print_summary(std::cout, summary);
         return 0;

@@ -10,7 +10,8 @@ namespace {
 
 constexpr timeval connect_timeout{5, 0};
 
-redisContext* open_context(const redis::StoreClient& target) {
+redisContext* open_context(const redis::StoreClient& target)
+{
     if (const auto* tcp = std::get_if<redis::TcpEndpoint>(&target.endpoint)) {
         return redisConnectWithTimeout(tcp->host.c_str(), tcp->port, connect_timeout);
     }
@@ -28,7 +29,8 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 void RedisPipeline::ContextFree::operator()(redisContext* context) const { redisFree(context); }
 
 RedisPipeline::RedisPipeline(const redis::StoreClient& target, std::size_t batch)
-    : context_(open_context(target)), batch_(std::max<std::size_t>(batch, 1)) {
+    : context_(open_context(target)), batch_(std::max<std::size_t>(batch, 1))
+{
     if (!context_) {
         throw SeedError("cannot allocate a Redis connection");
     }
@@ -50,7 +52,8 @@ RedisPipeline::RedisPipeline(const redis::StoreClient& target, std::size_t batch
 
 RedisPipeline::~RedisPipeline() = default;
 
-void RedisPipeline::append(const std::vector<std::string>& argv) {
+void RedisPipeline::append(const std::vector<std::string>& argv)
+{
     std::vector<const char*> pointers;
     std::vector<std::size_t> lengths;
     pointers.reserve(argv.size());
@@ -59,8 +62,8 @@ void RedisPipeline::append(const std::vector<std::string>& argv) {
         pointers.push_back(arg.data());
         lengths.push_back(arg.size());
     }
-    if (redisAppendCommandArgv(context_.get(), static_cast<int>(argv.size()), pointers.data(),
-                               lengths.data()) != REDIS_OK) {
+    if (redisAppendCommandArgv(context_.get(), static_cast<int>(argv.size()), pointers.data(), lengths.data())
+        != REDIS_OK) {
         throw SeedError(std::string("cannot queue a Redis command: ") + context_->errstr);
     }
     ++pending_;
@@ -70,21 +73,24 @@ void RedisPipeline::append(const std::vector<std::string>& argv) {
     }
 }
 
-void RedisPipeline::flush() {
+void RedisPipeline::flush()
+{
     read_pending_replies();
     if (refused_ != 0) {
-        throw SeedError("Redis refused " + std::to_string(refused_) + " of " + std::to_string(sent_) +
-                        " commands; the first refusal: " + first_refusal_);
+        throw SeedError("Redis refused " + std::to_string(refused_) + " of " + std::to_string(sent_)
+                        + " commands; the first refusal: " + first_refusal_);
     }
 }
 
 // AUTH and SELECT must have succeeded before anything else is worth sending.
-void RedisPipeline::run_now(const std::vector<std::string>& argv) {
+void RedisPipeline::run_now(const std::vector<std::string>& argv)
+{
     append(argv);
     flush();
 }
 
-void RedisPipeline::read_pending_replies() {
+void RedisPipeline::read_pending_replies()
+{
     for (; pending_ > 0; --pending_) {
         void* raw = nullptr;
         if (redisGetReply(context_.get(), &raw) != REDIS_OK) {

@@ -8,19 +8,21 @@
 namespace quillmarsh::seed {
 namespace {
 
-std::string minute_stamp(const redis::LocalMoment& moment) {
+std::string minute_stamp(const redis::LocalMoment& moment)
+{
     const auto hits_key = redis::minute_hits_key(moment);
     return hits_key.substr(0, hits_key.find('_'));
 }
 
 }  // namespace
 
-void print_summary(std::ostream& out, const SeedSummary& summary) {
+void print_summary(std::ostream& out, const SeedSummary& summary)
+{
     const auto& moment = summary.moment;
     out << "Seeded " << summary.clients << " client(s) for the minutes "
         << minute_stamp(moment.shifted_back(std::chrono::minutes(5))) << " to " << minute_stamp(moment)
-        << " local time (" << summary.keys << " keys, " << summary.members << " members, "
-        << summary.commands << " commands).\n";
+        << " local time (" << summary.keys << " keys, " << summary.members << " members, " << summary.commands
+        << " commands).\n";
     if (!summary.block_keys.empty()) {
         out << "Block lists: " << summary.block_keys.back() << " to " << summary.block_keys.front() << ".\n";
     }
@@ -29,8 +31,8 @@ void print_summary(std::ostream& out, const SeedSummary& summary) {
         return;
     }
     out << "Heavy hitters (>= 100 hits over the five minutes before the current one):\n";
-    out << "  " << std::left << std::setw(40) << "CLIENT" << std::right << std::setw(8) << "HITS"
-        << std::setw(8) << "VHOSTS" << '\n';
+    out << "  " << std::left << std::setw(40) << "CLIENT" << std::right << std::setw(8) << "HITS" << std::setw(8)
+        << "VHOSTS" << '\n';
     for (const auto& client : summary.heavy_hitters) {
         out << "  " << std::left << std::setw(40) << client.address << std::right << std::setw(8)
             << client.hits_five_minutes << std::setw(8) << client.window_vhosts << '\n';

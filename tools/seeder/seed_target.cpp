@@ -6,7 +6,8 @@
 
 namespace quillmarsh::seed {
 
-redis::StoreClient resolve_target(const std::string& redis_url, const TargetOverrides& overrides) {
+redis::StoreClient resolve_target(const std::string& redis_url, const TargetOverrides& overrides)
+{
     const auto parsed = boost::urls::parse_uri(redis_url);
     if (!parsed) {
         throw redis::StoreError("not a Redis URL such as redis://127.0.0.1:6379 (" + parsed.error().message() + ")");

@@ -9,8 +9,10 @@ namespace {
 constexpr std::array<const char*, 12> known_user_agents{
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36",
     "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 "
+    "Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 "
+    "Safari/605.1.15",
     "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
     "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
     "curl/7.88.1",
@@ -41,7 +43,7 @@ constexpr std::array<const char*, 16> known_urls{
 };
 
 constexpr std::array<const char*, 8> known_vhosts{
-    "www.example.com", "shop.example.com", "blog.example.org", "api.example.net",
+    "www.example.com",    "shop.example.com", "blog.example.org",  "api.example.net",
     "static.example.com", "mail.example.org", "forum.example.net", "example.com",
 };
 
@@ -49,7 +51,8 @@ constexpr std::array<const char*, 8> known_vhosts{
 
 SyntheticTraffic::SyntheticTraffic(std::uint64_t seed) : engine_(seed) {}
 
-SyntheticTraffic SyntheticTraffic::for_period(std::uint64_t seed, std::int64_t period) {
+SyntheticTraffic SyntheticTraffic::for_period(std::uint64_t seed, std::int64_t period)
+{
     // splitmix64 finaliser: neighbouring periods get unrelated streams.
     auto mixed = seed ^ (static_cast<std::uint64_t>(period) * 0x9e3779b97f4a7c15u);
     mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9u;
@@ -57,20 +60,21 @@ SyntheticTraffic SyntheticTraffic::for_period(std::uint64_t seed, std::int64_t p
     return SyntheticTraffic(mixed ^ (mixed >> 31));
 }
 
-std::uint64_t SyntheticTraffic::between(std::uint64_t low, std::uint64_t high) {
+std::uint64_t SyntheticTraffic::between(std::uint64_t low, std::uint64_t high)
+{
     return std::uniform_int_distribution<std::uint64_t>(low, high)(engine_);
 }
 
-bool SyntheticTraffic::chance(double probability) {
-    return std::bernoulli_distribution(probability)(engine_);
+bool SyntheticTraffic::chance(double probability) { return std::bernoulli_distribution(probability)(engine_); }
+
+std::string SyntheticTraffic::ipv4()
+{
+    return std::to_string(between(11, 223)) + "." + std::to_string(between(0, 255)) + "."
+           + std::to_string(between(0, 255)) + "." + std::to_string(between(1, 254));
 }
 
-std::string SyntheticTraffic::ipv4() {
-    return std::to_string(between(11, 223)) + "." + std::to_string(between(0, 255)) + "." +
-           std::to_string(between(0, 255)) + "." + std::to_string(between(1, 254));
-}
-
-std::string SyntheticTraffic::ipv6() {
+std::string SyntheticTraffic::ipv6()
+{
     static constexpr char digits[] = "0123456789abcdef";
     std::string text = "2001:db8:";
     for (int group = 0; group < 2; ++group) {
@@ -84,7 +88,8 @@ std::string SyntheticTraffic::ipv6() {
     return text;
 }
 
-std::vector<std::string> SyntheticTraffic::client_addresses(std::size_t count) {
+std::vector<std::string> SyntheticTraffic::client_addresses(std::size_t count)
+{
     std::vector<std::string> addresses;
     std::unordered_set<std::string> seen;
     addresses.reserve(count);
@@ -98,8 +103,9 @@ std::vector<std::string> SyntheticTraffic::client_addresses(std::size_t count) {
 }
 
 template <std::size_t N, typename Variant>
-std::vector<std::string> SyntheticTraffic::distinct_from(const std::array<const char*, N>& base,
-                                                         std::size_t count, Variant variant) {
+std::vector<std::string> SyntheticTraffic::distinct_from(const std::array<const char*, N>& base, std::size_t count,
+                                                         Variant variant)
+{
     std::vector<std::string> texts;
     texts.reserve(count);
     const auto offset = static_cast<std::size_t>(between(0, N - 1));
@@ -110,22 +116,26 @@ std::vector<std::string> SyntheticTraffic::distinct_from(const std::array<const 
     return texts;
 }
 
-std::vector<std::string> SyntheticTraffic::user_agents(std::size_t count) {
+std::vector<std::string> SyntheticTraffic::user_agents(std::size_t count)
+{
     return distinct_from(known_user_agents, count,
                          [](const std::string& text, const std::string& round) { return text + " build/" + round; });
 }
 
-std::vector<std::string> SyntheticTraffic::urls(std::size_t count) {
+std::vector<std::string> SyntheticTraffic::urls(std::size_t count)
+{
     return distinct_from(known_urls, count,
                          [](const std::string& text, const std::string& round) { return "/r" + round + text; });
 }
 
-std::vector<std::string> SyntheticTraffic::vhosts(std::size_t count) {
+std::vector<std::string> SyntheticTraffic::vhosts(std::size_t count)
+{
     return distinct_from(known_vhosts, count,
                          [](const std::string& text, const std::string& round) { return "n" + round + "." + text; });
 }
 
-ClassCounts SyntheticTraffic::split_classes(std::uint64_t hits) {
+ClassCounts SyntheticTraffic::split_classes(std::uint64_t hits)
+{
     std::array<std::uint64_t, 5> weights{};
     for (auto& weight : weights) {
         weight = between(0, 10);
@@ -141,7 +151,8 @@ ClassCounts SyntheticTraffic::split_classes(std::uint64_t hits) {
     return {counts[0], counts[1], counts[2], counts[3], counts[4]};
 }
 
-std::vector<std::uint64_t> SyntheticTraffic::split(std::uint64_t total, std::size_t parts) {
+std::vector<std::uint64_t> SyntheticTraffic::split(std::uint64_t total, std::size_t parts)
+{
     std::vector<std::uint64_t> counts(parts, 1);
     if (parts == 0 || total <= parts) {
         return counts;
@@ -163,7 +174,8 @@ std::vector<std::uint64_t> SyntheticTraffic::split(std::uint64_t total, std::siz
     return counts;
 }
 
-std::vector<std::size_t> SyntheticTraffic::pick(std::size_t size, std::size_t count) {
+std::vector<std::size_t> SyntheticTraffic::pick(std::size_t size, std::size_t count)
+{
     std::vector<std::size_t> indexes(size);
     std::iota(indexes.begin(), indexes.end(), std::size_t{0});
     std::shuffle(indexes.begin(), indexes.end(), engine_);

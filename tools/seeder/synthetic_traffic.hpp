@@ -49,8 +49,7 @@ private:
     std::string ipv6();
     // Texts from `base`, starting at a random entry; round r past the first gets variant(text, r).
     template <std::size_t N, typename Variant>
-    std::vector<std::string> distinct_from(const std::array<const char*, N>& base, std::size_t count,
-                                           Variant variant);
+    std::vector<std::string> distinct_from(const std::array<const char*, N>& base, std::size_t count, Variant variant);
 
     std::mt19937_64 engine_;
 };

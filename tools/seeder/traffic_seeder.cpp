@@ -10,11 +10,11 @@
 namespace quillmarsh::seed {
 namespace {
 
+using redis::hour_block_keys;
 using redis::KeyForm;
 using redis::LocalMoment;
-using redis::RedisClientKey;
-using redis::hour_block_keys;
 using redis::minute_hits_key;
+using redis::RedisClientKey;
 using Scored = std::vector<std::pair<std::string, std::uint64_t>>;
 
 // The current minute and the five before it; the queries read the five, the current one ages into them.
@@ -27,10 +27,10 @@ constexpr std::size_t members_per_command = 500;
 
 class KeyWriter {
 public:
-    KeyWriter(RedisPipeline& pipeline, std::uint64_t ttl_seconds)
-        : pipeline_(pipeline), ttl_seconds_(ttl_seconds) {}
+    KeyWriter(RedisPipeline& pipeline, std::uint64_t ttl_seconds) : pipeline_(pipeline), ttl_seconds_(ttl_seconds) {}
 
-    void sorted_set(const std::string& key, const Scored& members, bool expires) {
+    void sorted_set(const std::string& key, const Scored& members, bool expires)
+    {
         for (std::size_t start = 0; start < members.size(); start += members_per_command) {
             std::vector<std::string> argv{"ZADD", key};
             const auto end = std::min(members.size(), start + members_per_command);
@@ -44,12 +44,14 @@ public:
     }
 
     // A set of one client and minute is written whole: members of an earlier draft must not linger.
-    void replaced_sorted_set(const std::string& key, const Scored& members) {
+    void replaced_sorted_set(const std::string& key, const Scored& members)
+    {
         pipeline_.append({"DEL", key});
         sorted_set(key, members, true);
     }
 
-    void classes(const std::string& key, const ClassCounts& counts) {
+    void classes(const std::string& key, const ClassCounts& counts)
+    {
         pipeline_.append({"HSET", key, "dynamic", std::to_string(counts.dynamic), "malicious",
                           std::to_string(counts.malicious), "spam", std::to_string(counts.spam), "static",
                           std::to_string(counts.static_files), "path", std::to_string(counts.path)});
@@ -60,7 +62,8 @@ public:
     std::size_t members() const { return members_; }
 
 private:
-    void finish_key(const std::string& key, std::size_t members, bool expires) {
+    void finish_key(const std::string& key, std::size_t members, bool expires)
+    {
         if (members == 0) {
             return;
         }
@@ -78,7 +81,8 @@ private:
 };
 
 // Every hit has one URL and one user agent, so each list's counts add up to the minute's hits.
-Scored with_counts(SyntheticTraffic& traffic, const std::vector<std::string>& texts, std::uint64_t hits) {
+Scored with_counts(SyntheticTraffic& traffic, const std::vector<std::string>& texts, std::uint64_t hits)
+{
     const auto counts = traffic.split(hits, texts.size());
     Scored scored;
     scored.reserve(texts.size());
@@ -90,25 +94,29 @@ Scored with_counts(SyntheticTraffic& traffic, const std::vector<std::string>& te
 
 // The generator of one minute or hour of local time, the periods the key names follow: re-seeding
 // a minute later writes every period it shares with the earlier run exactly as that run did.
-SyntheticTraffic period_traffic(std::uint64_t seed, const LocalMoment& moment, std::int64_t period_seconds) {
+SyntheticTraffic period_traffic(std::uint64_t seed, const LocalMoment& moment, std::int64_t period_seconds)
+{
     return SyntheticTraffic::for_period(seed, (moment.unix_seconds() + moment.utc_offset.count()) / period_seconds);
 }
 
-LocalMoment minute_moment(const LocalMoment& moment, int minutes_back) {
+LocalMoment minute_moment(const LocalMoment& moment, int minutes_back)
+{
     return moment.shifted_back(std::chrono::minutes(minutes_back));
 }
 
 // One client's user agents, URLs and classification for one minute.
-void write_client_minute(KeyWriter& writer, SyntheticTraffic& traffic, const RedisClientKey& keys,
-                         std::uint64_t hits, std::size_t user_agents, std::size_t urls) {
+void write_client_minute(KeyWriter& writer, SyntheticTraffic& traffic, const RedisClientKey& keys, std::uint64_t hits,
+                         std::size_t user_agents, std::size_t urls)
+{
     writer.replaced_sorted_set(keys.ua_key, with_counts(traffic, traffic.user_agents(user_agents), hits));
     writer.replaced_sorted_set(keys.urls_key, with_counts(traffic, traffic.urls(urls), hits));
     writer.classes(keys.classes_key, traffic.split_classes(hits));
 }
 
 // Scores within the window; in population mode some clients also keep a host seen a day ago.
-void write_vhosts(KeyWriter& writer, SyntheticTraffic& traffic, const std::string& client,
-                  const LocalMoment& moment, std::size_t count, bool with_stale) {
+void write_vhosts(KeyWriter& writer, SyntheticTraffic& traffic, const std::string& client, const LocalMoment& moment,
+                  std::size_t count, bool with_stale)
+{
     const auto now = static_cast<std::uint64_t>(moment.unix_seconds());
     // Scores are Unix times, which cannot go before the epoch even for a moment just after it.
     const auto ago = [now](std::uint64_t seconds) { return now > seconds ? now - seconds : 0; };
@@ -122,12 +130,13 @@ void write_vhosts(KeyWriter& writer, SyntheticTraffic& traffic, const std::strin
     writer.sorted_set(RedisClientKey::make(client, moment, KeyForm::Ordinary).vhosts_key, scored, false);
 }
 
-std::size_t at_least_one(SyntheticTraffic& traffic, std::size_t most) {
+std::size_t at_least_one(SyntheticTraffic& traffic, std::size_t most)
+{
     return most == 0 ? 0 : static_cast<std::size_t>(traffic.between(1, most));
 }
 
-void write_population(const SeedOptions& options, KeyWriter& writer, SyntheticTraffic& traffic,
-                      SeedSummary& summary) {
+void write_population(const SeedOptions& options, KeyWriter& writer, SyntheticTraffic& traffic, SeedSummary& summary)
+{
     const auto clients = traffic.client_addresses(options.clients);
     const auto heavy = std::min(options.heavy_hitters, clients.size());
     std::vector<std::uint64_t> totals(clients.size(), 0);
@@ -147,8 +156,8 @@ void write_population(const SeedOptions& options, KeyWriter& writer, SyntheticTr
             // No more URLs or user agents than hits: each hit has one of each.
             const auto user_agents = std::min(at_least_one(minute_traffic, options.user_agents), count);
             const auto urls = std::min(at_least_one(minute_traffic, options.urls), count);
-            write_client_minute(writer, minute_traffic, RedisClientKey::make(clients[c], moment, KeyForm::Ordinary), count,
-                                user_agents, urls);
+            write_client_minute(writer, minute_traffic, RedisClientKey::make(clients[c], moment, KeyForm::Ordinary),
+                                count, user_agents, urls);
         }
         writer.sorted_set(minute_hits_key(moment), hits, true);
     }
@@ -162,8 +171,8 @@ void write_population(const SeedOptions& options, KeyWriter& writer, SyntheticTr
     summary.clients = clients.size();
 }
 
-void write_block_lists(const SeedOptions& options, KeyWriter& writer, SyntheticTraffic& traffic,
-                       SeedSummary& summary) {
+void write_block_lists(const SeedOptions& options, KeyWriter& writer, SyntheticTraffic& traffic, SeedSummary& summary)
+{
     if (options.block_members == 0) {
         return;
     }
@@ -183,14 +192,14 @@ void write_block_lists(const SeedOptions& options, KeyWriter& writer, SyntheticT
     }
 }
 
-void write_single_client(const SeedOptions& options, KeyWriter& writer, SyntheticTraffic& traffic,
-                         SeedSummary& summary) {
+void write_single_client(const SeedOptions& options, KeyWriter& writer, SyntheticTraffic& traffic, SeedSummary& summary)
+{
     const auto& client = *options.only_client;
     for (int minute = 0; minute < minutes_written; ++minute) {
         const auto moment = minute_moment(summary.moment, minute);
         auto minute_traffic = period_traffic(options.seed, moment, 60);
-        write_client_minute(writer, minute_traffic, RedisClientKey::make(client, moment, KeyForm::Ordinary), options.hits,
-                            options.user_agents, options.urls);
+        write_client_minute(writer, minute_traffic, RedisClientKey::make(client, moment, KeyForm::Ordinary),
+                            options.hits, options.user_agents, options.urls);
         writer.sorted_set(minute_hits_key(moment), {{client, options.hits}}, true);
     }
     write_vhosts(writer, traffic, client, summary.moment, options.vhosts, false);
@@ -203,14 +212,16 @@ void write_single_client(const SeedOptions& options, KeyWriter& writer, Syntheti
 
 }  // namespace
 
-LocalMoment seed_moment(const SeedOptions& options) {
+LocalMoment seed_moment(const SeedOptions& options)
+{
     if (!options.at_unix) {
         return LocalMoment::now();
     }
     return LocalMoment::at(std::chrono::system_clock::time_point(std::chrono::seconds(*options.at_unix)));
 }
 
-SeedSummary seed_traffic(const SeedOptions& options, RedisPipeline& pipeline) {
+SeedSummary seed_traffic(const SeedOptions& options, RedisPipeline& pipeline)
+{
     SeedSummary summary;
     summary.moment = seed_moment(options);
     SyntheticTraffic traffic(options.seed);

@@ -6,12 +6,12 @@
 
 namespace quillmarsh::api::front {
 
-AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
+AcceptFailure classify_accept_failure(const boost::system::error_code& error)
+{
     if (error == boost::asio::error::eof) {
         return AcceptFailure::Transient;
     }
-    if (error.category() != boost::system::system_category() &&
-        error.category() != boost::system::generic_category()) {
+    if (error.category() != boost::system::system_category() && error.category() != boost::system::generic_category()) {
         return AcceptFailure::Fatal;
     }
     switch (error.value()) {
@@ -32,15 +32,12 @@ AcceptFailure classify_accept_failure(const boost::system::error_code& error) {
         case ENONET:
         case EHOSTUNREACH:
         case EOPNOTSUPP:
-        case ENETUNREACH:
-            return AcceptFailure::Transient;
+        case ENETUNREACH: return AcceptFailure::Transient;
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
-        case ENOMEM:
-            return AcceptFailure::ResourceExhausted;
-        default:
-            return AcceptFailure::Fatal;
+        case ENOMEM: return AcceptFailure::ResourceExhausted;
+        default: return AcceptFailure::Fatal;
     }
 }
 

@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<std::chrono::nanoseconds> timeout) {
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<std::chrono::nanoseconds> timeout)
+{
     if (!timeout) {
         return std::nullopt;
     }
@@ -37,32 +38,36 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
 
 Call::Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeout,
            const asio::io_context::executor_type& pool)
-    : stream_id_(stream_id),
-      deadline_(deadline_after(timeout)),
-      strand_(asio::make_strand(pool)),
-      request_arrived_(strand_, asio::steady_timer::time_point::max()) {}
+    : stream_id_(stream_id), deadline_(deadline_after(timeout)), strand_(asio::make_strand(pool)),
+      request_arrived_(strand_, asio::steady_timer::time_point::max())
+{}
 
-void Call::start(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher) {
+void Call::start(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher)
+{
     auto& strand = call->strand_;
     auto slot = call->cancel_.slot();
     asio::co_spawn(strand, serve(std::move(call), std::move(dispatcher)),
                    asio::bind_cancellation_slot(slot, asio::detached));
 }
 
-void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata) {
-    asio::post(strand_, [call = shared_from_this(), handler = std::move(handler), metadata = std::move(metadata)]() mutable {
-        call->handler_ = std::move(handler);
-        call->metadata_ = std::move(metadata);
-        call->request_arrived_.cancel();
-    });
+void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata)
+{
+    asio::post(strand_,
+               [call = shared_from_this(), handler = std::move(handler), metadata = std::move(metadata)]() mutable {
+                   call->handler_ = std::move(handler);
+                   call->metadata_ = std::move(metadata);
+                   call->request_arrived_.cancel();
+               });
 }
 
-void Call::cancel() {
+void Call::cancel()
+{
     // The signal belongs to the call's strand; the posted handler keeps the call alive.
     asio::post(strand_, [call = shared_from_this()] { call->cancel_.emit(asio::cancellation_type::terminal); });
 }
 
-asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher) {
+asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher)
+{
     using namespace asio::experimental::awaitable_operators;
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     CallAnswer answer;
@@ -77,7 +82,8 @@ asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<St
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
-asio::awaitable<UnaryOutcome> Call::operation_outcome(std::shared_ptr<Call> call) {
+asio::awaitable<UnaryOutcome> Call::operation_outcome(std::shared_ptr<Call> call)
+{
     if (!call->handler_) {
         co_await call->request_arrived_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!call->handler_) {
@@ -94,14 +100,16 @@ asio::awaitable<UnaryOutcome> Call::operation_outcome(std::shared_ptr<Call> call
     }
 }
 
-asio::awaitable<HeadersOnlyAnswer> Call::client_deadline(std::shared_ptr<Call> call) {
+asio::awaitable<HeadersOnlyAnswer> Call::client_deadline(std::shared_ptr<Call> call)
+{
     asio::steady_timer timer(call->strand_, *call->deadline_);
     co_await timer.async_wait(asio::use_awaitable);  // throws when cancelled
     co_return HeadersOnlyAnswer{Status{StatusCode::Cancelled, "Timeout expired"}, {}};
 }
 
 asio::awaitable<void> Call::deliver(std::shared_ptr<StreamDispatcher> dispatcher, std::int32_t stream_id,
-                                    CallAnswer answer) {
+                                    CallAnswer answer)
+{
     dispatcher->deliver(stream_id, answer);
     co_return;
 }

@@ -10,15 +10,17 @@ namespace {
 
 HeadersOnlyAnswer unimplemented_path() { return HeadersOnlyAnswer{Status{StatusCode::Unimplemented, {}}, {}}; }
 
-HeadersOnlyAnswer compressed_request(const std::string& encoding) {
-    return HeadersOnlyAnswer{Status{StatusCode::Unimplemented,
-                          "Content is compressed with `" + encoding + "` which isn't supported"},
-                   {{"grpc-accept-encoding", "identity"}}};
+HeadersOnlyAnswer compressed_request(const std::string& encoding)
+{
+    return HeadersOnlyAnswer{
+        Status{StatusCode::Unimplemented, "Content is compressed with `" + encoding + "` which isn't supported"},
+        {{"grpc-accept-encoding", "identity"}}};
 }
 
 }  // namespace
 
-void CallRequest::add_header(std::string_view name, std::string_view value) {
+void CallRequest::add_header(std::string_view name, std::string_view value)
+{
     if (name.starts_with(':')) {
         if (name == ":path" && path_.empty()) {
             path_ = value;
@@ -33,7 +35,8 @@ void CallRequest::add_header(std::string_view name, std::string_view value) {
     metadata_.emplace_back(name, value);
 }
 
-std::optional<HeadersOnlyAnswer> CallRequest::headers_complete(const Router& router) {
+std::optional<HeadersOnlyAnswer> CallRequest::headers_complete(const Router& router)
+{
     if (!std::string_view(path_).starts_with(router.path_prefix())) {
         return unimplemented_path();
     }
@@ -47,7 +50,8 @@ std::optional<HeadersOnlyAnswer> CallRequest::headers_complete(const Router& rou
     return std::nullopt;
 }
 
-std::optional<HeadersOnlyAnswer> CallRequest::add_body(std::span<const std::uint8_t> bytes) {
+std::optional<HeadersOnlyAnswer> CallRequest::add_body(std::span<const std::uint8_t> bytes)
+{
     deframer_.push(bytes);
     for (;;) {
         auto event = deframer_.next();
@@ -64,7 +68,8 @@ std::optional<HeadersOnlyAnswer> CallRequest::add_body(std::span<const std::uint
     }
 }
 
-std::optional<HeadersOnlyAnswer> CallRequest::end_of_body() const {
+std::optional<HeadersOnlyAnswer> CallRequest::end_of_body() const
+{
     if (auto failure = deframer_.finish()) {
         return HeadersOnlyAnswer{std::move(*failure), {}};
     }

@@ -31,26 +31,28 @@ constexpr std::chrono::seconds busy_look_interval{5};
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)),
-      read_buffer_(read_chunk_bytes),
+    : socket_(std::move(socket)), read_buffer_(read_chunk_bytes),
       writer_wakeup_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
       write_done_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
-      watch_timer_(socket_.get_executor()) {}
+      watch_timer_(socket_.get_executor())
+{}
 
 void Connection::serve(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
-                       std::shared_ptr<const Router> router) {
+                       std::shared_ptr<const Router> router)
+{
     auto connection = std::make_shared<Connection>(std::move(socket));
     const auto strand = connection->socket_.get_executor();
-    connection->dispatcher_ = std::make_shared<StreamDispatcher>(
-        strand, std::move(pool), std::move(router), [weak = std::weak_ptr<Connection>(connection)] {
-            if (const auto self = weak.lock()) {
-                self->wake_writer();
-            }
-        });
+    connection->dispatcher_ = std::make_shared<StreamDispatcher>(strand, std::move(pool), std::move(router),
+                                                                 [weak = std::weak_ptr<Connection>(connection)] {
+                                                                     if (const auto self = weak.lock()) {
+                                                                         self->wake_writer();
+                                                                     }
+                                                                 });
     boost::asio::co_spawn(strand, run(std::move(connection)), boost::asio::detached);
 }
 
-boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self)
+{
     using namespace boost::asio::experimental::awaitable_operators;
     try {
         // A loop that throws cancels the others.
@@ -61,14 +63,16 @@ boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     self->close();
 }
 
-boost::asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
+boost::asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self)
+{
     while (!self->closed_ && self->dispatcher_->wants_read()) {
         // Backpressure: while the peer is not taking what we already have for it, read no more.
         if (self->writing_ && self->dispatcher_->wants_write()) {
             co_await self->write_done_.async_wait(use_tuple);
             continue;
         }
-        auto [error, count] = co_await self->socket_.async_read_some(boost::asio::buffer(self->read_buffer_), use_tuple);
+        auto [error, count] =
+            co_await self->socket_.async_read_some(boost::asio::buffer(self->read_buffer_), use_tuple);
         if (self->closed_) {
             co_return;
         }
@@ -87,7 +91,8 @@ boost::asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> s
     self->wake_writer();
 }
 
-boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
+boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self)
+{
     while (!self->closed_) {
         self->write_buffer_.clear();
         self->dispatcher_->drain_output(self->write_buffer_, write_batch_bytes);
@@ -124,13 +129,12 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
     }
 }
 
-boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
+boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
+{
     while (!self->closed_) {
         auto next_look = std::chrono::steady_clock::now();
         switch (self->judge(next_look, next_look)) {
-            case Verdict::Fine:
-                self->watch_timer_.expires_at(next_look);
-                break;
+            case Verdict::Fine: self->watch_timer_.expires_at(next_look); break;
             case Verdict::GoAway:
                 self->dispatcher_->go_away();
                 self->wake_writer();
@@ -138,9 +142,7 @@ boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
                 co_await self->watch_timer_.async_wait(use_tuple);
                 self->close();
                 co_return;
-            case Verdict::Disconnect:
-                self->close();
-                co_return;
+            case Verdict::Disconnect: self->close(); co_return;
         }
         co_await self->watch_timer_.async_wait(use_tuple);
     }
@@ -149,7 +151,8 @@ boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
 // A running call is never cut here: a connection with a call has an open stream, so it is not
 // idle, and it is past its preface. Only a peer that takes none of its answers loses its calls.
 Connection::Verdict Connection::judge(std::chrono::steady_clock::time_point now,
-                                      std::chrono::steady_clock::time_point& next_look) {
+                                      std::chrono::steady_clock::time_point& next_look)
+{
     if (!dispatcher_->peer_settings_received()) {
         const auto deadline = accepted_at_ + limits::preface_deadline;
         next_look = deadline;
@@ -169,7 +172,8 @@ Connection::Verdict Connection::judge(std::chrono::steady_clock::time_point now,
 
 // Stalled: a write on the socket has made no progress, or the answers waiting for the peer have not
 // gone down (the peer's flow-control window stays shut), for the whole write-stall timeout.
-bool Connection::output_stalled(std::chrono::steady_clock::time_point now) {
+bool Connection::output_stalled(std::chrono::steady_clock::time_point now)
+{
     const std::size_t waiting = dispatcher_->pending_answer_bytes();
     if (waiting == 0 || waiting < answer_bytes_seen_) {
         answer_progress_at_ = now;
@@ -182,7 +186,8 @@ bool Connection::output_stalled(std::chrono::steady_clock::time_point now) {
 
 void Connection::wake_writer() { writer_wakeup_.cancel(); }
 
-void Connection::close() {
+void Connection::close()
+{
     if (closed_) {
         return;
     }

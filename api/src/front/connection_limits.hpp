@@ -89,16 +89,18 @@ inline constexpr std::size_t client_connection_share_percent = 50;
 // Client connections the listener keeps open at most under a descriptor limit (RLIMIT_NOFILE):
 // beyond it accepting pauses until one closes, so a call never fails for want of a descriptor to
 // reach Redis. At least one, so a tiny limit still serves.
-constexpr std::size_t client_connection_budget(std::size_t descriptor_limit) {
+constexpr std::size_t client_connection_budget(std::size_t descriptor_limit)
+{
     const std::size_t usable =
         descriptor_limit > descriptors_reserved_for_process ? descriptor_limit - descriptors_reserved_for_process : 0;
-    const std::size_t share = usable / 100 * client_connection_share_percent +
-                              usable % 100 * client_connection_share_percent / 100;
+    const std::size_t share =
+        usable / 100 * client_connection_share_percent + usable % 100 * client_connection_share_percent / 100;
     return share > 0 ? share : 1;
 }
 
 // Descriptors left for Redis connections under a descriptor limit.
-constexpr std::size_t redis_descriptor_budget(std::size_t descriptor_limit) {
+constexpr std::size_t redis_descriptor_budget(std::size_t descriptor_limit)
+{
     const std::size_t usable =
         descriptor_limit > descriptors_reserved_for_process ? descriptor_limit - descriptors_reserved_for_process : 0;
     const std::size_t clients = client_connection_budget(descriptor_limit);

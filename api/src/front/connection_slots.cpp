@@ -9,7 +9,8 @@ namespace {
 class SlotRouter final : public Router {
 public:
     SlotRouter(std::shared_ptr<const Router> router, std::shared_ptr<std::atomic<std::size_t>> open)
-        : router_(std::move(router)), open_(std::move(open)) {
+        : router_(std::move(router)), open_(std::move(open))
+    {
         open_->fetch_add(1);
     }
     ~SlotRouter() override { open_->fetch_sub(1); }
@@ -27,9 +28,11 @@ private:
 }  // namespace
 
 ConnectionSlots::ConnectionSlots(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), open_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)), open_(std::make_shared<std::atomic<std::size_t>>(0))
+{}
 
-std::shared_ptr<const Router> ConnectionSlots::hold(std::shared_ptr<const Router> router) {
+std::shared_ptr<const Router> ConnectionSlots::hold(std::shared_ptr<const Router> router)
+{
     return std::make_shared<const SlotRouter>(std::move(router), open_);
 }
 

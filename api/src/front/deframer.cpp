@@ -8,7 +8,8 @@ namespace quillmarsh::api::front {
 
 Deframer::Deframer(std::size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
 
-void Deframer::push(std::span<const std::uint8_t> bytes) {
+void Deframer::push(std::span<const std::uint8_t> bytes)
+{
     if (failed_) {
         return;
     }
@@ -23,7 +24,8 @@ void Deframer::push(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-Deframer::Event Deframer::next() {
+Deframer::Event Deframer::next()
+{
     if (failed_ || buffered() < message_prefix_bytes) {
         return NeedMore{};
     }
@@ -34,16 +36,16 @@ Deframer::Event Deframer::next() {
                     "protocol error: received message with compressed-flag but no grpc-encoding was specified");
     }
     if (flag != 0) {
-        return fail(StatusCode::Internal, "protocol error: received message with invalid compression flag: " +
-                                              std::to_string(flag) +
-                                              " (valid flags are 0 and 1), while sending request");
+        return fail(StatusCode::Internal,
+                    "protocol error: received message with invalid compression flag: " + std::to_string(flag)
+                        + " (valid flags are 0 and 1), while sending request");
     }
     // Checked on the declared length, before any of the body is buffered.
     const std::size_t length = prefix.length;
     if (length > max_message_bytes_) {
-        return fail(StatusCode::OutOfRange, "Error, decoded message length too large: found " +
-                                                std::to_string(length) + " bytes, the limit is: " +
-                                                std::to_string(max_message_bytes_) + " bytes");
+        return fail(StatusCode::OutOfRange, "Error, decoded message length too large: found " + std::to_string(length)
+                                                + " bytes, the limit is: " + std::to_string(max_message_bytes_)
+                                                + " bytes");
     }
     if (buffered() < message_prefix_bytes + length) {
         return NeedMore{};
@@ -54,7 +56,8 @@ Deframer::Event Deframer::next() {
     return Message{message};
 }
 
-std::optional<Status> Deframer::finish() const {
+std::optional<Status> Deframer::finish() const
+{
     if (failed_) {
         return std::nullopt;
     }
@@ -67,7 +70,8 @@ std::optional<Status> Deframer::finish() const {
     return std::nullopt;
 }
 
-Deframer::Event Deframer::fail(StatusCode code, std::string message) {
+Deframer::Event Deframer::fail(StatusCode code, std::string message)
+{
     failed_ = true;
     buffer_.clear();
     offset_ = 0;

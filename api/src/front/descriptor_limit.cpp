@@ -8,7 +8,8 @@ namespace quillmarsh::api::front {
 
 namespace {
 
-std::size_t as_count(rlim_t limit) {
+std::size_t as_count(rlim_t limit)
+{
     if (limit == RLIM_INFINITY || limit > std::numeric_limits<std::size_t>::max()) {
         return std::numeric_limits<std::size_t>::max();
     }
@@ -17,7 +18,8 @@ std::size_t as_count(rlim_t limit) {
 
 }  // namespace
 
-std::size_t raise_descriptor_limit() {
+std::size_t raise_descriptor_limit()
+{
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return descriptor_limit();
@@ -29,7 +31,8 @@ std::size_t raise_descriptor_limit() {
     return descriptor_limit();
 }
 
-std::size_t descriptor_limit() {
+std::size_t descriptor_limit()
+{
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 1024;  // the usual default; getrlimit does not fail for a valid resource

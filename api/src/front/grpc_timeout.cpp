@@ -8,7 +8,8 @@ namespace {
 
 constexpr std::size_t max_digits = 8;
 
-std::optional<std::chrono::nanoseconds> unit_length(char unit) {
+std::optional<std::chrono::nanoseconds> unit_length(char unit)
+{
     using namespace std::chrono;
     switch (unit) {
         case 'H': return hours{1};
@@ -23,7 +24,8 @@ std::optional<std::chrono::nanoseconds> unit_length(char unit) {
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) {
+std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value)
+{
     if (value.size() < 2 || value.size() > max_digits + 1) {
         return std::nullopt;
     }

@@ -16,7 +16,8 @@ namespace quillmarsh::api::front {
 
 namespace {
 
-nghttp2_nv header(std::string_view name, std::string_view value) {
+nghttp2_nv header(std::string_view name, std::string_view value)
+{
     // nghttp2 copies names and values when the frame is submitted.
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -26,9 +27,11 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 // "grpc-status" and, when there is one, the percent-encoded "grpc-message".
 struct StatusHeaders {
     explicit StatusHeaders(const Status& status)
-        : code(std::to_string(static_cast<int>(status.code))), message(percent_encode_grpc_message(status.message)) {}
+        : code(std::to_string(static_cast<int>(status.code))), message(percent_encode_grpc_message(status.message))
+    {}
 
-    void append_to(std::vector<nghttp2_nv>& headers) const {
+    void append_to(std::vector<nghttp2_nv>& headers) const
+    {
         headers.push_back(header("grpc-status", code));
         if (!message.empty()) {
             headers.push_back(header("grpc-message", message));
@@ -39,7 +42,8 @@ struct StatusHeaders {
     std::string message;
 };
 
-void append_response_start(std::vector<nghttp2_nv>& headers) {
+void append_response_start(std::vector<nghttp2_nv>& headers)
+{
     headers.push_back(header(":status", "200"));
     headers.push_back(header("content-type", "application/grpc"));
 }
@@ -61,7 +65,8 @@ struct Http2Session::Callbacks {
 
     // No exception may unwind through nghttp2's C frames: a batch that cannot grow fails the session.
     template <typename Record>
-    static int record(Record&& record) noexcept {
+    static int record(Record&& record) noexcept
+    {
         try {
             record();
             return 0;
@@ -70,7 +75,8 @@ struct Http2Session::Callbacks {
         }
     }
 
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    {
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
         }
@@ -84,7 +90,8 @@ struct Http2Session::Callbacks {
     // Counts the decoded fields as they arrive, before any is kept: over the caps, the stream is
     // reset (nghttp2 sends RST_STREAM and delivers no more of the block) and nothing more of it is
     // recorded.
-    static bool within_header_limits(Http2Session& session, std::size_t namelen, std::size_t valuelen) {
+    static bool within_header_limits(Http2Session& session, std::size_t namelen, std::size_t valuelen)
+    {
         HeaderBlock& block = session.header_block_;
         if (block.over_limit) {
             return false;
@@ -100,7 +107,8 @@ struct Http2Session::Callbacks {
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data)
+    {
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
         }
@@ -115,7 +123,8 @@ struct Http2Session::Callbacks {
         });
     }
 
-    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    {
         const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
             self(user_data).peer_settings_received_ = true;
@@ -136,14 +145,16 @@ struct Http2Session::Callbacks {
     }
 
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                             std::size_t len, void* user_data) {
+                             std::size_t len, void* user_data)
+    {
         return record([&] {
             StreamEvents& events = self(user_data).events_;
             events.add(DataReceived{stream_id, events.keep(bytes(data, len))});
         });
     }
 
-    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data)
+    {
         return record([&] {
             self(user_data).drop_body(stream_id);
             self(user_data).events_.add(StreamClosed{stream_id});
@@ -152,17 +163,19 @@ struct Http2Session::Callbacks {
 
     // A response that ended while the client is still sending: the rest of the request is not
     // wanted, so the stream is reset with NO_ERROR, as HTTP/2 allows.
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*)
+    {
         const bool data_or_headers = frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS;
-        if (data_or_headers && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
-            nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+        if (data_or_headers && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0
+            && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         }
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*)
+    {
         auto& body = *static_cast<OutgoingBody*>(source->ptr);
         const std::size_t count = std::min(length, body.bytes.size() - body.sent);
         if (count > 0) {
@@ -179,7 +192,8 @@ struct Http2Session::Callbacks {
         return static_cast<ssize_t>(count);
     }
 
-    static int submit_trailers(nghttp2_session* session, std::int32_t stream_id, const Status& status) {
+    static int submit_trailers(nghttp2_session* session, std::int32_t stream_id, const Status& status)
+    {
         try {
             const StatusHeaders status_headers(status);
             std::vector<nghttp2_nv> trailers;
@@ -194,9 +208,11 @@ struct Http2Session::Callbacks {
 namespace {
 
 // One callback table for every session.
-const nghttp2_session_callbacks& session_callbacks() {
+const nghttp2_session_callbacks& session_callbacks()
+{
     struct Table {
-        Table() {
+        Table()
+        {
             if (nghttp2_session_callbacks_new(&callbacks) != 0) {
                 throw std::bad_alloc();
             }
@@ -217,9 +233,11 @@ const nghttp2_session_callbacks& session_callbacks() {
 
 // Closed streams are not kept for the priority tree: gRPC has no use for priorities, and keeping
 // them makes a long-lived connection's memory grow with every call it has carried.
-const nghttp2_option& session_options() {
+const nghttp2_option& session_options()
+{
     struct Options {
-        Options() {
+        Options()
+        {
             nghttp2_option_new(&option);
             nghttp2_option_set_no_closed_streams(option, 1);
             // Window is granted as the dispatcher takes request bytes in, not as they arrive.
@@ -234,7 +252,8 @@ const nghttp2_option& session_options() {
 
 }  // namespace
 
-Http2Session::Http2Session() {
+Http2Session::Http2Session()
+{
     if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
     }
@@ -244,8 +263,9 @@ Http2Session::Http2Session() {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits::max_header_list_bytes)},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits::initial_stream_window_bytes},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits::connection_window_bytes) != 0) {
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0
+        || nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits::connection_window_bytes)
+               != 0) {
         nghttp2_session_del(session_);
         throw std::bad_alloc();
     }
@@ -253,7 +273,8 @@ Http2Session::Http2Session() {
 
 Http2Session::~Http2Session() { nghttp2_session_del(session_); }
 
-const StreamEvents& Http2Session::receive(std::span<const std::uint8_t> bytes) {
+const StreamEvents& Http2Session::receive(std::span<const std::uint8_t> bytes)
+{
     events_.clear();
     if (broken_) {
         return events_;
@@ -269,7 +290,8 @@ const StreamEvents& Http2Session::receive(std::span<const std::uint8_t> bytes) {
     return events_;
 }
 
-const StreamEvents& Http2Session::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit) {
+const StreamEvents& Http2Session::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit)
+{
     events_.clear();
     while (!broken_ && out.size() < soft_limit) {
         const std::uint8_t* data = nullptr;
@@ -290,7 +312,8 @@ bool Http2Session::wants_read() const { return !broken_ && nghttp2_session_want_
 
 bool Http2Session::wants_write() const { return !broken_ && nghttp2_session_want_write(session_) != 0; }
 
-void Http2Session::answer(std::int32_t stream_id, const CallAnswer& answer) {
+void Http2Session::answer(std::int32_t stream_id, const CallAnswer& answer)
+{
     if (const auto* early = std::get_if<HeadersOnlyAnswer>(&answer)) {
         answer_headers_only(stream_id, early->status, early->extra_headers);
         return;
@@ -305,7 +328,8 @@ void Http2Session::answer(std::int32_t stream_id, const CallAnswer& answer) {
     }
 }
 
-void Http2Session::answer_headers_only(std::int32_t stream_id, const Status& status, const CallMetadata& extra_headers) {
+void Http2Session::answer_headers_only(std::int32_t stream_id, const Status& status, const CallMetadata& extra_headers)
+{
     const StatusHeaders status_headers(status);
     std::vector<nghttp2_nv> headers;
     headers.reserve(4 + extra_headers.size());
@@ -317,7 +341,8 @@ void Http2Session::answer_headers_only(std::int32_t stream_id, const Status& sta
     nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), nullptr);
 }
 
-void Http2Session::answer_message(std::int32_t stream_id, std::span<const std::uint8_t> message) {
+void Http2Session::answer_message(std::int32_t stream_id, std::span<const std::uint8_t> message)
+{
     auto body = std::make_unique<OutgoingBody>();
     body->bytes.resize(message_prefix_bytes + message.size());
     const std::span<std::uint8_t> framed(body->bytes);
@@ -326,13 +351,15 @@ void Http2Session::answer_message(std::int32_t stream_id, std::span<const std::u
     submit_with_body(stream_id, std::move(body));
 }
 
-void Http2Session::answer_in_trailers(std::int32_t stream_id, Status status) {
+void Http2Session::answer_in_trailers(std::int32_t stream_id, Status status)
+{
     auto body = std::make_unique<OutgoingBody>();
     body->trailer_status = std::move(status);
     submit_with_body(stream_id, std::move(body));
 }
 
-void Http2Session::submit_with_body(std::int32_t stream_id, std::unique_ptr<OutgoingBody> body) {
+void Http2Session::submit_with_body(std::int32_t stream_id, std::unique_ptr<OutgoingBody> body)
+{
     std::vector<nghttp2_nv> headers;
     append_response_start(headers);
     nghttp2_data_provider provider{};
@@ -346,7 +373,8 @@ void Http2Session::submit_with_body(std::int32_t stream_id, std::unique_ptr<Outg
     }
 }
 
-void Http2Session::terminate(std::uint32_t error_code) {
+void Http2Session::terminate(std::uint32_t error_code)
+{
     if (nghttp2_session_terminate_session(session_, error_code) != 0) {
         broken_ = true;
     }
@@ -354,19 +382,22 @@ void Http2Session::terminate(std::uint32_t error_code) {
 
 void Http2Session::go_away() { terminate(NGHTTP2_NO_ERROR); }
 
-void Http2Session::consume_stream(std::int32_t stream_id, std::size_t bytes) {
+void Http2Session::consume_stream(std::int32_t stream_id, std::size_t bytes)
+{
     if (bytes > 0) {
         nghttp2_session_consume_stream(session_, stream_id, bytes);
     }
 }
 
-void Http2Session::consume_connection(std::size_t bytes) {
+void Http2Session::consume_connection(std::size_t bytes)
+{
     if (bytes > 0) {
         nghttp2_session_consume_connection(session_, bytes);
     }
 }
 
-void Http2Session::drop_body(std::int32_t stream_id) {
+void Http2Session::drop_body(std::int32_t stream_id)
+{
     const auto found = bodies_.find(stream_id);
     if (found == bodies_.end()) {
         return;

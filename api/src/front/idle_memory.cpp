@@ -23,12 +23,14 @@ std::atomic<bool> calls_ended_since_trim{false};
 
 CallInFlight::CallInFlight() { calls_in_flight.fetch_add(1, std::memory_order_relaxed); }
 
-CallInFlight::~CallInFlight() {
+CallInFlight::~CallInFlight()
+{
     calls_ended_since_trim.store(true, std::memory_order_relaxed);
     calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
 }
 
-boost::asio::awaitable<void> trim_memory_when_idle() {
+boost::asio::awaitable<void> trim_memory_when_idle()
+{
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         timer.expires_after(look_interval);
@@ -36,8 +38,8 @@ boost::asio::awaitable<void> trim_memory_when_idle() {
         if (error) {
             co_return;
         }
-        if (calls_in_flight.load(std::memory_order_relaxed) == 0 &&
-            calls_ended_since_trim.exchange(false, std::memory_order_relaxed)) {
+        if (calls_in_flight.load(std::memory_order_relaxed) == 0
+            && calls_ended_since_trim.exchange(false, std::memory_order_relaxed)) {
             ::malloc_trim(0);
         }
     }

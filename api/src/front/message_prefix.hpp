@@ -15,12 +15,14 @@ struct MessagePrefix {
     std::uint32_t length = 0;
 };
 
-inline MessagePrefix read_message_prefix(std::span<const std::uint8_t, message_prefix_bytes> bytes) {
-    return {bytes[0], (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
-                          (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]}};
+inline MessagePrefix read_message_prefix(std::span<const std::uint8_t, message_prefix_bytes> bytes)
+{
+    return {bytes[0], (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 8)
+                          | std::uint32_t{bytes[4]}};
 }
 
-inline void write_message_prefix(std::span<std::uint8_t, message_prefix_bytes> out, MessagePrefix prefix) {
+inline void write_message_prefix(std::span<std::uint8_t, message_prefix_bytes> out, MessagePrefix prefix)
+{
     out[0] = prefix.flag;
     out[1] = static_cast<std::uint8_t>(prefix.length >> 24);
     out[2] = static_cast<std::uint8_t>(prefix.length >> 16);

@@ -8,7 +8,8 @@ bool passes_unencoded(unsigned char byte) { return byte >= 0x20 && byte <= 0x7E 
 
 }  // namespace
 
-std::string percent_encode_grpc_message(std::string_view message) {
+std::string percent_encode_grpc_message(std::string_view message)
+{
     static constexpr char hex_digits[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(message.size());

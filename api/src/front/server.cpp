@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,19 +45,22 @@ constexpr std::chrono::milliseconds longest_accept_pause{1000};
 // whether one has closed.
 constexpr std::chrono::milliseconds full_slots_look_interval{10};
 
-unsigned worker_count(unsigned requested) {
+unsigned worker_count(unsigned requested)
+{
     if (requested != 0) {
         return requested;
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::size_t client_connection_capacity(std::size_t requested) {
+std::size_t client_connection_capacity(std::size_t requested)
+{
     return requested != 0 ? requested : limits::client_connection_budget(descriptor_limit());
 }
 
 // "ip:port", an IPv6 address bracketed ("[::1]:0"), read as the configuration reads addresses.
-tcp::endpoint parse_endpoint(std::string_view address) {
+tcp::endpoint parse_endpoint(std::string_view address)
+{
     try {
         const util::SocketAddress parsed = util::parse_socket_address(address);
         return {parsed.address, parsed.port};
@@ -72,8 +75,8 @@ struct Server::Impl {
     Impl(std::shared_ptr<const Router> router, unsigned threads, std::size_t max_client_connections)
         : router(std::move(router)),
           slots(std::make_shared<ConnectionSlots>(client_connection_capacity(max_client_connections))),
-          pool(std::make_unique<asio::io_context>(static_cast<int>(threads))),
-          pool_guard(pool->get_executor()) {}
+          pool(std::make_unique<asio::io_context>(static_cast<int>(threads))), pool_guard(pool->get_executor())
+    {}
 
     std::shared_ptr<const Router> router;
     std::shared_ptr<ConnectionSlots> slots;
@@ -99,7 +102,8 @@ namespace {
 // accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
 // connections stay in the listen backlog.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type pool,
-                                  std::shared_ptr<const Router> router, std::shared_ptr<ConnectionSlots> slots) {
+                                  std::shared_ptr<const Router> router, std::shared_ptr<ConnectionSlots> slots)
+{
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = first_accept_pause;
     for (;;) {
@@ -126,15 +130,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
             co_return;  // stopped
         }
         switch (classify_accept_failure(error)) {
-            case AcceptFailure::Transient:
-                break;
+            case AcceptFailure::Transient: break;
             case AcceptFailure::ResourceExhausted:
                 pause_timer.expires_after(pause);
                 co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 pause = std::min(pause * 2, longest_accept_pause);
                 break;
-            case AcceptFailure::Fatal:
-                throw std::system_error(error, "accepting a connection");
+            case AcceptFailure::Fatal: throw std::system_error(error, "accepting a connection");
         }
     }
 }
@@ -142,7 +144,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
 }  // namespace
 
 Server::Server(std::shared_ptr<const Router> router, unsigned threads, std::size_t max_client_connections)
-    : impl_(std::make_unique<Impl>(std::move(router), worker_count(threads), max_client_connections)) {
+    : impl_(std::make_unique<Impl>(std::move(router), worker_count(threads), max_client_connections))
+{
     const unsigned count = worker_count(threads);
     impl_->workers.reserve(count);
     try {
@@ -157,7 +160,8 @@ Server::Server(std::shared_ptr<const Router> router, unsigned threads, std::size
 
 Server::~Server() { stop(); }
 
-void Server::listen(std::string_view address) {
+void Server::listen(std::string_view address)
+{
     const tcp::endpoint endpoint = parse_endpoint(address);
     if (!impl_->acceptor) {
         throw std::system_error(std::make_error_code(std::errc::operation_canceled), "server stopped");
@@ -177,7 +181,8 @@ void Server::listen(std::string_view address) {
 
 std::uint16_t Server::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
 
-void Server::run() {
+void Server::run()
+{
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->stopped) {
@@ -205,7 +210,8 @@ void Server::run() {
     }
 }
 
-void Server::stop() {
+void Server::stop()
+{
     {
         std::unique_lock lock(impl_->mutex);
         if (impl_->stopped) {

@@ -11,22 +11,24 @@ namespace quillmarsh::api::front {
 StreamDispatcher::StreamDispatcher(boost::asio::any_io_executor connection_strand,
                                    boost::asio::io_context::executor_type pool, std::shared_ptr<const Router> router,
                                    std::function<void()> output_ready)
-    : connection_strand_(std::move(connection_strand)),
-      pool_(std::move(pool)),
-      router_(std::move(router)),
-      output_ready_(std::move(output_ready)) {}
+    : connection_strand_(std::move(connection_strand)), pool_(std::move(pool)), router_(std::move(router)),
+      output_ready_(std::move(output_ready))
+{}
 
-void StreamDispatcher::receive(std::span<const std::uint8_t> bytes) {
+void StreamDispatcher::receive(std::span<const std::uint8_t> bytes)
+{
     apply(session_.receive(bytes));
     start_waiting_operations();
 }
 
-void StreamDispatcher::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit) {
+void StreamDispatcher::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit)
+{
     apply(session_.drain_output(out, soft_limit));
     start_waiting_operations();
 }
 
-void StreamDispatcher::close() {
+void StreamDispatcher::close()
+{
     closed_ = true;
     for (auto& [stream_id, stream] : streams_) {
         if (stream.call && !stream.answered) {
@@ -36,7 +38,8 @@ void StreamDispatcher::close() {
     streams_.clear();
 }
 
-void StreamDispatcher::deliver(std::int32_t stream_id, const CallAnswer& answer) {
+void StreamDispatcher::deliver(std::int32_t stream_id, const CallAnswer& answer)
+{
     if (closed_) {
         return;
     }
@@ -49,7 +52,8 @@ void StreamDispatcher::deliver(std::int32_t stream_id, const CallAnswer& answer)
     output_ready_();
 }
 
-void StreamDispatcher::apply(const StreamEvents& events) {
+void StreamDispatcher::apply(const StreamEvents& events)
+{
     for (const StreamEvent& event : events.list()) {
         if (closed_) {
             return;
@@ -60,7 +64,8 @@ void StreamDispatcher::apply(const StreamEvents& events) {
 
 // A step of the request side that throws (a router or decoder failing unexpectedly) fails that
 // call alone, not the connection.
-void StreamDispatcher::apply_event(const StreamEvents& events, const StreamEvent& event) {
+void StreamDispatcher::apply_event(const StreamEvents& events, const StreamEvent& event)
+{
     try {
         std::visit([&](const auto& arrived) { on(events, arrived); }, event);
     } catch (const std::exception& error) {
@@ -71,18 +76,21 @@ void StreamDispatcher::apply_event(const StreamEvents& events, const StreamEvent
     }
 }
 
-void StreamDispatcher::on(const StreamEvents&, const StreamBegun& event) {
+void StreamDispatcher::on(const StreamEvents&, const StreamBegun& event)
+{
     streams_[event.stream_id].request.emplace();
     last_stream_activity_ = std::chrono::steady_clock::now();
 }
 
-void StreamDispatcher::on(const StreamEvents& events, const HeaderField& event) {
+void StreamDispatcher::on(const StreamEvents& events, const HeaderField& event)
+{
     if (Stream* stream = receiving(event.stream_id)) {
         stream->request->add_header(events.text(event.name), events.text(event.value));
     }
 }
 
-void StreamDispatcher::on(const StreamEvents&, const HeadersEnded& event) {
+void StreamDispatcher::on(const StreamEvents&, const HeadersEnded& event)
+{
     Stream* stream = receiving(event.stream_id);
     if (!stream) {
         return;
@@ -95,7 +103,8 @@ void StreamDispatcher::on(const StreamEvents&, const HeadersEnded& event) {
     Call::start(stream->call, shared_from_this());
 }
 
-void StreamDispatcher::on(const StreamEvents& events, const DataReceived& event) {
+void StreamDispatcher::on(const StreamEvents& events, const DataReceived& event)
+{
     const auto bytes = events.bytes(event.bytes);
     Stream* stream = receiving(event.stream_id);
     if (!stream || !stream->call) {
@@ -113,7 +122,8 @@ void StreamDispatcher::on(const StreamEvents& events, const DataReceived& event)
     }
 }
 
-void StreamDispatcher::on(const StreamEvents&, const RequestEnded& event) {
+void StreamDispatcher::on(const StreamEvents&, const RequestEnded& event)
+{
     Stream* stream = receiving(event.stream_id);
     if (!stream || !stream->call) {
         return;
@@ -130,7 +140,8 @@ void StreamDispatcher::on(const StreamEvents&, const RequestEnded& event) {
     start_operation(*stream);
 }
 
-void StreamDispatcher::on(const StreamEvents&, const StreamClosed& event) {
+void StreamDispatcher::on(const StreamEvents&, const StreamClosed& event)
+{
     last_stream_activity_ = std::chrono::steady_clock::now();
     const auto found = streams_.find(event.stream_id);
     if (found == streams_.end()) {
@@ -144,16 +155,17 @@ void StreamDispatcher::on(const StreamEvents&, const StreamClosed& event) {
     streams_.erase(found);
 }
 
-StreamDispatcher::Stream* StreamDispatcher::receiving(std::int32_t stream_id) {
+StreamDispatcher::Stream* StreamDispatcher::receiving(std::int32_t stream_id)
+{
     const auto found = streams_.find(stream_id);
-    if (found == streams_.end() || found->second.answered || !found->second.request ||
-        found->second.request_complete) {
+    if (found == streams_.end() || found->second.answered || !found->second.request || found->second.request_complete) {
         return nullptr;
     }
     return &found->second;
 }
 
-void StreamDispatcher::answer_early(std::int32_t stream_id, Stream& stream, const HeadersOnlyAnswer& answer) {
+void StreamDispatcher::answer_early(std::int32_t stream_id, Stream& stream, const HeadersOnlyAnswer& answer)
+{
     stream.answered = true;
     stream.request.reset();
     release_request_bytes(stream);
@@ -168,7 +180,8 @@ void StreamDispatcher::answer_early(std::int32_t stream_id, Stream& stream, cons
 
 namespace quillmarsh::api::front {
 
-void StreamDispatcher::start_operation(Stream& stream) {
+void StreamDispatcher::start_operation(Stream& stream)
+{
     stream.call->hand_over(stream.request->take_handler(), stream.request->take_metadata());
     stream.request.reset();
     release_request_bytes(stream);
@@ -176,7 +189,8 @@ void StreamDispatcher::start_operation(Stream& stream) {
 
 // While answers wait for a peer that does not take them, the connection starts nothing new: a
 // call's request stays where it is (and keeps its share of the window) until the budget frees up.
-void StreamDispatcher::start_waiting_operations() {
+void StreamDispatcher::start_waiting_operations()
+{
     while (!closed_ && !waiting_.empty() && !answers_over_budget()) {
         const auto found = streams_.find(waiting_.front());
         waiting_.pop_front();
@@ -186,11 +200,13 @@ void StreamDispatcher::start_waiting_operations() {
     }
 }
 
-bool StreamDispatcher::answers_over_budget() const {
+bool StreamDispatcher::answers_over_budget() const
+{
     return session_.pending_answer_bytes() >= limits::pending_answer_bytes_per_connection;
 }
 
-void StreamDispatcher::release_request_bytes(Stream& stream) {
+void StreamDispatcher::release_request_bytes(Stream& stream)
+{
     session_.consume_connection(stream.held_bytes);
     stream.held_bytes = 0;
 }

@@ -9,7 +9,8 @@ constexpr std::size_t kept_store_capacity = 64 * 1024;
 
 }  // namespace
 
-void StreamEvents::clear() {
+void StreamEvents::clear()
+{
     events_.clear();
     store_.clear();
     if (store_.capacity() > kept_store_capacity) {
@@ -17,17 +18,20 @@ void StreamEvents::clear() {
     }
 }
 
-ByteRange StreamEvents::keep(std::span<const std::uint8_t> bytes) {
+ByteRange StreamEvents::keep(std::span<const std::uint8_t> bytes)
+{
     const ByteRange range{store_.size(), bytes.size()};
     store_.insert(store_.end(), bytes.begin(), bytes.end());
     return range;
 }
 
-std::span<const std::uint8_t> StreamEvents::bytes(ByteRange range) const {
+std::span<const std::uint8_t> StreamEvents::bytes(ByteRange range) const
+{
     return std::span<const std::uint8_t>(store_).subspan(range.offset, range.size);
 }
 
-std::string_view StreamEvents::text(ByteRange range) const {
+std::string_view StreamEvents::text(ByteRange range) const
+{
     return {reinterpret_cast<const char*>(store_.data()) + range.offset, range.size};
 }
 

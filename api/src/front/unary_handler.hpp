@@ -20,9 +20,9 @@ namespace quillmarsh::api::front {
 
 // How an operation ends: a response message followed by status 0 in the trailers, or a failure status.
 struct UnaryOutcome {
-    Status status;                       // Ok: `message` is sent, then trailers with status 0
-    std::vector<std::uint8_t> message;   // the encoded response, without the message prefix
-    bool status_in_trailers = false;     // a failure sent after response headers instead of headers-only
+    Status status;                      // Ok: `message` is sent, then trailers with status 0
+    std::vector<std::uint8_t> message;  // the encoded response, without the message prefix
+    bool status_in_trailers = false;    // a failure sent after response headers instead of headers-only
 
     static UnaryOutcome respond(std::vector<std::uint8_t> encoded) { return {{}, std::move(encoded), false}; }
     static UnaryOutcome fail(Status status) { return {std::move(status), {}, false}; }

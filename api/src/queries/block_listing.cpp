@@ -25,7 +25,7 @@ void check_hours_back(std::uint32_t hours_back)
 {
     if (hours_back > ClientStats::max_hours_back) {
         throw InvalidArgument("hours_back must be at most " + std::to_string(ClientStats::max_hours_back)
-            + " (366 days), got " + std::to_string(hours_back));
+                              + " (366 days), got " + std::to_string(hours_back));
     }
 }
 

@@ -13,20 +13,14 @@ ClientStats::ClientStats(Clock clock, std::size_t redis_connections)
     : clock_(std::move(clock)), redis_connections_(std::make_shared<redis::ConnectionBudget>(redis_connections))
 {
     if (redis_connections < connections_per_ranking) {
-        throw std::invalid_argument("the Redis connection budget must allow "
-            + std::to_string(connections_per_ranking) + " connections, the most one call holds at once");
+        throw std::invalid_argument("the Redis connection budget must allow " + std::to_string(connections_per_ranking)
+                                    + " connections, the most one call holds at once");
     }
 }
 
-redis::LocalMoment ClientStats::current_moment() const
-{
-    return redis::LocalMoment::at(clock_());
-}
+redis::LocalMoment ClientStats::current_moment() const { return redis::LocalMoment::at(clock_()); }
 
-redis::StoreClient ClientStats::store_client_from_config() const
-{
-    return configured_store_client(redis_connections_);
-}
+redis::StoreClient ClientStats::store_client_from_config() const { return configured_store_client(redis_connections_); }
 
 boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata) const
 {
@@ -43,8 +37,8 @@ boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::Client
     co_return co_await build_single_client_resp(std::move(request.client_ip), std::nullopt);
 }
 
-boost::asio::awaitable<wire::SingleClientResponse> ClientStats::build_single_client_resp(
-    std::string client, std::optional<redis::LocalMoment> moment) const
+boost::asio::awaitable<wire::SingleClientResponse>
+ClientStats::build_single_client_resp(std::string client, std::optional<redis::LocalMoment> moment) const
 {
     co_return co_await client_report(std::move(client), moment, redis_connections_);
 }

@@ -37,18 +37,23 @@ public:
     // connections_per_ranking; std::invalid_argument otherwise).
     explicit ClientStats(Clock clock, std::size_t redis_connections = redis::ConnectionBudget::default_limit);
 
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata metadata) const override;
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata metadata) const override;
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata metadata) const override;
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request,
+                                                          CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request,
+                                                           CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request,
+                                                           CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request,
+                                                          CallMetadata metadata) const override;
 
     // One client's report over the five minutes before `moment` (the current moment when absent).
-    boost::asio::awaitable<wire::SingleClientResponse> build_single_client_resp(
-        std::string client, std::optional<redis::LocalMoment> moment) const;
+    boost::asio::awaitable<wire::SingleClientResponse>
+    build_single_client_resp(std::string client, std::optional<redis::LocalMoment> moment) const;
 
     // The clients with at least 100 hits in the last five minutes, ranked by their recent virtual
     // host count and cut by `mode` at `limit`, each with its report.
-    boost::asio::awaitable<wire::MultiClientResponse> build_multi_client_resp(MultiClientMode mode, std::int32_t limit) const;
+    boost::asio::awaitable<wire::MultiClientResponse> build_multi_client_resp(MultiClientMode mode,
+                                                                              std::int32_t limit) const;
 
 private:
     redis::LocalMoment current_moment() const;
@@ -57,8 +62,9 @@ private:
     redis::StoreClient store_client_from_config() const;
 
     // A report whose connection takes its slot from `slots`.
-    boost::asio::awaitable<wire::SingleClientResponse> client_report(
-        std::string client, std::optional<redis::LocalMoment> moment, std::shared_ptr<redis::SlotSource> slots) const;
+    boost::asio::awaitable<wire::SingleClientResponse> client_report(std::string client,
+                                                                     std::optional<redis::LocalMoment> moment,
+                                                                     std::shared_ptr<redis::SlotSource> slots) const;
 
     Clock clock_;
     std::shared_ptr<redis::ConnectionBudget> redis_connections_;

@@ -47,7 +47,8 @@ boost::asio::awaitable<bool> on_own_connection(redis::StoreConnection& connectio
 // The expiry goes over a connection of its own. When that cannot deliver it (no connection, or a
 // store that refuses NX) the call's own connection carries a plain EXPIRE: the key is this call's
 // and has no expiry yet, so NX would change nothing.
-boost::asio::awaitable<void> expire_temp_key(redis::StoreConnection& connection, redis::StoreClient store, std::string temp)
+boost::asio::awaitable<void> expire_temp_key(redis::StoreConnection& connection, redis::StoreClient store,
+                                             std::string temp)
 {
     // Results are named before they are tested: GCC 12 mishandles temporaries of a co_await in a
     // condition.
@@ -58,7 +59,8 @@ boost::asio::awaitable<void> expire_temp_key(redis::StoreConnection& connection,
 }
 
 // True once the key is gone.
-boost::asio::awaitable<bool> delete_temp_key(redis::StoreConnection& connection, redis::StoreClient store, std::string temp)
+boost::asio::awaitable<bool> delete_temp_key(redis::StoreConnection& connection, redis::StoreClient store,
+                                             std::string temp)
 {
     bool deleted = co_await redis::send_one_shot(std::move(store), delete_command(temp));
     if (!deleted) {
@@ -79,8 +81,8 @@ std::vector<std::string> candidate_list(const redis::CountsByText& candidates)
 
 }  // namespace
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_client_resp(
-    MultiClientMode mode, std::int32_t limit) const
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_client_resp(MultiClientMode mode,
+                                                                                       std::int32_t limit) const
 {
     const std::string temp = make_temp_key();
     redis::StoreClient store = store_client_from_config();

@@ -9,8 +9,8 @@ namespace quillmarsh::api {
 std::vector<RankedClient> rank_candidates(std::vector<std::string> candidates, const std::vector<std::uint64_t>& counts)
 {
     if (counts.size() > candidates.size()) {
-        throw std::runtime_error("The window count script answered " + std::to_string(counts.size())
-            + " counts for " + std::to_string(candidates.size()) + " candidates");
+        throw std::runtime_error("The window count script answered " + std::to_string(counts.size()) + " counts for "
+                                 + std::to_string(candidates.size()) + " candidates");
     }
     std::vector<RankedClient> ranking;
     ranking.reserve(counts.size());
@@ -18,7 +18,7 @@ std::vector<RankedClient> rank_candidates(std::vector<std::string> candidates, c
         ranking.push_back({std::move(candidates[j]), counts[j]});
     }
     std::stable_sort(ranking.begin(), ranking.end(),
-        [](const RankedClient& a, const RankedClient& b) { return a.window_count > b.window_count; });
+                     [](const RankedClient& a, const RankedClient& b) { return a.window_count > b.window_count; });
     return ranking;
 }
 
@@ -27,8 +27,8 @@ std::size_t admitted_count(const std::vector<RankedClient>& ranking, MultiClient
     const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(limit));
     std::size_t position = 0;
     while (position < ranking.size()) {
-        const bool admitted = mode == MultiClientMode::Top ? position < widened
-                                                            : ranking[position].window_count >= widened;
+        const bool admitted =
+            mode == MultiClientMode::Top ? position < widened : ranking[position].window_count >= widened;
         if (!admitted) {
             break;
         }

@@ -18,7 +18,8 @@ struct RankedClient {
 // Pairs the j-th count with the j-th candidate and sorts the pairs, highest count first, keeping
 // the order of equal counts. Only as many candidates are ranked as there are counts; more counts
 // than candidates is a failure (std::runtime_error).
-std::vector<RankedClient> rank_candidates(std::vector<std::string> candidates, const std::vector<std::uint64_t>& counts);
+std::vector<RankedClient> rank_candidates(std::vector<std::string> candidates,
+                                          const std::vector<std::uint64_t>& counts);
 
 // How many clients from the head of `ranking` are listed. The limit is widened to 64 bits by sign
 // extension: Top lists positions below it (a negative limit lists all), Over lists counts at or

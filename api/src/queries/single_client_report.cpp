@@ -18,8 +18,9 @@ constexpr int minutes_reported = 5;
 
 }  // namespace
 
-boost::asio::awaitable<wire::SingleClientResponse> ClientStats::client_report(
-    std::string client, std::optional<redis::LocalMoment> moment, std::shared_ptr<redis::SlotSource> slots) const
+boost::asio::awaitable<wire::SingleClientResponse>
+ClientStats::client_report(std::string client, std::optional<redis::LocalMoment> moment,
+                           std::shared_ptr<redis::SlotSource> slots) const
 {
     const redis::LocalMoment at = moment ? *moment : current_moment();
     redis::StoreClient store = configured_store_client(std::move(slots));

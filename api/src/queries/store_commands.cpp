@@ -15,20 +15,20 @@ std::vector<std::string> vhosts_keys(const std::vector<std::string>& candidates,
 {
     std::vector<std::string> keys(candidates.size());
     std::transform(std::execution::par, candidates.begin(), candidates.end(), keys.begin(),
-        [&moment](const std::string& client) { return redis::RedisClientKey::make(client, moment, redis::KeyForm::Ordinary).vhosts_key; });
+                   [&moment](const std::string& client) {
+                       return redis::RedisClientKey::make(client, moment, redis::KeyForm::Ordinary).vhosts_key;
+                   });
     return keys;
 }
 
 }  // namespace
 
-redis::Command minute_tally_command(std::string key)
-{
-    return {"ZRANGE", std::move(key), "0", "-1", "WITHSCORES"};
-}
+redis::Command minute_tally_command(std::string key) { return {"ZRANGE", std::move(key), "0", "-1", "WITHSCORES"}; }
 
 redis::Command vhosts_window_command(std::string vhosts_key, std::int64_t now)
 {
-    return {"ZRANGE", std::move(vhosts_key), std::to_string(now - vhost_window_seconds), std::to_string(now), "BYSCORE"};
+    return {"ZRANGE", std::move(vhosts_key), std::to_string(now - vhost_window_seconds), std::to_string(now),
+            "BYSCORE"};
 }
 
 redis::Command union_command(std::string temp, const std::vector<std::string>& minute_keys)
@@ -38,25 +38,16 @@ redis::Command union_command(std::string temp, const std::vector<std::string>& m
     return command;
 }
 
-redis::Command expiry_command(std::string temp)
-{
-    return {"EXPIRE", std::move(temp), "600", "NX"};
-}
+redis::Command expiry_command(std::string temp) { return {"EXPIRE", std::move(temp), "600", "NX"}; }
 
-redis::Command fallback_expiry_command(std::string temp)
-{
-    return {"EXPIRE", std::move(temp), "600"};
-}
+redis::Command fallback_expiry_command(std::string temp) { return {"EXPIRE", std::move(temp), "600"}; }
 
 redis::Command candidates_command(std::string temp)
 {
     return {"ZRANGE", std::move(temp), "+inf", "100", "BYSCORE", "REV", "WITHSCORES"};
 }
 
-redis::Command delete_command(std::string temp)
-{
-    return {"DEL", std::move(temp)};
-}
+redis::Command delete_command(std::string temp) { return {"DEL", std::move(temp)}; }
 
 redis::Command window_count_command(const std::vector<std::string>& candidates, const redis::LocalMoment& moment)
 {

@@ -25,7 +25,7 @@ asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string 
     try {
         // Whichever ends first cancels the other: a stalled store gives the slots back in time.
         co_await (redis::send_one_shot(std::move(store), delete_command(std::move(key)))
-            || bound.async_wait(asio::use_awaitable));
+                  || bound.async_wait(asio::use_awaitable));
     } catch (...) {
         // Nothing is left to try; the slots go back with this coroutine.
     }
@@ -35,8 +35,7 @@ asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string 
 
 TempKeyCleanup::TempKeyCleanup(asio::any_io_executor executor, redis::StoreClient store, std::string key)
     : executor_(std::move(executor)), store_(std::move(store)), key_(std::move(key))
-{
-}
+{}
 
 TempKeyCleanup::~TempKeyCleanup()
 {

@@ -24,8 +24,8 @@ public:
     TempKeyCleanup(const TempKeyCleanup&) = delete;
     TempKeyCleanup& operator=(const TempKeyCleanup&) = delete;
 
-    void arm() noexcept { armed_ = true; }        // the union is about to be sent
-    void disarm() noexcept { armed_ = false; }    // the key is deleted
+    void arm() noexcept { armed_ = true; }      // the union is about to be sent
+    void disarm() noexcept { armed_ = false; }  // the key is deleted
 
 private:
     boost::asio::any_io_executor executor_;

@@ -20,10 +20,14 @@ public:
 class ClientData {
 public:
     virtual ~ClientData() = default;
-    virtual boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata metadata) const = 0;
-    virtual boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata metadata) const = 0;
-    virtual boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata metadata) const = 0;
-    virtual boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request,
+                                                                  CallMetadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request,
+                                                                   CallMetadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request,
+                                                                   CallMetadata metadata) const = 0;
+    virtual boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request,
+                                                                  CallMetadata metadata) const = 0;
 };
 
 }  // namespace quillmarsh::api

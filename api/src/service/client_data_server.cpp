@@ -7,22 +7,26 @@
 namespace quillmarsh::api {
 namespace {
 
-boost::asio::awaitable<wire::MultiClientResponse> start_top(const ClientData& service, wire::TopRequest request, CallMetadata metadata)
+boost::asio::awaitable<wire::MultiClientResponse> start_top(const ClientData& service, wire::TopRequest request,
+                                                            CallMetadata metadata)
 {
     return service.top(std::move(request), std::move(metadata));
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> start_over(const ClientData& service, wire::OverRequest request, CallMetadata metadata)
+boost::asio::awaitable<wire::MultiClientResponse> start_over(const ClientData& service, wire::OverRequest request,
+                                                             CallMetadata metadata)
 {
     return service.over(std::move(request), std::move(metadata));
 }
 
-boost::asio::awaitable<wire::SingleClientResponse> start_get(const ClientData& service, wire::ClientRequest request, CallMetadata metadata)
+boost::asio::awaitable<wire::SingleClientResponse> start_get(const ClientData& service, wire::ClientRequest request,
+                                                             CallMetadata metadata)
 {
     return service.get(std::move(request), std::move(metadata));
 }
 
-boost::asio::awaitable<wire::BlockQueryResult> start_blocks(const ClientData& service, wire::BlockRequest request, CallMetadata metadata)
+boost::asio::awaitable<wire::BlockQueryResult> start_blocks(const ClientData& service, wire::BlockRequest request,
+                                                            CallMetadata metadata)
 {
     return service.blocks(std::move(request), std::move(metadata));
 }
@@ -31,10 +35,7 @@ boost::asio::awaitable<wire::BlockQueryResult> start_blocks(const ClientData& se
 
 ClientDataServer::ClientDataServer(std::shared_ptr<const ClientData> service) : service_(std::move(service)) {}
 
-std::string_view ClientDataServer::path_prefix() const
-{
-    return service_path_prefix;
-}
+std::string_view ClientDataServer::path_prefix() const { return service_path_prefix; }
 
 std::unique_ptr<front::UnaryHandler> ClientDataServer::route(std::string_view path) const
 {

@@ -31,10 +31,9 @@ public:
     using Operation = boost::asio::awaitable<Response> (*)(const ClientData&, Request, CallMetadata);
 
     MethodHandler(std::shared_ptr<const ClientData> service, Decoder decoder, Operation operation,
-        std::size_t response_limit)
+                  std::size_t response_limit)
         : service_(std::move(service)), decoder_(decoder), operation_(operation), response_limit_(response_limit)
-    {
-    }
+    {}
 
     std::optional<std::string> decode(std::span<const std::uint8_t> message) override
     {

@@ -17,9 +17,9 @@ front::UnaryOutcome encode_within(const Message& message, std::size_t limit)
     // The length is known before a byte is written, so an oversized answer costs no buffer.
     const std::size_t length = wire::encoded_size(message);
     if (length > limit) {
-        return front::UnaryOutcome::fail_in_trailers({front::StatusCode::OutOfRange,
-            "Error, encoded message length too large: found " + std::to_string(length)
-                + " bytes, the limit is: " + std::to_string(limit) + " bytes"});
+        return front::UnaryOutcome::fail_in_trailers(
+            {front::StatusCode::OutOfRange, "Error, encoded message length too large: found " + std::to_string(length)
+                                                + " bytes, the limit is: " + std::to_string(limit) + " bytes"});
     }
     std::vector<std::uint8_t> buffer(length);
     wire::encode_into(message, std::span<std::uint8_t>(buffer));

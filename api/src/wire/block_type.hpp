@@ -21,7 +21,8 @@ inline constexpr std::array<BlockKind, 2> block_kinds{block_418, block_429};
 constexpr std::optional<int> blocked_status(std::int32_t block_type)
 {
     for (const BlockKind& kind : block_kinds) {
-        if (kind.block_type == block_type) return kind.http_status;
+        if (kind.block_type == block_type)
+            return kind.http_status;
     }
     return std::nullopt;
 }
@@ -30,7 +31,8 @@ constexpr std::optional<int> blocked_status(std::int32_t block_type)
 constexpr std::optional<std::int32_t> block_type_of(int http_status)
 {
     for (const BlockKind& kind : block_kinds) {
-        if (kind.http_status == http_status) return kind.block_type;
+        if (kind.http_status == http_status)
+            return kind.block_type;
     }
     return std::nullopt;
 }

@@ -19,14 +19,15 @@ enum class WireType : std::uint8_t {
 };
 
 // The names that appear in decode errors.
-constexpr std::string_view wire_type_name(WireType type) {
+constexpr std::string_view wire_type_name(WireType type)
+{
     switch (type) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+        case WireType::Varint: return "Varint";
+        case WireType::SixtyFourBit: return "SixtyFourBit";
+        case WireType::LengthDelimited: return "LengthDelimited";
+        case WireType::StartGroup: return "StartGroup";
+        case WireType::EndGroup: return "EndGroup";
+        case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
     }
     return "unknown";
 }
@@ -37,13 +38,15 @@ struct FieldKey {
 };
 
 // Every field number of the trafficstats responses is below 16, so each tag takes one byte.
-constexpr std::uint8_t tag_byte(std::uint32_t field_number, WireType type) {
+constexpr std::uint8_t tag_byte(std::uint32_t field_number, WireType type)
+{
     return static_cast<std::uint8_t>((field_number << 3) | static_cast<std::uint32_t>(type));
 }
 
 inline constexpr std::size_t max_varint_size = 10;
 
-constexpr std::size_t varint_size(std::uint64_t value) {
+constexpr std::size_t varint_size(std::uint64_t value)
+{
     return (static_cast<std::size_t>(std::bit_width(value | 1U)) + 6) / 7;
 }
 

@@ -6,7 +6,8 @@
 
 namespace quillmarsh::api::wire {
 
-std::uint64_t WireReader::read_varint() {
+std::uint64_t WireReader::read_varint()
+{
     const std::size_t limit = std::min(max_varint_size, remaining());
     std::uint64_t value = 0;
     for (std::size_t index = 0; index < limit; ++index) {
@@ -24,7 +25,8 @@ std::uint64_t WireReader::read_varint() {
     throw WireError("invalid varint");
 }
 
-FieldKey WireReader::read_key() {
+FieldKey WireReader::read_key()
+{
     const std::uint64_t key = read_varint();
     if (key > std::numeric_limits<std::uint32_t>::max()) {
         throw WireError("invalid key value: " + std::to_string(key));
@@ -40,14 +42,16 @@ FieldKey WireReader::read_key() {
     return {field_number, static_cast<WireType>(wire_type)};
 }
 
-std::span<const std::uint8_t> WireReader::read_length_delimited() {
+std::span<const std::uint8_t> WireReader::read_length_delimited()
+{
     const std::size_t length = read_length();
     const auto payload = bytes_.subspan(position_, length);
     position_ += length;
     return payload;
 }
 
-std::size_t WireReader::read_length() {
+std::size_t WireReader::read_length()
+{
     const std::uint64_t length = read_varint();
     if (length > remaining()) {
         throw WireError("buffer underflow");
@@ -55,41 +59,33 @@ std::size_t WireReader::read_length() {
     return static_cast<std::size_t>(length);
 }
 
-void WireReader::advance(std::uint64_t count) {
+void WireReader::advance(std::uint64_t count)
+{
     if (count > remaining()) {
         throw WireError("buffer underflow");
     }
     position_ += static_cast<std::size_t>(count);
 }
 
-void WireReader::skip_field(FieldKey key, int nesting_budget) {
+void WireReader::skip_field(FieldKey key, int nesting_budget)
+{
     if (nesting_budget == 0) {
         throw WireError("recursion limit reached");
     }
     switch (key.wire_type) {
-    case WireType::Varint:
-        read_varint();
-        return;
-    case WireType::SixtyFourBit:
-        advance(8);
-        return;
-    case WireType::ThirtyTwoBit:
-        advance(4);
-        return;
-    case WireType::LengthDelimited:
-        advance(read_length());
-        return;
-    case WireType::StartGroup:
-        skip_group(key.field_number, nesting_budget);
-        return;
-    case WireType::EndGroup:
-        break;
+        case WireType::Varint: read_varint(); return;
+        case WireType::SixtyFourBit: advance(8); return;
+        case WireType::ThirtyTwoBit: advance(4); return;
+        case WireType::LengthDelimited: advance(read_length()); return;
+        case WireType::StartGroup: skip_group(key.field_number, nesting_budget); return;
+        case WireType::EndGroup: break;
     }
     throw WireError("unexpected end group tag");
 }
 
 // A group ends at the EndGroup key of its own field number; the fields inside sit one level deeper.
-void WireReader::skip_group(std::uint32_t field_number, int nesting_budget) {
+void WireReader::skip_group(std::uint32_t field_number, int nesting_budget)
+{
     for (;;) {
         const FieldKey inner = read_key();
         if (inner.wire_type == WireType::EndGroup) {

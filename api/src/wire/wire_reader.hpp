@@ -48,7 +48,8 @@ private:
 };
 
 template <typename OnValue>
-void WireReader::read_packed_varints(OnValue&& on_value) {
+void WireReader::read_packed_varints(OnValue&& on_value)
+{
     const std::size_t length = read_length();
     const std::size_t end = position_ + length;
     while (position_ < end) {

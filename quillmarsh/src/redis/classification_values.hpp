@@ -12,8 +12,8 @@ namespace quillmarsh::redis {
 
 // The order of the HMGET fields, which is also the order of the reply's values.
 inline constexpr std::array<Classification, 5> classification_field_order = {
-    Classification::Dynamic, Classification::Malicious, Classification::Spam,
-    Classification::Static, Classification::Path};
+    Classification::Dynamic, Classification::Malicious, Classification::Spam, Classification::Static,
+    Classification::Path};
 
 // Adds one count per class in field order, so all five classes are present afterwards. A value
 // that is missing, not a text, or not decimal digits (optionally after one "+") within 64 bits

@@ -38,8 +38,7 @@ public:
     explicit WakeupOf(Handler handler)
         : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
           handler_(std::move(handler))
-    {
-    }
+    {}
 
     // Completes on the caller's executor, never inside the thread that frees the slots.
     void post(error_code outcome) override
@@ -66,10 +65,7 @@ struct Ready {
     error_code outcome;
 };
 
-void complete(Ready ready)
-{
-    ready.waiter->wakeup->post(ready.outcome);
-}
+void complete(Ready ready) { ready.waiter->wakeup->post(ready.outcome); }
 
 }  // namespace
 
@@ -172,14 +168,14 @@ struct ConnectionBudget::State final : ConnectionSlot::Owner, std::enable_shared
         auto slot = asio::get_associated_cancellation_slot(handler);
         waiter->wakeup = std::make_unique<WakeupOf<Handler>>(std::move(handler));
         if (slot.is_connected()) {
-            slot.assign([weak_state = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](
-                            asio::cancellation_type) {
-                const auto state = weak_state.lock();
-                const auto waiter = weak_waiter.lock();
-                if (state && waiter) {
-                    state->withdraw(waiter);
-                }
-            });
+            slot.assign(
+                [weak_state = weak_from_this(), weak_waiter = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+                    const auto state = weak_state.lock();
+                    const auto waiter = weak_waiter.lock();
+                    if (state && waiter) {
+                        state->withdraw(waiter);
+                    }
+                });
         }
         std::vector<Ready> ready;
         {
@@ -217,7 +213,8 @@ namespace {
 class ReservedSlots final : public SlotSource, public std::enable_shared_from_this<ReservedSlots> {
 public:
     ReservedSlots(std::shared_ptr<ConnectionSlot::Owner> budget, std::size_t count)
-        : budget_(std::move(budget)), count_(count), lender_(count) {}
+        : budget_(std::move(budget)), count_(count), lender_(count)
+    {}
 
     ~ReservedSlots() override
     {
@@ -246,7 +243,8 @@ private:
     // One lent slot: open until marked closing, given back to the lender when destroyed.
     class Lent final : public ConnectionSlot::Owner {
     public:
-        Lent(std::shared_ptr<ReservedSlots> from, ConnectionSlot slot) : from_(std::move(from)), slot_(std::move(slot)) {}
+        Lent(std::shared_ptr<ReservedSlots> from, ConnectionSlot slot) : from_(std::move(from)), slot_(std::move(slot))
+        {}
 
         void closing() noexcept override
         {
@@ -301,10 +299,7 @@ asio::awaitable<std::shared_ptr<SlotSource>> ConnectionBudget::reserve(std::size
     co_return std::make_shared<ReservedSlots>(state_, count);
 }
 
-std::size_t ConnectionBudget::limit() const
-{
-    return state_->limit;
-}
+std::size_t ConnectionBudget::limit() const { return state_->limit; }
 
 std::size_t ConnectionBudget::in_use() const
 {

@@ -26,10 +26,7 @@ LocalMoment LocalMoment::at(system_clock::time_point instant)
     return LocalMoment{instant, seconds(local.tm_gmtoff)};
 }
 
-LocalMoment LocalMoment::now()
-{
-    return at(system_clock::now());
-}
+LocalMoment LocalMoment::now() { return at(system_clock::now()); }
 
 LocalMoment LocalMoment::shifted_back(seconds by) const
 {
@@ -38,17 +35,13 @@ LocalMoment LocalMoment::shifted_back(seconds by) const
     constexpr auto lowest = std::chrono::duration_cast<seconds>(Tick::min()).count() + 1;
     constexpr auto highest = std::chrono::duration_cast<seconds>(Tick::max()).count() - 1;
     std::int64_t shifted = 0;
-    if (__builtin_sub_overflow(floor_seconds(instant), by.count(), &shifted) || shifted < lowest
-        || shifted > highest) {
+    if (__builtin_sub_overflow(floor_seconds(instant), by.count(), &shifted) || shifted < lowest || shifted > highest) {
         throw std::out_of_range("a moment shifted back by " + std::to_string(by.count())
                                 + " seconds cannot be represented");
     }
     return at(instant - std::chrono::duration_cast<Tick>(by));
 }
 
-std::int64_t LocalMoment::unix_seconds() const
-{
-    return floor_seconds(instant);
-}
+std::int64_t LocalMoment::unix_seconds() const { return floor_seconds(instant); }
 
 }  // namespace quillmarsh::redis

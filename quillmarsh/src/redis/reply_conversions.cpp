@@ -13,12 +13,12 @@ namespace {
 std::string_view kind_name(Reply::Kind kind)
 {
     switch (kind) {
-    case Reply::Kind::String: return "a bulk string";
-    case Reply::Kind::Status: return "a status";
-    case Reply::Kind::Error: return "an error";
-    case Reply::Kind::Integer: return "an integer";
-    case Reply::Kind::Nil: return "nil";
-    case Reply::Kind::Array: return "an array";
+        case Reply::Kind::String: return "a bulk string";
+        case Reply::Kind::Status: return "a status";
+        case Reply::Kind::Error: return "an error";
+        case Reply::Kind::Integer: return "an integer";
+        case Reply::Kind::Nil: return "nil";
+        case Reply::Kind::Array: return "an array";
     }
     return "an unknown reply";
 }
@@ -35,10 +35,7 @@ void require_array(const Reply& reply, std::string_view expected)
     }
 }
 
-bool is_text(const Reply& reply)
-{
-    return reply.kind == Reply::Kind::String || reply.kind == Reply::Kind::Status;
-}
+bool is_text(const Reply& reply) { return reply.kind == Reply::Kind::String || reply.kind == Reply::Kind::Status; }
 
 std::string take_utf8_text(Reply& element, std::string_view expected)
 {

@@ -52,9 +52,9 @@ void* abandon(const redisReadTask* task, Reply* node)
 Reply::Kind kind_of(int type)
 {
     switch (type) {
-    case REDIS_REPLY_STATUS: return Reply::Kind::Status;
-    case REDIS_REPLY_ERROR: return Reply::Kind::Error;
-    default: return Reply::Kind::String;
+        case REDIS_REPLY_STATUS: return Reply::Kind::Status;
+        case REDIS_REPLY_ERROR: return Reply::Kind::Error;
+        default: return Reply::Kind::String;
     }
 }
 
@@ -95,29 +95,17 @@ void* create_integer(const redisReadTask* task, long long value)
     return node;
 }
 
-void* create_nil(const redisReadTask* task)
-{
-    return place(task, Reply::Kind::Nil);
-}
+void* create_nil(const redisReadTask* task) { return place(task, Reply::Kind::Nil); }
 
-void free_object(void* root)
-{
-    delete static_cast<Reply*>(root);
-}
+void free_object(void* root) { delete static_cast<Reply*>(root); }
 
 redisReplyObjectFunctions reply_functions = {create_string, create_array, create_integer, create_nil, free_object};
 
 }  // namespace
 
-void ReplyReader::Free::operator()(redisReader* reader) const
-{
-    redisReaderFree(reader);
-}
+void ReplyReader::Free::operator()(redisReader* reader) const { redisReaderFree(reader); }
 
-ReplyReader::ReplyReader()
-{
-    reset();
-}
+ReplyReader::ReplyReader() { reset(); }
 
 ReplyReader::~ReplyReader() = default;
 

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-
 namespace quillmarsh::redis {
 namespace {
 
@@ -32,15 +31,9 @@ Command auth_command(const StoreClient& client)
     return auth;
 }
 
-Command select_command(const StoreClient& client)
-{
-    return Command{"SELECT", std::to_string(client.database)};
-}
+Command select_command(const StoreClient& client) { return Command{"SELECT", std::to_string(client.database)}; }
 
-std::string authentication_refused()
-{
-    return "Redis refused the authentication: ";
-}
+std::string authentication_refused() { return "Redis refused the authentication: "; }
 
 std::string database_refused(const StoreClient& client)
 {
@@ -55,7 +48,8 @@ struct StoreConnection::Impl {
     StoreSocket socket;
 
     Impl(ConnectionSlot s, StoreClient c, asio::any_io_executor executor)
-        : slot(std::move(s)), client(std::move(c)), socket(std::move(executor)) {}
+        : slot(std::move(s)), client(std::move(c)), socket(std::move(executor))
+    {}
     ~Impl() { socket.close_then_release(std::move(slot)); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -70,7 +64,8 @@ struct StoreConnection::Impl {
             if (is_cancellation(failure)) {
                 throw;
             }
-            throw StoreError("cannot connect to Redis at " + describe_endpoint(client) + ": " + failure.code().message());
+            throw StoreError("cannot connect to Redis at " + describe_endpoint(client) + ": "
+                             + failure.code().message());
         }
         if (client.password) {
             co_await handshake(auth_command(client), authentication_refused());
@@ -137,10 +132,7 @@ StoreConnection::StoreConnection(StoreConnection&&) noexcept = default;
 StoreConnection& StoreConnection::operator=(StoreConnection&&) noexcept = default;
 StoreConnection::~StoreConnection() = default;
 
-asio::awaitable<Reply> StoreConnection::command(Command args)
-{
-    return impl_->command(std::move(args));
-}
+asio::awaitable<Reply> StoreConnection::command(Command args) { return impl_->command(std::move(args)); }
 
 asio::awaitable<std::vector<std::string>> StoreConnection::texts(Command args)
 {

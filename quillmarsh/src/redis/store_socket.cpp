@@ -5,8 +5,8 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -36,7 +36,8 @@ struct ClosingSocket {
     char byte = 0;
 
     ClosingSocket(asio::generic::stream_protocol::socket s, ConnectionSlot held)
-        : socket(std::move(s)), timer(socket.get_executor()), slot(std::move(held)) {}
+        : socket(std::move(s)), timer(socket.get_executor()), slot(std::move(held))
+    {}
 };
 
 struct FreeCommand {
@@ -56,7 +57,7 @@ asio::awaitable<void> StoreSocket::connect(const StoreClient& client)
     } else {
         const auto& unix_endpoint = std::get<UnixEndpoint>(client.endpoint);
         co_await socket_.async_connect(GenericEndpoint(asio::local::stream_protocol::endpoint(unix_endpoint.path)),
-            use_awaitable);
+                                       use_awaitable);
     }
 }
 
@@ -70,7 +71,7 @@ asio::awaitable<void> StoreSocket::connect_tcp(const TcpEndpoint& endpoint)
     } else {
         asio::ip::tcp::resolver resolver(socket_.get_executor());
         for (const auto& entry :
-            co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_awaitable)) {
+             co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_awaitable)) {
             candidates.push_back(entry.endpoint());
         }
     }
@@ -145,7 +146,7 @@ void StoreSocket::close_then_release(ConnectionSlot slot) noexcept
         });
         // Whatever ends the read (Redis's end of stream, a reset, the timer's close) ends the wait.
         closing->socket.async_read_some(asio::buffer(&closing->byte, 1),
-            [closing](boost::system::error_code, std::size_t) { closing->timer.cancel(); });
+                                        [closing](boost::system::error_code, std::size_t) { closing->timer.cancel(); });
     } catch (...) {
         close();  // no memory for the wait: close now, the slot goes back with the caller's copy
     }

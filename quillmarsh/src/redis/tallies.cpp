@@ -17,19 +17,16 @@ StringCount& StringCount::operator+=(StringCount&& other)
 std::string_view name(Classification c)
 {
     switch (c) {
-    case Classification::Malicious: return "malicious";
-    case Classification::Dynamic: return "dynamic";
-    case Classification::Spam: return "spam";
-    case Classification::Static: return "static";
-    case Classification::Path: return "path";
+        case Classification::Malicious: return "malicious";
+        case Classification::Dynamic: return "dynamic";
+        case Classification::Spam: return "spam";
+        case Classification::Static: return "static";
+        case Classification::Path: return "path";
     }
     return "unknown";
 }
 
-void ClassMap::add(Classification c, std::uint64_t count)
-{
-    counts[c] += count;
-}
+void ClassMap::add(Classification c, std::uint64_t count) { counts[c] += count; }
 
 util::CountsByText ClassMap::stringify_keys() const
 {

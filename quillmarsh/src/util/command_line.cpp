@@ -20,7 +20,8 @@ constexpr int exit_usage_error = 2;
 class ProgramNameFormatter : public CLI::Formatter {
 public:
     explicit ProgramNameFormatter(std::string program_name) : program_name_(std::move(program_name)) {}
-    std::string make_usage(const CLI::App* app, std::string) const override {
+    std::string make_usage(const CLI::App* app, std::string) const override
+    {
         return CLI::Formatter::make_usage(app, program_name_);
     }
 
@@ -28,20 +29,21 @@ private:
     std::string program_name_;
 };
 
-void add_flag(CLI::App& app, const std::string& names, bool& target, const std::string& help) {
+void add_flag(CLI::App& app, const std::string& names, bool& target, const std::string& help)
+{
     // A flag takes no value ("--debug=0" is an error) and may be given once.
-    app.add_flag(names, target, help)
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->disable_flag_override();
+    app.add_flag(names, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
 }
 
 void add_text_option(CLI::App& app, const std::string& names, std::optional<std::string>& target,
-                     const std::string& value_name, const std::string& help) {
+                     const std::string& value_name, const std::string& help)
+{
     app.add_option(names, target, help)->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
 // Options, value names and help texts are part of the product's interface.
-void declare_options(CLI::App& app, Args& args) {
+void declare_options(CLI::App& app, Args& args)
+{
     add_flag(app, "-d,--debug", args.debug, "Enable debug output");
     add_flag(app, "--once", args.once, "Just run a single pass on the input");
     add_text_option(app, "-c,--cfgfile", args.cfgfile, "CFGFILE", "Use a non-standard config file");
@@ -49,19 +51,23 @@ void declare_options(CLI::App& app, Args& args) {
     add_flag(app, "--dumpconfig", args.dumpconfig, "Dump the config and exit");
 }
 
-std::string program_name_of(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv.front().empty()) return "quillmarsh";
+std::string program_name_of(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || argv.front().empty())
+        return "quillmarsh";
     return std::filesystem::path(argv.front()).filename().string();
 }
 
-CommandLineExit usage_error(const CLI::App& app, const CLI::Formatter& formatter, const std::string& message) {
+CommandLineExit usage_error(const CLI::App& app, const CLI::Formatter& formatter, const std::string& message)
+{
     const auto usage = formatter.make_usage(&app, app.get_name());
     return {exit_usage_error, "", "error: " + message + "\n\n" + usage + "\nFor more information, try --help\n"};
 }
 
 }  // namespace
 
-CommandLineOutcome parse_command_line(const std::vector<std::string>& argv) {
+CommandLineOutcome parse_command_line(const std::vector<std::string>& argv)
+{
     Args args;
     CLI::App app{"", "quillmarsh"};
     const auto formatter = std::make_shared<ProgramNameFormatter>(program_name_of(argv));
@@ -75,7 +81,8 @@ CommandLineOutcome parse_command_line(const std::vector<std::string>& argv) {
     }
     // CLI11 takes the arguments after the program path, last first.
     std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-    if (!reversed.empty()) reversed.pop_back();
+    if (!reversed.empty())
+        reversed.pop_back();
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {

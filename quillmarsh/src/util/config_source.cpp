@@ -19,10 +19,12 @@ static_assert(default_input_regex.size() == 163);
 // Either the built configuration or why it could not be built; both are final.
 using ConfigOutcome = std::variant<LayeredConfig, std::string>;
 
-ConfigOutcome build_process_config() {
+ConfigOutcome build_process_config()
+{
     const auto& cfgfile = ARGS->cfgfile;
     try {
-        return load_layered_config(cfgfile ? std::filesystem::path(*cfgfile) : std::filesystem::path(default_config_path));
+        return load_layered_config(cfgfile ? std::filesystem::path(*cfgfile)
+                                           : std::filesystem::path(default_config_path));
     } catch (const ConfigError& error) {
         return std::string(error.what());
     }
@@ -30,7 +32,8 @@ ConfigOutcome build_process_config() {
 
 }  // namespace
 
-ConfigValue default_config_layer() {
+ConfigValue default_config_layer()
+{
     ConfigValue root{ConfigTable{}};
     set_path(root, "quillmarsh.input_regex", std::string(default_input_regex));
     set_path(root, "http_access_controller.slow_req_ms", std::int64_t{15});
@@ -43,7 +46,8 @@ ConfigValue default_config_layer() {
     return root;
 }
 
-LayeredConfig load_layered_config(const std::filesystem::path& path) {
+LayeredConfig load_layered_config(const std::filesystem::path& path)
+{
     try {
         auto root = default_config_layer();
         merge_into(root, read_toml_file(path));
@@ -53,12 +57,14 @@ LayeredConfig load_layered_config(const std::filesystem::path& path) {
     }
 }
 
-LayeredConfig config() {
+LayeredConfig config()
+{
     static std::once_flag once;
     // Never destroyed: worker threads may still read it while the process ends.
     static const ConfigOutcome* built = nullptr;
     std::call_once(once, [] { built = new ConfigOutcome(build_process_config()); });
-    if (const auto* failure = std::get_if<std::string>(built)) throw ConfigError(*failure);
+    if (const auto* failure = std::get_if<std::string>(built))
+        throw ConfigError(*failure);
     return std::get<LayeredConfig>(*built);
 }
 

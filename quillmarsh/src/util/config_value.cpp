@@ -6,15 +6,18 @@ namespace quillmarsh::util {
 namespace {
 
 // "a.b.c" -> "a" and "b.c"; a key without dots is its own head.
-std::pair<std::string_view, std::string_view> split_head(std::string_view dotted_key) {
+std::pair<std::string_view, std::string_view> split_head(std::string_view dotted_key)
+{
     const auto dot = dotted_key.find('.');
-    if (dot == std::string_view::npos) return {dotted_key, {}};
+    if (dot == std::string_view::npos)
+        return {dotted_key, {}};
     return {dotted_key.substr(0, dot), dotted_key.substr(dot + 1)};
 }
 
 }  // namespace
 
-std::string_view kind_name(const ConfigValue& value) {
+std::string_view kind_name(const ConfigValue& value)
+{
     struct Names {
         std::string_view operator()(ConfigValue::Nothing) const { return "nothing"; }
         std::string_view operator()(bool) const { return "a boolean"; }
@@ -27,7 +30,8 @@ std::string_view kind_name(const ConfigValue& value) {
     return std::visit(Names{}, value.data);
 }
 
-void merge_into(ConfigValue& lower, ConfigValue upper) {
+void merge_into(ConfigValue& lower, ConfigValue upper)
+{
     auto* lower_table = lower.get_if<ConfigTable>();
     auto* upper_table = upper.get_if<ConfigTable>();
     if (lower_table == nullptr || upper_table == nullptr) {
@@ -43,26 +47,32 @@ void merge_into(ConfigValue& lower, ConfigValue upper) {
     }
 }
 
-const ConfigValue* find_path(const ConfigValue& root, std::string_view dotted_key) {
+const ConfigValue* find_path(const ConfigValue& root, std::string_view dotted_key)
+{
     const ConfigValue* current = &root;
     std::string_view rest = dotted_key;
     while (true) {
         const auto* table = current->get_if<ConfigTable>();
-        if (table == nullptr) return nullptr;
+        if (table == nullptr)
+            return nullptr;
         const auto [head, tail] = split_head(rest);
         const auto found = table->find(head);
-        if (found == table->end()) return nullptr;
+        if (found == table->end())
+            return nullptr;
         current = &found->second;
-        if (tail.empty()) return current;
+        if (tail.empty())
+            return current;
         rest = tail;
     }
 }
 
-void set_path(ConfigValue& root, std::string_view dotted_key, ConfigValue value) {
+void set_path(ConfigValue& root, std::string_view dotted_key, ConfigValue value)
+{
     ConfigValue* current = &root;
     std::string_view rest = dotted_key;
     while (true) {
-        if (current->get_if<ConfigTable>() == nullptr) *current = ConfigTable{};
+        if (current->get_if<ConfigTable>() == nullptr)
+            *current = ConfigTable{};
         auto& table = *current->get_if<ConfigTable>();
         const auto [head, tail] = split_head(rest);
         auto& slot = table[std::string(head)];

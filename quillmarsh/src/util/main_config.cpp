@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view bad_whitelist_entry = "Was unable to convert whitelist_networks entry into an IpNet";
 
-IpNetwork to_whitelist_network(const std::string& entry) {
+IpNetwork to_whitelist_network(const std::string& entry)
+{
     try {
         return parse_ip_network(entry);
     } catch (const ConfigError&) {
@@ -21,15 +22,18 @@ IpNetwork to_whitelist_network(const std::string& entry) {
     }
 }
 
-std::vector<IpNetwork> to_networks(const std::vector<std::string>& entries) {
+std::vector<IpNetwork> to_networks(const std::vector<std::string>& entries)
+{
     std::vector<IpNetwork> networks;
-    for (const auto& entry : entries) networks.push_back(to_whitelist_network(entry));
+    for (const auto& entry : entries)
+        networks.push_back(to_whitelist_network(entry));
     return networks;
 }
 
 // Each line is written whole and flushed, so that concurrent builds interleave by lines and a
 // pipe or journal sees every line at once.
-std::vector<IpNetwork> read_global_whitelist(const LayeredConfig& cfg, std::ostream& out) {
+std::vector<IpNetwork> read_global_whitelist(const LayeredConfig& cfg, std::ostream& out)
+{
     std::vector<IpNetwork> networks;
     const auto entries = cfg.text_list("whitelist_networks").value_or({});
     for (const auto& entry : entries) {
@@ -40,19 +44,23 @@ std::vector<IpNetwork> read_global_whitelist(const LayeredConfig& cfg, std::ostr
 }
 
 // The command line's --debug overrides the file for every section but "api".
-bool debug_setting(const LayeredConfig& cfg, const Args& args, std::string_view key) {
+bool debug_setting(const LayeredConfig& cfg, const Args& args, std::string_view key)
+{
     return args.debug || cfg.boolean(key).value_or(false);
 }
 
-std::optional<LogpipeConfig> read_logpipe(const LayeredConfig& cfg, const Args& args) {
-    if (!cfg.table("logpipe").ok()) return std::nullopt;
+std::optional<LogpipeConfig> read_logpipe(const LayeredConfig& cfg, const Args& args)
+{
+    if (!cfg.table("logpipe").ok())
+        return std::nullopt;
     LogpipeConfig logpipe;
     logpipe.debug = debug_setting(cfg, args, "http_access_controller.debug");  // logpipe has no debug key
     logpipe.outpipe = cfg.text("logpipe.outpipe").required();
     return logpipe;
 }
 
-SocketAddress read_bind(const LayeredConfig& cfg, const Args& args) {
+SocketAddress read_bind(const LayeredConfig& cfg, const Args& args)
+{
     if (args.bind) {
         try {
             return parse_socket_address(*args.bind);
@@ -64,20 +72,24 @@ SocketAddress read_bind(const LayeredConfig& cfg, const Args& args) {
         .value_or(SocketAddress{boost::asio::ip::address_v4::loopback(), 1997});
 }
 
-std::optional<double> read_fraction(const LayeredConfig& cfg, std::string_view key) {
+std::optional<double> read_fraction(const LayeredConfig& cfg, std::string_view key)
+{
     return value_to_float(cfg.text(key).optional());
 }
 
 std::optional<AccessControllerConfig> read_access_controller(const LayeredConfig& cfg, const Args& args,
-                                                             Url upstream_url) {
-    if (!cfg.table("http_access_controller").ok()) return std::nullopt;
+                                                             Url upstream_url)
+{
+    if (!cfg.table("http_access_controller").ok())
+        return std::nullopt;
     AccessControllerConfig hac;
     hac.upstream_url = std::move(upstream_url);
     hac.debug = debug_setting(cfg, args, "http_access_controller.debug");
     hac.bind = read_bind(cfg, args);
     hac.class_min_vhost_count = cfg.unsigned64("http_access_controller.class_min_vhost_count").optional();
     hac.dynamic_req_pct_threshold = read_fraction(cfg, "http_access_controller.dynamic_req_pct_threshold");
-    hac.enable_classification_limits = cfg.boolean("http_access_controller.enable_classification_limits").value_or(false);
+    hac.enable_classification_limits =
+        cfg.boolean("http_access_controller.enable_classification_limits").value_or(false);
     hac.hit_threshold = cfg.unsigned64("http_access_controller.hit_threshold").optional();
     hac.malicious_req_pct_threshold = read_fraction(cfg, "http_access_controller.malicious_req_pct_threshold");
     hac.neg_cache_ttl = cfg.unsigned32("http_access_controller.neg_cache_ttl").required();
@@ -90,10 +102,13 @@ std::optional<AccessControllerConfig> read_access_controller(const LayeredConfig
     return hac;
 }
 
-std::optional<QmConfig> read_quillmarsh(const LayeredConfig& cfg, const Args& args) {
+std::optional<QmConfig> read_quillmarsh(const LayeredConfig& cfg, const Args& args)
+{
     std::optional<std::vector<IpNetwork>> whitelist;
-    if (auto entries = cfg.text_list("quillmarsh.whitelist_networks").optional()) whitelist = to_networks(*entries);
-    if (!cfg.table("quillmarsh").ok()) return std::nullopt;
+    if (auto entries = cfg.text_list("quillmarsh.whitelist_networks").optional())
+        whitelist = to_networks(*entries);
+    if (!cfg.table("quillmarsh").ok())
+        return std::nullopt;
     QmConfig qm;
     qm.whitelist_networks = std::move(whitelist);
     qm.debug = debug_setting(cfg, args, "quillmarsh.debug");
@@ -107,12 +122,15 @@ std::optional<QmConfig> read_quillmarsh(const LayeredConfig& cfg, const Args& ar
     return qm;
 }
 
-std::optional<ApiConfig> read_api(const LayeredConfig& cfg) {
-    if (!cfg.table("api").ok()) return std::nullopt;
+std::optional<ApiConfig> read_api(const LayeredConfig& cfg)
+{
+    if (!cfg.table("api").ok())
+        return std::nullopt;
     ApiConfig api;
     std::string why;
     auto url = parse_url(cfg.text("api.upstream_url").required(), &why);
-    if (!url) throw ConfigError("Could not parse api.upstream_url into a URL: " + why);
+    if (!url)
+        throw ConfigError("Could not parse api.upstream_url into a URL: " + why);
     api.upstream_url = std::move(*url);
     api.debug = cfg.boolean("api.debug").value_or(false);
     return api;
@@ -120,9 +138,11 @@ std::optional<ApiConfig> read_api(const LayeredConfig& cfg) {
 
 }  // namespace
 
-MainConfig MainConfig::build(const LayeredConfig& cfg, const Args& args, std::ostream& out) {
+MainConfig MainConfig::build(const LayeredConfig& cfg, const Args& args, std::ostream& out)
+{
     auto access_controller_url = parse_url(cfg.text("http_access_controller.upstream_url").required());
-    if (!access_controller_url) throw ConfigError("Count not parse http_access_controller.upstream_url into a URL");
+    if (!access_controller_url)
+        throw ConfigError("Count not parse http_access_controller.upstream_url into a URL");
     auto global_whitelist = read_global_whitelist(cfg, out);
 
     MainConfig record;
@@ -132,11 +152,13 @@ MainConfig MainConfig::build(const LayeredConfig& cfg, const Args& args, std::os
     record.api = read_api(cfg);
     record.debug = debug_setting(cfg, args, "debug");
     record.whilelist_useragent_substrings = cfg.text_list("whilelist_useragent_substrings").optional();
-    if (!global_whitelist.empty()) record.global_whitelist = std::move(global_whitelist);
+    if (!global_whitelist.empty())
+        record.global_whitelist = std::move(global_whitelist);
     return record;
 }
 
-MainConfig MainConfig::make() {
+MainConfig MainConfig::make()
+{
     const auto layered = config();
     return build(layered, ARGS.get(), std::cout);
 }

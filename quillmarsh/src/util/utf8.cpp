@@ -8,20 +8,27 @@ namespace quillmarsh::util {
 namespace {
 
 struct SequenceRule {
-    std::size_t length;       // bytes in the sequence, 0 for a byte that cannot start one
-    std::uint8_t second_low;  // the second byte's range narrows to exclude overlongs, surrogates
-    std::uint8_t second_high; // and code points above U+10FFFF
+    std::size_t length;        // bytes in the sequence, 0 for a byte that cannot start one
+    std::uint8_t second_low;   // the second byte's range narrows to exclude overlongs, surrogates
+    std::uint8_t second_high;  // and code points above U+10FFFF
 };
 
 constexpr SequenceRule rule_for_lead(std::uint8_t lead) noexcept
 {
-    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
-    if (lead == 0xE0) return {3, 0xA0, 0xBF};
-    if (lead == 0xED) return {3, 0x80, 0x9F};
-    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
-    if (lead == 0xF0) return {4, 0x90, 0xBF};
-    if (lead == 0xF4) return {4, 0x80, 0x8F};
-    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return {2, 0x80, 0xBF};
+    if (lead == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if (lead == 0xED)
+        return {3, 0x80, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF)
+        return {3, 0x80, 0xBF};
+    if (lead == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (lead == 0xF4)
+        return {4, 0x80, 0x8F};
+    if (lead >= 0xF1 && lead <= 0xF3)
+        return {4, 0x80, 0xBF};
     return {0, 0, 0};
 }
 

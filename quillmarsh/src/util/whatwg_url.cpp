@@ -24,12 +24,19 @@ struct SpecialScheme {
 };
 
 constexpr std::array<SpecialScheme, 6> special_schemes{{
-    {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+    {"ftp", 21},
+    {"file", std::nullopt},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 }};
 
-const SpecialScheme* find_special(std::string_view scheme) {
+const SpecialScheme* find_special(std::string_view scheme)
+{
     for (const auto& special : special_schemes) {
-        if (special.name == scheme) return &special;
+        if (special.name == scheme)
+            return &special;
     }
     return nullptr;
 }
@@ -41,37 +48,47 @@ char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' +
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
+bool equals_ignoring_case(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size())
+        return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (to_lower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+        if (to_lower(static_cast<unsigned char>(text[i])) != lower[i])
+            return false;
     }
     return true;
 }
 
 bool is_single_dot(std::string_view segment) { return segment == "." || equals_ignoring_case(segment, "%2e"); }
 
-bool is_double_dot(std::string_view segment) {
-    return segment == ".." || equals_ignoring_case(segment, ".%2e") || equals_ignoring_case(segment, "%2e.") ||
-           equals_ignoring_case(segment, "%2e%2e");
+bool is_double_dot(std::string_view segment)
+{
+    return segment == ".." || equals_ignoring_case(segment, ".%2e") || equals_ignoring_case(segment, "%2e.")
+           || equals_ignoring_case(segment, "%2e%2e");
 }
 
-bool is_windows_drive_letter(std::string_view text) {
+bool is_windows_drive_letter(std::string_view text)
+{
     return text.size() == 2 && is_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view text) {
+bool is_normalized_windows_drive_letter(std::string_view text)
+{
     return is_windows_drive_letter(text) && text[1] == ':';
 }
 
 // Leading and trailing C0 controls and spaces go, then every tab and newline.
-std::string clean_input(std::string_view input) {
-    while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
-    while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+std::string clean_input(std::string_view input)
+{
+    while (!input.empty() && is_c0_or_space(input.front()))
+        input.remove_prefix(1);
+    while (!input.empty() && is_c0_or_space(input.back()))
+        input.remove_suffix(1);
     std::string out;
     out.reserve(input.size());
     for (const char c : input) {
-        if (!is_tab_or_newline(c)) out += c;
+        if (!is_tab_or_newline(c))
+            out += c;
     }
     return out;
 }
@@ -102,18 +119,24 @@ public:
     std::optional<Url> run(std::string& why);
 
 private:
-    int at(std::ptrdiff_t i) const {
+    int at(std::ptrdiff_t i) const
+    {
         return i >= 0 && static_cast<std::size_t>(i) < input_.size() ? static_cast<unsigned char>(input_[i]) : eof;
     }
-    std::string_view remaining() const {
+    std::string_view remaining() const
+    {
         const auto next = static_cast<std::size_t>(pointer_ + 1);
         return next < input_.size() ? std::string_view(input_).substr(next) : std::string_view{};
     }
     bool special() const { return special_ != nullptr; }
     // End of an authority, host, port or path segment: EOF / ? # and, for special schemes, "\".
-    bool ends_component(int c) const { return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); }
+    bool ends_component(int c) const
+    {
+        return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+    }
 
-    bool fail(std::string reason) {
+    bool fail(std::string reason)
+    {
         why_ = std::move(reason);
         return false;
     }
@@ -154,19 +177,22 @@ private:
     std::string why_;
 };
 
-std::optional<Url> Parser::run(std::string& why) {
+std::optional<Url> Parser::run(std::string& why)
+{
     for (;;) {
         if (!step(at(pointer_))) {
             why = why_;
             return std::nullopt;
         }
-        if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
+        if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size()))
+            break;
         ++pointer_;
     }
     return std::move(url_);
 }
 
-bool Parser::step(int c) {
+bool Parser::step(int c)
+{
     switch (state_) {
         case State::SchemeStart: return scheme_start(c);
         case State::Scheme: return scheme(c);
@@ -188,26 +214,31 @@ bool Parser::step(int c) {
     return fail("internal parser state");
 }
 
-bool Parser::scheme_start(int c) {
-    if (!is_alpha(c)) return fail("it does not begin with a scheme (a relative URL has no base here)");
+bool Parser::scheme_start(int c)
+{
+    if (!is_alpha(c))
+        return fail("it does not begin with a scheme (a relative URL has no base here)");
     buffer_ += to_lower(c);
     state_ = State::Scheme;
     return true;
 }
 
-bool Parser::scheme(int c) {
+bool Parser::scheme(int c)
+{
     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
         buffer_ += to_lower(c);
         return true;
     }
-    if (c != ':') return fail("it does not begin with a scheme (a relative URL has no base here)");
+    if (c != ':')
+        return fail("it does not begin with a scheme (a relative URL has no base here)");
     url_.scheme = std::move(buffer_);
     buffer_.clear();
     special_ = find_special(url_.scheme);
     return after_scheme();
 }
 
-bool Parser::after_scheme() {
+bool Parser::after_scheme()
+{
     if (url_.scheme == "file") {
         state_ = State::File;
     } else if (special()) {
@@ -222,7 +253,8 @@ bool Parser::after_scheme() {
     return true;
 }
 
-bool Parser::special_authority_slashes(int c) {
+bool Parser::special_authority_slashes(int c)
+{
     if (c == '/' && remaining().starts_with('/')) {
         ++pointer_;
     } else {
@@ -232,7 +264,8 @@ bool Parser::special_authority_slashes(int c) {
     return true;
 }
 
-bool Parser::special_authority_ignore_slashes(int c) {
+bool Parser::special_authority_ignore_slashes(int c)
+{
     if (c != '/' && c != '\\') {
         state_ = State::Authority;
         --pointer_;
@@ -240,7 +273,8 @@ bool Parser::special_authority_ignore_slashes(int c) {
     return true;
 }
 
-bool Parser::path_or_authority(int c) {
+bool Parser::path_or_authority(int c)
+{
     if (c == '/') {
         state_ = State::Authority;
     } else {
@@ -252,9 +286,11 @@ bool Parser::path_or_authority(int c) {
 
 // Collects the authority until its end; each "@" moves what came before into the user name and
 // password, so they run to the last "@" and earlier ones become "%40".
-bool Parser::authority(int c) {
+bool Parser::authority(int c)
+{
     if (c == '@') {
-        if (at_sign_seen_) buffer_.insert(0, "%40");
+        if (at_sign_seen_)
+            buffer_.insert(0, "%40");
         at_sign_seen_ = true;
         for (const char byte : buffer_) {
             if (byte == ':' && !password_token_seen_) {
@@ -268,7 +304,8 @@ bool Parser::authority(int c) {
         return true;
     }
     if (ends_component(c)) {
-        if (at_sign_seen_ && buffer_.empty()) return fail("the user part is followed by no host");
+        if (at_sign_seen_ && buffer_.empty())
+            return fail("the user part is followed by no host");
         pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
         buffer_.clear();
         state_ = State::Host;
@@ -278,45 +315,57 @@ bool Parser::authority(int c) {
     return true;
 }
 
-bool Parser::set_host(std::string_view text) {
+bool Parser::set_host(std::string_view text)
+{
     auto parsed = whatwg::parse_host(text, special(), why_);
-    if (!parsed) return false;
+    if (!parsed)
+        return false;
     url_.host = std::move(*parsed);
     buffer_.clear();
     return true;
 }
 
-bool Parser::host(int c) {
+bool Parser::host(int c)
+{
     if (c == ':' && !inside_brackets_) {
-        if (buffer_.empty()) return fail("the URL names no host");
-        if (!set_host(buffer_)) return false;
+        if (buffer_.empty())
+            return fail("the URL names no host");
+        if (!set_host(buffer_))
+            return false;
         state_ = State::Port;
         return true;
     }
     if (ends_component(c)) {
         --pointer_;
-        if (special() && buffer_.empty()) return fail("the URL names no host");
-        if (!set_host(buffer_)) return false;
+        if (special() && buffer_.empty())
+            return fail("the URL names no host");
+        if (!set_host(buffer_))
+            return false;
         state_ = State::PathStart;
         return true;
     }
-    if (c == '[') inside_brackets_ = true;
-    if (c == ']') inside_brackets_ = false;
+    if (c == '[')
+        inside_brackets_ = true;
+    if (c == ']')
+        inside_brackets_ = false;
     buffer_ += static_cast<char>(c);
     return true;
 }
 
-bool Parser::port(int c) {
+bool Parser::port(int c)
+{
     if (is_digit(c)) {
         buffer_ += static_cast<char>(c);
         return true;
     }
-    if (!ends_component(c)) return fail("the port is not a number");
+    if (!ends_component(c))
+        return fail("the port is not a number");
     if (!buffer_.empty()) {
         std::uint32_t number = 0;
         for (const char digit : buffer_) {
             number = number * 10 + static_cast<std::uint32_t>(digit - '0');
-            if (number > 65535) return fail("the port is out of range");
+            if (number > 65535)
+                return fail("the port is out of range");
         }
         const auto default_port = special() ? special_->default_port : std::nullopt;
         if (number == default_port) {
@@ -331,7 +380,8 @@ bool Parser::port(int c) {
     return true;
 }
 
-bool Parser::file(int c) {
+bool Parser::file(int c)
+{
     url_.host = "";
     if (c == '/' || c == '\\') {
         state_ = State::FileSlash;
@@ -342,7 +392,8 @@ bool Parser::file(int c) {
     return true;
 }
 
-bool Parser::file_slash(int c) {
+bool Parser::file_slash(int c)
+{
     if (c == '/' || c == '\\') {
         state_ = State::FileHost;
     } else {
@@ -352,7 +403,8 @@ bool Parser::file_slash(int c) {
     return true;
 }
 
-bool Parser::file_host(int c) {
+bool Parser::file_host(int c)
+{
     if (c != eof && c != '/' && c != '\\' && c != '?' && c != '#') {
         buffer_ += static_cast<char>(c);
         return true;
@@ -366,17 +418,21 @@ bool Parser::file_host(int c) {
     if (buffer_.empty()) {
         url_.host = "";
     } else {
-        if (!set_host(buffer_)) return false;
-        if (url_.host == "localhost") url_.host = "";
+        if (!set_host(buffer_))
+            return false;
+        if (url_.host == "localhost")
+            url_.host = "";
     }
     state_ = State::PathStart;
     return true;
 }
 
-bool Parser::path_start(int c) {
+bool Parser::path_start(int c)
+{
     if (special()) {
         state_ = State::Path;
-        if (c != '/' && c != '\\') --pointer_;
+        if (c != '/' && c != '\\')
+            --pointer_;
     } else if (c == '?') {
         url_.query = "";
         state_ = State::Query;
@@ -385,27 +441,33 @@ bool Parser::path_start(int c) {
         state_ = State::Fragment;
     } else if (c != eof) {
         state_ = State::Path;
-        if (c != '/') --pointer_;
+        if (c != '/')
+            --pointer_;
     }
     return true;
 }
 
-void Parser::shorten_path() {
-    if (segments_ == 0) return;
+void Parser::shorten_path()
+{
+    if (segments_ == 0)
+        return;
     const auto last_slash = url_.path.rfind('/');
     const std::string_view last = std::string_view(url_.path).substr(last_slash + 1);
-    if (url_.scheme == "file" && segments_ == 1 && is_normalized_windows_drive_letter(last)) return;
+    if (url_.scheme == "file" && segments_ == 1 && is_normalized_windows_drive_letter(last))
+        return;
     url_.path.erase(last_slash);
     --segments_;
 }
 
-void Parser::append_segment(std::string_view segment) {
+void Parser::append_segment(std::string_view segment)
+{
     url_.path += '/';
     url_.path += segment;
     ++segments_;
 }
 
-bool Parser::path(int c) {
+bool Parser::path(int c)
+{
     if (!ends_component(c)) {
         whatwg::append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::Path);
         return true;
@@ -413,11 +475,14 @@ bool Parser::path(int c) {
     const bool slash = c == '/' || (special() && c == '\\');
     if (is_double_dot(buffer_)) {
         shorten_path();
-        if (!slash) append_segment("");
+        if (!slash)
+            append_segment("");
     } else if (is_single_dot(buffer_)) {
-        if (!slash) append_segment("");
+        if (!slash)
+            append_segment("");
     } else {
-        if (url_.scheme == "file" && segments_ == 0 && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+        if (url_.scheme == "file" && segments_ == 0 && is_windows_drive_letter(buffer_))
+            buffer_[1] = ':';
         append_segment(buffer_);
     }
     buffer_.clear();
@@ -431,7 +496,8 @@ bool Parser::path(int c) {
     return true;
 }
 
-bool Parser::opaque_path(int c) {
+bool Parser::opaque_path(int c)
+{
     if (c == '?') {
         url_.query = "";
         state_ = State::Query;
@@ -444,7 +510,8 @@ bool Parser::opaque_path(int c) {
     return true;
 }
 
-bool Parser::query(int c) {
+bool Parser::query(int c)
+{
     if (c != eof && c != '#') {
         buffer_ += static_cast<char>(c);
         return true;
@@ -458,8 +525,10 @@ bool Parser::query(int c) {
     return true;
 }
 
-bool Parser::fragment(int c) {
-    if (c != eof) whatwg::append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+bool Parser::fragment(int c)
+{
+    if (c != eof)
+        whatwg::append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
     return true;
 }
 
@@ -467,27 +536,33 @@ bool Parser::fragment(int c) {
 
 bool Url::special() const { return find_special(scheme) != nullptr; }
 
-std::string Url::href() const {
+std::string Url::href() const
+{
     std::string out = scheme + ":";
     if (host) {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty()) out += ":" + password;
+            if (!password.empty())
+                out += ":" + password;
             out += '@';
         }
         out += *host;
-        if (port) out += ":" + std::to_string(*port);
+        if (port)
+            out += ":" + std::to_string(*port);
     } else if (!opaque_path && path.starts_with("//")) {
         out += "/.";  // keeps "//x" of the path from reading as an authority
     }
     out += path;
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
+    if (query)
+        out += "?" + *query;
+    if (fragment)
+        out += "#" + *fragment;
     return out;
 }
 
-std::optional<Url> parse_url(std::string_view input, std::string* why) {
+std::optional<Url> parse_url(std::string_view input, std::string* why)
+{
     std::string reason;
     std::optional<Url> url;
     if (!is_valid_utf8(input)) {
@@ -495,7 +570,8 @@ std::optional<Url> parse_url(std::string_view input, std::string* why) {
     } else {
         url = Parser(clean_input(input)).run(reason);
     }
-    if (!url && why != nullptr) *why = std::move(reason);
+    if (!url && why != nullptr)
+        *why = std::move(reason);
     return url;
 }
 

@@ -10,8 +10,8 @@ namespace quillmarsh::redis {
 struct Reply {
     enum class Kind { String, Status, Error, Integer, Nil, Array };
     Kind kind = Kind::Nil;
-    std::string text;        // String, Status, Error
-    std::int64_t integer = 0;  // Integer
+    std::string text;             // String, Status, Error
+    std::int64_t integer = 0;     // Integer
     std::vector<Reply> elements;  // Array
 };
 

@@ -35,11 +35,11 @@ public:
     boost::asio::awaitable<Reply> command(Command args);
 
     // Typed conversions; a reply of another shape throws StoreError.
-    boost::asio::awaitable<std::vector<std::string>> texts(Command args);          // UTF-8 texts
-    boost::asio::awaitable<CountsByText> counts_by_text(Command args);             // member, score pairs
-    boost::asio::awaitable<std::vector<Reply>> raw_list(Command args);             // array elements as they are
-    boost::asio::awaitable<std::vector<std::uint64_t>> counts(Command args);       // integers or digit texts
-    boost::asio::awaitable<std::uint64_t> integer(Command args);                   // an integer reply
+    boost::asio::awaitable<std::vector<std::string>> texts(Command args);     // UTF-8 texts
+    boost::asio::awaitable<CountsByText> counts_by_text(Command args);        // member, score pairs
+    boost::asio::awaitable<std::vector<Reply>> raw_list(Command args);        // array elements as they are
+    boost::asio::awaitable<std::vector<std::uint64_t>> counts(Command args);  // integers or digit texts
+    boost::asio::awaitable<std::uint64_t> integer(Command args);              // an integer reply
 
 private:
     struct Impl;

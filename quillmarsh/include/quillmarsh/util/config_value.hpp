@@ -29,9 +29,15 @@ struct ConfigValue {
     ConfigValue(ConfigTable v) : data(std::move(v)) {}
 
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&data); }
+    const T* get_if() const
+    {
+        return std::get_if<T>(&data);
+    }
     template <class T>
-    T* get_if() { return std::get_if<T>(&data); }
+    T* get_if()
+    {
+        return std::get_if<T>(&data);
+    }
 
     friend bool operator==(const ConfigValue&, const ConfigValue&) = default;
 };

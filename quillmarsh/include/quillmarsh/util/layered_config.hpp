@@ -29,19 +29,24 @@ public:
     const std::string& error() const { return std::get<1>(outcome_); }
 
     // The value; a failed read throws ConfigError with its description.
-    T required() && {
-        if (!ok()) throw ConfigError(error());
+    T required() &&
+    {
+        if (!ok())
+            throw ConfigError(error());
         return std::get<0>(std::move(outcome_));
     }
     T value_or(T fallback) && { return ok() ? std::get<0>(std::move(outcome_)) : std::move(fallback); }
-    std::optional<T> optional() && {
-        if (!ok()) return std::nullopt;
+    std::optional<T> optional() &&
+    {
+        if (!ok())
+            return std::nullopt;
         return std::get<0>(std::move(outcome_));
     }
 
 private:
     template <std::size_t I, class V>
-    ReadResult(std::in_place_index_t<I> tag, V&& v) : outcome_(tag, std::forward<V>(v)) {}
+    ReadResult(std::in_place_index_t<I> tag, V&& v) : outcome_(tag, std::forward<V>(v))
+    {}
     std::variant<T, std::string> outcome_;
 };
 

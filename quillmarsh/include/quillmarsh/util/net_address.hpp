@@ -21,7 +21,7 @@ struct SocketAddress {
 };
 
 // Both throw ConfigError with the parser's description of what is wrong.
-IpNetwork parse_ip_network(std::string_view text);      // "10.0.0.0/8", "fd00::/8"; a bare address is rejected
+IpNetwork parse_ip_network(std::string_view text);          // "10.0.0.0/8", "fd00::/8"; a bare address is rejected
 SocketAddress parse_socket_address(std::string_view text);  // "127.0.0.1:1997", "[::1]:1997"
 
 std::string to_string(const IpNetwork& network);
