@@ -38,7 +38,7 @@ source "$BENCH/lib/data.sh"
 source "$BENCH/lib/cells.sh"
 source "$BENCH/lib/table.sh"
 
-SERVER=$BUILD/api/quillmarsh-api-server
+SERVER=${QM_BENCH_SERVER:-$BUILD/api/quillmarsh-api-server}
 SEEDER=$BUILD/tools/quillmarsh-seed
 REPLAY=$BUILD/bench/qm-bench-replay
 GROWTH_SEED=$BUILD/bench/qm-bench-growth-seed
