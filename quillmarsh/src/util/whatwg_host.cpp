@@ -16,17 +16,6 @@ constexpr std::uint64_t saturated = std::uint64_t{1} << 40;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int digit_value(char c, int radix)
 {
     const int value = hex_value(c);

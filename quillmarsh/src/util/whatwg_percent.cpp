@@ -10,6 +10,8 @@ bool in_any(unsigned char byte, std::string_view bytes)
     return bytes.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
+}  // namespace
+
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -20,8 +22,6 @@ int hex_value(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 bool in_encode_set(unsigned char byte, EncodeSet set)
 {

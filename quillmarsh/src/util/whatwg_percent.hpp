@@ -25,4 +25,7 @@ std::string percent_encode(std::string_view text, EncodeSet set);
 
 std::string percent_decode(std::string_view text);
 
+// The value of an ASCII hex digit, or -1 for any other character.
+int hex_value(char c);
+
 }  // namespace quillmarsh::util::whatwg
