@@ -83,12 +83,8 @@ trace() {
 trace_check() {
     local call attempt verdict replay_args notes=()
     for call in get top_10 over_50 blocks_24; do
-        case $call in
-            get) replay_args=(--call get --client "$(typical_client)") ;;
-            top_10) replay_args=(--call top --limit 10) ;;
-            over_50) replay_args=(--call over --limit 50) ;;
-            blocks_24) replay_args=(--call blocks --hours 24) ;;
-        esac
+        replay_args_for "$call" "$(typical_client)"
+        replay_args=("${REPLAY_ARGS[@]}")
         verdict=differ
         for attempt in 1 2; do  # a call pair straddling a minute reads different keys: try again
             fresh_data
@@ -106,6 +102,34 @@ trace_check() {
         [[ $verdict == same ]] || log "the Redis work of $call differs between server and replay: see $WORK/trace-$call-*.txt"
     done
     TRACE_NOTE="Redis command traces of one call, server vs replay: $(IFS=';'; echo "${notes[*]}" | sed 's/;/; /g')."
+}
+
+# The replay's arguments for one kind of call of section 1 (CLIENT for get), in REPLAY_ARGS.
+replay_args_for() {  # CALL CLIENT
+    case $1 in
+        get) REPLAY_ARGS=(--call get --client "$2") ;;
+        top_10) REPLAY_ARGS=(--call top --limit 10) ;;
+        over_50) REPLAY_ARGS=(--call over --limit 50) ;;
+        blocks_24) REPLAY_ARGS=(--call blocks --hours 24) ;;
+        *) die "unknown call $1" ;;
+    esac
+}
+
+# ours_vs_replay SECTION CELL CONC PATH DATA REPLAY_ARGS...: each engine's call count sized from a
+# trial, then ROUNDS rounds of the server and the replay alternated, the data rewritten before each
+# cell when a new minute has begun.
+ours_vs_replay() {
+    local section=$1 cell=$2 conc=$3 path=$4 data=$5 round server_count replay_count
+    shift 5
+    fresh_data
+    server_count=$(h2load_calls "$conc" 20051 "$path" "$data")
+    replay_count=$(replay_calls "$conc" "$@")
+    for round in $(seq "$ROUNDS"); do
+        fresh_data
+        h2load_cell "$section" "$cell" server "$round" "$conc" 20051 "$path" "$data" "$SERVER_PID" "$server_count"
+        fresh_data
+        replay_cell "$section" "$cell" "$round" "$conc" "$replay_count" "$@"
+    done
 }
 
 # ---- sections ----------------------------------------------------------------------------------
@@ -126,27 +150,11 @@ limit_section() {
     trace_check
     log "$TRACE_NOTE"
     log "section 1: the limit (get client $client)"
-    local conc round
+    local conc
     for call in $LIMIT_CALLS; do
-        local replay_args
-        case $call in
-            get) replay_args=(--call get --client "$client") ;;
-            top_10) replay_args=(--call top --limit 10) ;;
-            over_50) replay_args=(--call over --limit 50) ;;
-            blocks_24) replay_args=(--call blocks --hours 24) ;;
-        esac
+        replay_args_for "$call" "$client"
         for conc in $CONCURRENCY_LEVELS; do
-            local server_count replay_count
-            fresh_data
-            server_count=$(h2load_calls "$conc" 20051 "$CALL_PATH/${call%_*}" "$WORK/$call.bin")
-            replay_count=$(replay_calls "$conc" "${replay_args[@]}")
-            for round in $(seq "$ROUNDS"); do
-                fresh_data
-                h2load_cell limit "$call@$conc" server "$round" "$conc" 20051 "$CALL_PATH/${call%_*}" \
-                    "$WORK/$call.bin" "$SERVER_PID" "$server_count"
-                fresh_data
-                replay_cell limit "$call@$conc" "$round" "$conc" "$replay_count" "${replay_args[@]}"
-            done
+            ours_vs_replay limit "$call@$conc" "$conc" "$CALL_PATH/${call%_*}" "$WORK/$call.bin" "${REPLAY_ARGS[@]}"
         done
     done
 }
@@ -172,17 +180,9 @@ front_section() {
 
 # growth_cell CELL PATH DATA REPLAY_ARGS...: one call in flight, server and replay alternated.
 growth_cell() {
-    local cell=$1 path=$2 data=$3 round server_count replay_count
+    local cell=$1 path=$2 data=$3
     shift 3
-    fresh_data
-    server_count=$(h2load_calls 1 20051 "$path" "$data")
-    replay_count=$(replay_calls 1 "$@")
-    for round in $(seq "$ROUNDS"); do
-        fresh_data
-        h2load_cell growth "$cell" server "$round" 1 20051 "$path" "$data" "$SERVER_PID" "$server_count"
-        fresh_data
-        replay_cell growth "$cell" "$round" 1 "$replay_count" "$@"
-    done
+    ours_vs_replay growth "$cell" 1 "$path" "$data" "$@"
 }
 
 growth_section() {
