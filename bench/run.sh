@@ -29,6 +29,9 @@ MEMORY_IDLE_KB=""
 MEMORY_AFTER_KB=""
 MEMORY_TRIMMED_KB=""
 declare -A STREAMS_IDLE_KB=()
+# Section 1b's data shapes, NAME=SEEDER FLAGS separated by ';': the flags replace the default's.
+DATA_SHAPES=${QM_BENCH_SHAPES:-mid=--urls 30 --user-agents 2 --vhosts 5;wide=--urls 300 --user-agents 2 --vhosts 5}
+declare -A SHAPE_FLAGS=() SHAPE_ANSWER=()
 TRACE_NOTE=""
 
 source "$BENCH/lib/common.sh"
@@ -159,6 +162,43 @@ limit_section() {
     done
 }
 
+# What one answer to `get` (request DATA) holds, counted from its fields: URLs (3), virtual hosts (4)
+# and user agents (5) of the report. Needs protoc to decode it.
+answer_shape() {  # DATA
+    command -v protoc > /dev/null || { echo "answer not decoded (no protoc)"; return 0; }
+    nghttp "${H2LOAD_HEADERS[@]}" -d "$1" "http://127.0.0.1:20051$CALL_PATH/get" 2> /dev/null | tail -c +6 \
+        | protoc --decode_raw > "$WORK/answer.txt" 2> /dev/null || true
+    echo "$(grep -c '^3 {' "$WORK/answer.txt") URLs, $(grep -c '^5 {' "$WORK/answer.txt") user agents," \
+        "$(grep -c '^4[ :]' "$WORK/answer.txt") virtual hosts"
+}
+
+# Section 1b: `get` on other data shapes (how many URLs, user agents and virtual hosts a client
+# has), measured as in section 1; the default data is written back for the sections after it.
+shapes_section() {
+    local shapes entry name flags client conc
+    IFS=';' read -ra shapes <<< "$DATA_SHAPES"
+    for entry in "${shapes[@]}"; do
+        name=${entry%%=*} flags=${entry#*=}
+        [[ $name != "$entry" && -n $name && $name != *[@\ ]* ]] || die "a data shape reads NAME=SEEDER FLAGS, not '$entry'"
+        SHAPE_FLAGS[$name]=$flags
+        # shellcheck disable=SC2086  # the flags are words
+        use_seed_args $flags
+        fresh_data
+        client=$(typical_client)
+        [[ -n $client ]] || die "the seeder listed no heavy hitter for shape $name"
+        get_frame "$WORK/shape-$name-get.bin" "$client"
+        probe 20051 "$CALL_PATH/get" "$WORK/shape-$name-get.bin" 0
+        SHAPE_ANSWER[$name]="client $client: $(answer_shape "$WORK/shape-$name-get.bin")"
+        log "section 1b: get on shape $name ($flags), ${SHAPE_ANSWER[$name]}"
+        for conc in $CONCURRENCY_LEVELS; do
+            ours_vs_replay shapes "$name@$conc" "$conc" "$CALL_PATH/get" "$WORK/shape-$name-get.bin" \
+                --call get --client "$client"
+        done
+    done
+    use_seed_args
+    fresh_data
+}
+
 front_section() {
     log "section 2: the front against the official gRPC library"
     start_baseline "$BASELINE" "$BASELINE_PORT" "$WORK/baseline.log"
@@ -277,6 +317,7 @@ report() {
             "$(tr ':' '\n' <<< "$SERVER_PRELOAD" | xargs -n1 basename | paste -sd' ').**"
         echo
         if has_rows limit; then limit_table; fi
+        if has_rows shapes; then shapes_table; fi
         if has_rows front; then front_table; fi
         if has_rows growth; then growth_table; fi
         if has_rows memory; then memory_table; fi
@@ -311,7 +352,7 @@ measure() {
     write_server_config "$WORK/server.toml" "$REDIS_PORT"
     start_server "$SERVER" "$WORK/server.toml" "$WORK/server.log" "$SERVER_PRELOAD"
     local section
-    for section in ${QM_BENCH_SECTIONS:-limit front growth memory streams}; do
+    for section in ${QM_BENCH_SECTIONS:-limit shapes front growth memory streams}; do
         "${section}_section"
     done
     report

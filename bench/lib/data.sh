@@ -1,7 +1,8 @@
 # The data the measurements read, and the check that a server answers a call as expected.
 # Needs: REDIS_PORT, SEEDER, GROWTH_SEED, WORK, GROWTH_SET_SIZES.
 
-SEED_ARGS=(--clients 2000 --heavy 300 --user-agents 4 --urls 16 --vhosts 60 --hours 170 --block-members 50 --ttl 0)
+DEFAULT_SEED_ARGS=(--clients 2000 --heavy 300 --user-agents 4 --urls 16 --vhosts 60 --hours 170 --block-members 50 --ttl 0)
+SEED_ARGS=("${DEFAULT_SEED_ARGS[@]}")
 H2LOAD_HEADERS=(-H 'content-type: application/grpc' -H 'te: trailers')
 CALL_PATH=/trafficstats.ClientData
 
@@ -26,6 +27,23 @@ fresh_data() {
         done
     fi
     SEED_MINUTE=$minute
+}
+
+# use_seed_args [FLAG VALUE]...: the default seeding with these flags' values instead; the store is
+# rewritten at the next fresh_data.
+use_seed_args() {
+    local args=("${DEFAULT_SEED_ARGS[@]}") i found
+    while (($# >= 2)); do
+        found=0
+        for ((i = 0; i < ${#args[@]}; i += 2)); do
+            [[ ${args[i]} == "$1" ]] && args[i + 1]=$2 found=1
+        done
+        ((found)) || args+=("$1" "$2")
+        shift 2
+    done
+    (($# == 0)) || die "seeder flag $1 has no value"
+    SEED_ARGS=("${args[@]}")
+    SEED_MINUTE=""
 }
 
 # A typical candidate: the middle one of the seeder's heavy hitters (ranked by virtual hosts).

@@ -21,17 +21,47 @@ cells_of() {  # SECTION: the cells in the order they were measured
 
 concurrency_of() { awk -F'\t' -v s="$1" -v c="$2" 'NR > 1 && $1 == s && $2 == c { print $5; exit }' "$RAW"; }
 
+# The columns of a server-vs-replay table, after its first (what was asked) column.
+VERSUS_REPLAY_HEADER="in flight | ours calls/s | replay calls/s | ours/replay | ours p50 ms | ours p99 ms | replay p50 ms | replay p99 ms | ours CPU µs/call | replay CPU µs/call | Redis CPU µs/call ours / replay | ours peak RSS MiB | response bytes"
+VERSUS_REPLAY_RULE="---|---|---|---|---|---|---|---|---|---|---|---|---"
+
+versus_replay_columns() {  # SECTION CELL
+    local s=$1 cell=$2 ours replay
+    ours=$(med "$s" "$cell" server calls_per_s)
+    replay=$(med "$s" "$cell" replay calls_per_s)
+    echo "$(concurrency_of "$s" "$cell") | $(fmt "$ours" 0) | $(fmt "$replay" 0) | $(ratio "$ours" "$replay") | $(ms "$(med "$s" "$cell" server p50_us)") | $(ms "$(med "$s" "$cell" server p99_us)") | $(ms "$(med "$s" "$cell" replay p50_us)") | $(ms "$(med "$s" "$cell" replay p99_us)") | $(fmt "$(med "$s" "$cell" server cpu_us_per_call)" 0) | $(fmt "$(med "$s" "$cell" replay cpu_us_per_call)" 0) | $(fmt "$(med "$s" "$cell" server redis_cpu_us_per_call)" 0) / $(fmt "$(med "$s" "$cell" replay redis_cpu_us_per_call)" 0) | $(mib "$(med "$s" "$cell" server peak_rss_kb)") | $(fmt "$(med "$s" "$cell" server answer_size)" 0)"
+}
+
 limit_table() {
     echo "### 1. Against the limit: the server under h2load vs the same Redis work replayed with hiredis"
     echo
-    echo "| call | in flight | ours calls/s | replay calls/s | ours/replay | ours p50 ms | ours p99 ms | replay p50 ms | replay p99 ms | ours CPU µs/call | replay CPU µs/call | Redis CPU µs/call ours / replay | ours peak RSS MiB | response bytes |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| call | $VERSUS_REPLAY_HEADER |"
+    echo "|---|$VERSUS_REPLAY_RULE|"
     local cell
     for cell in $(cells_of limit); do
-        local ours replay
-        ours=$(med limit "$cell" server calls_per_s)
-        replay=$(med limit "$cell" replay calls_per_s)
-        echo "| $(echo "${cell%@*}" | tr _ ' ') | $(concurrency_of limit "$cell") | $(fmt "$ours" 0) | $(fmt "$replay" 0) | $(ratio "$ours" "$replay") | $(ms "$(med limit "$cell" server p50_us)") | $(ms "$(med limit "$cell" server p99_us)") | $(ms "$(med limit "$cell" replay p50_us)") | $(ms "$(med limit "$cell" replay p99_us)") | $(fmt "$(med limit "$cell" server cpu_us_per_call)" 0) | $(fmt "$(med limit "$cell" replay cpu_us_per_call)" 0) | $(fmt "$(med limit "$cell" server redis_cpu_us_per_call)" 0) / $(fmt "$(med limit "$cell" replay redis_cpu_us_per_call)" 0) | $(mib "$(med limit "$cell" server peak_rss_kb)") | $(fmt "$(med limit "$cell" server answer_size)" 0) |"
+        echo "| $(echo "${cell%@*}" | tr _ ' ') | $(versus_replay_columns limit "$cell") |"
+    done
+    echo
+}
+
+# Names of section 1b's shapes, in the order they were measured.
+shapes_measured() { cells_of shapes | sed 's/@.*//' | awk '!seen[$0]++'; }
+
+shapes_table() {
+    echo "### 1b. \`get\` on other data shapes: the same measurement as section 1"
+    echo
+    echo "Each shape is quillmarsh-seed with the default flags (${DEFAULT_SEED_ARGS[*]}) but those named;"\
+        "\`get\` asks for the shape's typical heavy hitter. What its answer held when first seeded:"
+    echo
+    local name cell
+    for name in $(shapes_measured); do
+        echo "- $name (\`${SHAPE_FLAGS[$name]:-?}\`): ${SHAPE_ANSWER[$name]:-?}"
+    done
+    echo
+    echo "| data shape | $VERSUS_REPLAY_HEADER |"
+    echo "|---|$VERSUS_REPLAY_RULE|"
+    for cell in $(cells_of shapes); do
+        echo "| ${cell%@*} \`${SHAPE_FLAGS[${cell%@*}]:-?}\` | $(versus_replay_columns shapes "$cell") |"
     done
     echo
 }
