@@ -12,6 +12,7 @@ ms() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.2f", v / 10
 mib() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.1f", v / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 at_least() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "-" && v != "" && v + 0 >= t) ? "met" : "MISSED" }'; }
+at_most() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "-" && v != "" && v + 0 <= t) ? "met" : "MISSED" }'; }
 
 has_rows() { [[ -n $(cells_of "$1") ]]; }
 
@@ -46,6 +47,8 @@ limit_table() {
 
 # Names of section 1b's shapes, in the order they were measured.
 shapes_measured() { cells_of shapes | sed 's/@.*//' | awk '!seen[$0]++'; }
+
+shape_label() { echo "shape $1 (\`${SHAPE_FLAGS[$1]:-?}\`)"; }
 
 shapes_table() {
     echo "### 1b. \`get\` on other data shapes: the same measurement as section 1"
@@ -135,23 +138,93 @@ streams_table() {
     echo
 }
 
+# target TEXT MEASURED VERDICT: one line of the targets table.
+target() { echo "| $1 | $2 | $3 |"; }
+
+# cells_at SECTION PREFIX: the cells PREFIX@N measured in SECTION, in order.
+cells_at() { cells_of "$1" | awk -v p="$2@" 'index($0, p) == 1'; }
+
+calls_ratio() { ratio "$(med "$1" "$2" server calls_per_s)" "$(med "$1" "$2" replay calls_per_s)"; }
+
+# get_rate_target SECTION PREFIX WHAT: ours/replay calls/s >= 0.95 at every measured in-flight level.
+get_rate_target() {
+    local cell ratios=() low=""
+    for cell in $(cells_at "$1" "$2"); do
+        local r
+        r=$(calls_ratio "$1" "$cell")
+        ratios+=("${cell#*@}: $r")
+        [[ $(at_least "$r" 0.95) == met ]] || low=1
+    done
+    ((${#ratios[@]})) || return 0
+    local levels
+    levels=$(cells_at "$1" "$2" | sed 's/.*@//' | paste -sd, | sed 's/,/, /g')
+    ((${#ratios[@]} == 1)) || levels="each of $levels"
+    target "\`get\` ours/replay calls/s >= 0.95 at $levels in flight, $3" \
+        "$(IFS=';'; echo "${ratios[*]}" | sed 's/;/; /g')" "$([[ -z $low ]] && echo met || echo MISSED)"
+}
+
+# get_cpu_target SECTION CELL WHAT: the server's CPU per call <= 1.1x the replay's.
+get_cpu_target() {
+    local ours replay r
+    ours=$(med "$1" "$2" server cpu_us_per_call)
+    replay=$(med "$1" "$2" replay cpu_us_per_call)
+    [[ -n $ours || -n $replay ]] || return 0
+    r=$(ratio "$ours" "$replay")
+    target "server CPU per \`get\` at ${2#*@} in flight <= 1.1x the replay's, $3" \
+        "$(fmt "$ours" 0) / $(fmt "$replay" 0) µs ($r)" "$(at_most "$r" 1.1)"
+}
+
 targets_table() {
-    local get16 front peak
-    get16=$(ratio "$(med limit get@16 server calls_per_s)" "$(med limit get@16 replay calls_per_s)")
-    front=$(ratio "$(med front "unknown@$FRONT_TARGET_CONCURRENCY" server calls_per_s)" \
-        "$(med front "unknown@$FRONT_TARGET_CONCURRENCY" grpcpp calls_per_s)")
-    peak=$(mib "$(med memory get server peak_rss_kb)")
+    local name call cell r
     echo "### Targets"
     echo
     echo "| target | measured | verdict |"
     echo "|---|---|---|"
-    echo "| \`get\` at 16 in flight: ours/replay calls/s >= 0.85 | $get16 | $(at_least "$get16" 0.85) |"
-    echo "| unknown method at $FRONT_TARGET_CONCURRENCY in flight: ours/grpc++ req/s >= 2 | $front | $(at_least "$front" 2) |"
-    echo "| peak RSS at $MEMORY_CONCURRENCY concurrent calls < 64 MiB | $peak MiB | $(awk -v p="$peak" 'BEGIN { print (p != "-" && p + 0 < 64) ? "met" : "MISSED" }') |"
-    local built_growth
-    built_growth=$(awk -v p="$(med streams built server peak_rss_kb)" -v i="${STREAMS_IDLE_KB[built]:-}" \
-        'BEGIN { if (p == "" || i == "") print "-"; else printf "%.1f", (p - i) / 1024 }')
-    echo "| memory does not grow with the calls one connection carries ($STREAMS_REQUESTS calls) | +$built_growth MiB | $(awk -v g="$built_growth" 'BEGIN { print (g != "-" && g + 0 < 8) ? "met" : "MISSED" }') |"
-    echo "| RSS returns near idle after the load (keeps at most a quarter of the growth) | $(mib "$MEMORY_IDLE_KB") -> $peak -> $(mib "$MEMORY_AFTER_KB") MiB | $(awk -v i="$MEMORY_IDLE_KB" -v p="$(med memory get server peak_rss_kb)" -v a="$MEMORY_AFTER_KB" 'BEGIN { print (i != "" && a != "" && p != "" && a - i <= 0.25 * (p - i)) ? "met" : "MISSED" }') |"
+    local default_shape="default data"
+    get_rate_target limit get "$default_shape"
+    for name in $(shapes_measured); do
+        get_rate_target shapes "$name" "$(shape_label "$name")"
+    done
+    get_cpu_target limit get@16 "$default_shape"
+    for name in $(shapes_measured); do
+        get_cpu_target shapes "$name@16" "$(shape_label "$name")"
+    done
+    for call in top_10 over_50 blocks_24; do
+        cell=$call@16
+        [[ -n $(med limit "$cell" server calls_per_s) ]] || continue
+        r=$(calls_ratio limit "$cell")
+        target "\`$(tr _ ' ' <<< "$call")\` ours/replay calls/s >= 0.95 at 16 in flight" "$r" "$(at_least "$r" 0.95)"
+    done
+    if [[ -n $(med limit get@16 server p99_us) ]]; then
+        local ours replay
+        ours=$(med limit get@16 server p99_us)
+        replay=$(med limit get@16 replay p99_us)
+        r=$(ratio "$ours" "$replay")
+        target "\`get\` p99 at 16 in flight <= 1.1x the replay's, $default_shape" "$(ms "$ours") / $(ms "$replay") ms ($r)" \
+            "$(at_most "$r" 1.1)"
+    fi
+    cell=unknown@$FRONT_TARGET_CONCURRENCY
+    if [[ -n $(med front "$cell" server calls_per_s) ]]; then
+        r=$(ratio "$(med front "$cell" server calls_per_s)" "$(med front "$cell" grpcpp calls_per_s)")
+        target "unknown method at $FRONT_TARGET_CONCURRENCY in flight: ours/grpc++ req/s >= 4" "$r" "$(at_least "$r" 4)"
+    fi
+    local peak
+    peak=$(med memory get server peak_rss_kb)
+    if [[ -n $peak ]]; then
+        target "peak RSS at $MEMORY_CONCURRENCY concurrent \`get\` < 32 MiB" "$(mib "$peak") MiB" \
+            "$(awk -v p="$peak" 'BEGIN { print (p / 1024 < 32) ? "met" : "MISSED" }')"
+        target "RSS returns near idle after the load (keeps at most a quarter of the growth)" \
+            "$(mib "$MEMORY_IDLE_KB") -> $(mib "$peak") -> $(mib "$MEMORY_AFTER_KB") MiB" \
+            "$(awk -v i="$MEMORY_IDLE_KB" -v p="$peak" -v a="$MEMORY_AFTER_KB" 'BEGIN { print (i != "" && a != "" && a - i <= 0.25 * (p - i)) ? "met" : "MISSED" }')"
+    fi
+    local built_peak
+    built_peak=$(med streams built server peak_rss_kb)
+    if [[ -n $built_peak ]]; then
+        local growth
+        growth=$(awk -v p="$built_peak" -v i="${STREAMS_IDLE_KB[built]:-}" \
+            'BEGIN { if (i == "") print "-"; else printf "%.1f", (p - i) / 1024 }')
+        target "memory does not grow with the calls one connection carries ($STREAMS_REQUESTS calls)" "+$growth MiB" \
+            "$(awk -v g="$growth" 'BEGIN { print (g != "-" && g + 0 < 8) ? "met" : "MISSED" }')"
+    fi
     echo
 }
