@@ -8,7 +8,6 @@
 #include "test_router.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,8 +73,8 @@ public:
 
     boost::asio::io_context io;
     std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
-    std::shared_ptr<StreamDispatcher> dispatcher =
-        std::make_shared<StreamDispatcher>(boost::asio::make_strand(io), io.get_executor(), router, [] {});
+    std::shared_ptr<StreamDispatcher> dispatcher = std::make_shared<StreamDispatcher>(
+        io.get_executor(), [this] { return CallPlace(io.get_executor()); }, router, [] {});
     H2ClientSession client;
 };
 

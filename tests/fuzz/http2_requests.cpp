@@ -11,7 +11,6 @@
 #include "service/client_data_server.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -103,8 +102,8 @@ struct Front {
     boost::asio::io_context io;
     std::shared_ptr<api::ClientDataServer> router =
         std::make_shared<api::ClientDataServer>(std::make_shared<StubService>());
-    std::shared_ptr<api::front::StreamDispatcher> dispatcher =
-        std::make_shared<api::front::StreamDispatcher>(boost::asio::make_strand(io), io.get_executor(), router, [] {});
+    std::shared_ptr<api::front::StreamDispatcher> dispatcher = std::make_shared<api::front::StreamDispatcher>(
+        io.get_executor(), [this] { return api::front::CallPlace(io.get_executor()); }, router, [] {});
     std::vector<std::uint8_t> output;
 
     void feed(std::span<const std::uint8_t> bytes)

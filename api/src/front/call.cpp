@@ -36,23 +36,22 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
 
 }  // namespace
 
-Call::Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeout,
-           const asio::io_context::executor_type& pool)
-    : stream_id_(stream_id), deadline_(deadline_after(timeout)), strand_(asio::make_strand(pool)),
-      request_arrived_(strand_, asio::steady_timer::time_point::max())
+Call::Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeout, CallPlace place)
+    : stream_id_(stream_id), deadline_(deadline_after(timeout)), place_(std::move(place)),
+      request_arrived_(place_.executor(), asio::steady_timer::time_point::max())
 {}
 
 void Call::start(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher)
 {
-    auto& strand = call->strand_;
+    const auto executor = call->place_.executor();
     auto slot = call->cancel_.slot();
-    asio::co_spawn(strand, serve(std::move(call), std::move(dispatcher)),
+    asio::co_spawn(executor, serve(std::move(call), std::move(dispatcher)),
                    asio::bind_cancellation_slot(slot, asio::detached));
 }
 
 void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata)
 {
-    asio::post(strand_,
+    asio::post(place_.executor(),
                [call = shared_from_this(), handler = std::move(handler), metadata = std::move(metadata)]() mutable {
                    call->handler_ = std::move(handler);
                    call->metadata_ = std::move(metadata);
@@ -62,8 +61,9 @@ void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadat
 
 void Call::cancel()
 {
-    // The signal belongs to the call's strand; the posted handler keeps the call alive.
-    asio::post(strand_, [call = shared_from_this()] { call->cancel_.emit(asio::cancellation_type::terminal); });
+    // The signal belongs to the call's worker; the posted handler keeps the call alive.
+    asio::post(place_.executor(),
+               [call = shared_from_this()] { call->cancel_.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher)
@@ -76,7 +76,7 @@ asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<St
     } else {
         answer = co_await operation_outcome(call);
     }
-    // Back on the connection's strand to answer. Not cancelled on the way: the dispatcher drops an
+    // Back on the connection's worker to answer. Not cancelled on the way: the dispatcher drops an
     // answer for a stream that is already answered or gone.
     co_await asio::co_spawn(dispatcher->executor(), deliver(dispatcher, call->stream_id_, std::move(answer)),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
@@ -102,7 +102,7 @@ asio::awaitable<UnaryOutcome> Call::operation_outcome(std::shared_ptr<Call> call
 
 asio::awaitable<HeadersOnlyAnswer> Call::client_deadline(std::shared_ptr<Call> call)
 {
-    asio::steady_timer timer(call->strand_, *call->deadline_);
+    asio::steady_timer timer(call->place_.executor(), *call->deadline_);
     co_await timer.async_wait(asio::use_awaitable);  // throws when cancelled
     co_return HeadersOnlyAnswer{Status{StatusCode::Cancelled, "Timeout expired"}, {}};
 }

@@ -37,18 +37,18 @@ Connection::Connection(boost::asio::ip::tcp::socket socket)
       watch_timer_(socket_.get_executor())
 {}
 
-void Connection::serve(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
+void Connection::serve(boost::asio::ip::tcp::socket socket, CallPlacement place_call,
                        std::shared_ptr<const Router> router)
 {
     auto connection = std::make_shared<Connection>(std::move(socket));
-    const auto strand = connection->socket_.get_executor();
-    connection->dispatcher_ = std::make_shared<StreamDispatcher>(strand, std::move(pool), std::move(router),
+    const auto executor = connection->socket_.get_executor();
+    connection->dispatcher_ = std::make_shared<StreamDispatcher>(executor, std::move(place_call), std::move(router),
                                                                  [weak = std::weak_ptr<Connection>(connection)] {
                                                                      if (const auto self = weak.lock()) {
                                                                          self->wake_writer();
                                                                      }
                                                                  });
-    boost::asio::co_spawn(strand, run(std::move(connection)), boost::asio::detached);
+    boost::asio::co_spawn(executor, run(std::move(connection)), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self)

@@ -1,6 +1,6 @@
 #pragma once
 // One accepted TCP connection served as HTTP/2: a reader, a writer and a watch on the connection's
-// strand around the stream dispatcher. They end together: when one fails or finishes the
+// worker around the stream dispatcher. They end together: when one fails or finishes the
 // connection, the socket closes and every call on it is cancelled. The watch holds the connection
 // to its deadlines: the client preface, a peer that takes no output, and idleness.
 
@@ -8,7 +8,6 @@
 #include "front/unary_handler.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -22,11 +21,12 @@ namespace quillmarsh::api::front {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `socket` must have been opened on a strand of `pool`.
+    // `socket` must have been opened on a worker's executor (one thread: no strand needed).
     explicit Connection(boost::asio::ip::tcp::socket socket);
 
-    // Starts serving; the connection keeps itself alive until it closes.
-    static void serve(boost::asio::ip::tcp::socket socket, boost::asio::io_context::executor_type pool,
+    // Starts serving; the connection keeps itself alive until it closes. Its calls run where
+    // `place_call` puts them.
+    static void serve(boost::asio::ip::tcp::socket socket, CallPlacement place_call,
                       std::shared_ptr<const Router> router);
 
 private:

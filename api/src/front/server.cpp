@@ -6,6 +6,7 @@
 #include "front/connection_slots.hpp"
 #include "front/descriptor_limit.hpp"
 #include "front/idle_memory.hpp"
+#include "front/workers.hpp"
 
 #include "quillmarsh/util/config_error.hpp"
 #include "quillmarsh/util/net_address.hpp"
@@ -13,11 +14,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -74,15 +73,12 @@ tcp::endpoint parse_endpoint(std::string_view address)
 struct Server::Impl {
     Impl(std::shared_ptr<const Router> router, unsigned threads, std::size_t max_client_connections)
         : router(std::move(router)),
-          slots(std::make_shared<ConnectionSlots>(client_connection_capacity(max_client_connections))),
-          pool(std::make_unique<asio::io_context>(static_cast<int>(threads))), pool_guard(pool->get_executor())
+          slots(std::make_shared<ConnectionSlots>(client_connection_capacity(max_client_connections))), workers(threads)
     {}
 
     std::shared_ptr<const Router> router;
     std::shared_ptr<ConnectionSlots> slots;
-    std::unique_ptr<asio::io_context> pool;  // connections and calls
-    asio::executor_work_guard<asio::io_context::executor_type> pool_guard;
-    std::vector<std::thread> workers;
+    Workers workers;  // connections and calls
     // Driven by the thread that calls run(). The listener is destroyed before its context.
     std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
     std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*accept_context);
@@ -101,8 +97,8 @@ namespace {
 // once resources free up. While the client connections fill their share of the descriptors it
 // accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
 // connections stay in the listen backlog.
-asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::executor_type pool,
-                                  std::shared_ptr<const Router> router, std::shared_ptr<ConnectionSlots> slots)
+asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std::shared_ptr<const Router> router,
+                                  std::shared_ptr<ConnectionSlots> slots)
 {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = first_accept_pause;
@@ -112,15 +108,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
             co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        const std::size_t home = workers->next_home();
         auto [error, socket] =
-            co_await acceptor->async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
+            co_await acceptor->async_accept(workers->executor(home), asio::as_tuple(asio::use_awaitable));
         if (!error) {
             pause = first_accept_pause;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(asio::socket_base::keep_alive(false), ignored);
             try {
-                Connection::serve(std::move(socket), pool, slots->hold(router));
+                Connection::serve(
+                    std::move(socket), [workers, home] { return workers->place_call(home); }, slots->hold(router));
             } catch (const std::exception&) {
                 // No memory for this connection's session: drop it, keep the listener.
             }
@@ -145,18 +143,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, asio::io_context::exe
 
 Server::Server(std::shared_ptr<const Router> router, unsigned threads, std::size_t max_client_connections)
     : impl_(std::make_unique<Impl>(std::move(router), worker_count(threads), max_client_connections))
-{
-    const unsigned count = worker_count(threads);
-    impl_->workers.reserve(count);
-    try {
-        for (unsigned i = 0; i < count; ++i) {
-            impl_->workers.emplace_back([pool = impl_->pool.get()] { pool->run(); });
-        }
-    } catch (...) {
-        stop();
-        throw;
-    }
-}
+{}
 
 Server::~Server() { stop(); }
 
@@ -192,8 +179,7 @@ void Server::run()
     }
     std::exception_ptr failure;
     asio::io_context* accept_context = impl_->accept_context.get();
-    asio::co_spawn(*accept_context,
-                   accept_loop(impl_->acceptor.get(), impl_->pool->get_executor(), impl_->router, impl_->slots),
+    asio::co_spawn(*accept_context, accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, impl_->slots),
                    [&failure, accept_context](std::exception_ptr error) {
                        failure = error;
                        accept_context->stop();  // the memory trimmer would keep run() going
@@ -221,18 +207,10 @@ void Server::stop()
         impl_->accept_context->stop();
         impl_->run_ended.wait(lock, [this] { return !impl_->running; });
     }
-    // The accept side goes first: its pending accept holds a strand of the pool.
+    // The accept side goes first: its pending accept holds a worker's executor.
     impl_->acceptor.reset();
     impl_->accept_context.reset();
-    impl_->pool_guard.reset();
-    impl_->pool->stop();
-    for (auto& worker : impl_->workers) {
-        if (worker.joinable()) {
-            worker.join();
-        }
-    }
-    // Destroying the pool drops what is still open: connections close, operations are abandoned.
-    impl_->pool.reset();
+    impl_->workers.stop();
 }
 
 }  // namespace quillmarsh::api::front

@@ -8,11 +8,10 @@
 
 namespace quillmarsh::api::front {
 
-StreamDispatcher::StreamDispatcher(boost::asio::any_io_executor connection_strand,
-                                   boost::asio::io_context::executor_type pool, std::shared_ptr<const Router> router,
-                                   std::function<void()> output_ready)
-    : connection_strand_(std::move(connection_strand)), pool_(std::move(pool)), router_(std::move(router)),
-      output_ready_(std::move(output_ready))
+StreamDispatcher::StreamDispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
+                                   std::shared_ptr<const Router> router, std::function<void()> output_ready)
+    : connection_executor_(std::move(connection_executor)), place_call_(std::move(place_call)),
+      router_(std::move(router)), output_ready_(std::move(output_ready))
 {}
 
 void StreamDispatcher::receive(std::span<const std::uint8_t> bytes)
@@ -99,7 +98,7 @@ void StreamDispatcher::on(const StreamEvents&, const HeadersEnded& event)
         answer_early(event.stream_id, *stream, *refused);
         return;
     }
-    stream->call = std::make_shared<Call>(event.stream_id, stream->request->timeout(), pool_);
+    stream->call = std::make_shared<Call>(event.stream_id, stream->request->timeout(), place_call_());
     Call::start(stream->call, shared_from_this());
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 // Applies what arrived on a connection's streams, after the HTTP/2 session has returned it:
 // routing, early answers, deframing and decoding, and starting calls. Lives on the connection's
-// strand; calls come back to deliver() their answers.
+// worker; calls come back to deliver() their answers.
 
 #include "front/call.hpp"
 #include "front/call_request.hpp"
 #include "front/http2_session.hpp"
 #include "front/stream_events.hpp"
 #include "front/unary_handler.hpp"
+#include "front/workers.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -28,10 +28,10 @@ namespace quillmarsh::api::front {
 class StreamDispatcher : public std::enable_shared_from_this<StreamDispatcher> {
 public:
     // `output_ready` is called when an answer has been handed to the session outside receive().
-    StreamDispatcher(boost::asio::any_io_executor connection_strand, boost::asio::io_context::executor_type pool,
+    StreamDispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
                      std::shared_ptr<const Router> router, std::function<void()> output_ready);
 
-    const boost::asio::any_io_executor& executor() const { return connection_strand_; }
+    const boost::asio::any_io_executor& executor() const { return connection_executor_; }
 
     // Feeds received bytes to the session and applies the events they carried.
     void receive(std::span<const std::uint8_t> bytes);
@@ -84,8 +84,8 @@ private:
     bool answers_over_budget() const;
     void release_request_bytes(Stream& stream);
 
-    boost::asio::any_io_executor connection_strand_;
-    boost::asio::io_context::executor_type pool_;
+    boost::asio::any_io_executor connection_executor_;
+    CallPlacement place_call_;
     std::shared_ptr<const Router> router_;
     std::function<void()> output_ready_;
     Http2Session session_;

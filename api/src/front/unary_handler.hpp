@@ -38,8 +38,8 @@ public:
     // decoded and dropped. Returns the decoder's description on failure.
     virtual std::optional<std::string> decode(std::span<const std::uint8_t> message) = 0;
 
-    // Runs the operation on the request; called once the request is complete, on the call's own
-    // strand, and cancelled (terminal cancellation) when the deadline passes, the client resets the
+    // Runs the operation on the request; called once the request is complete, on the call's
+    // worker, and cancelled (terminal cancellation) when the deadline passes, the client resets the
     // stream or the connection closes. The front keeps this object alive until it returns.
     virtual boost::asio::awaitable<UnaryOutcome> invoke(CallMetadata metadata) = 0;
 };

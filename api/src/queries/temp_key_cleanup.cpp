@@ -43,7 +43,7 @@ TempKeyCleanup::~TempKeyCleanup()
         return;
     }
     try {
-        // Posted, so it starts once the call has let its connections go: on the call's strand,
+        // Posted, so it starts once the call has let its connections go: on the call's executor,
         // after the unwinding that runs this destructor.
         asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_)), asio::detached);
     } catch (...) {

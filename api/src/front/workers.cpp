@@ -1,0 +1,112 @@
+#include "front/workers.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <optional>
+
+namespace quillmarsh::api::front {
+
+namespace asio = boost::asio;
+
+CallPlace::CallPlace(WorkerExecutor executor, std::atomic<std::size_t>* load) noexcept
+    : executor_(std::move(executor)), load_(load)
+{
+    if (load_) {
+        load_->fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+CallPlace::CallPlace(CallPlace&& other) noexcept : executor_(other.executor_), load_(other.load_)
+{
+    other.load_ = nullptr;
+}
+
+CallPlace::~CallPlace()
+{
+    if (load_) {
+        load_->fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+namespace {
+
+// An io_context whose pending work can be dropped before any of the others is destroyed: a call
+// queued on one worker may hold objects of another's (its connection's timers and sockets).
+class WorkerContext : public asio::io_context {
+public:
+    WorkerContext() : asio::io_context(1) {}  // one thread: no locking between threads of its own
+    using asio::execution_context::shutdown;
+};
+
+}  // namespace
+
+struct Workers::Worker {
+    std::atomic<std::size_t> calls{0};
+    std::optional<WorkerContext> context{std::in_place};
+    std::optional<asio::executor_work_guard<WorkerExecutor>> keep_running{context->get_executor()};
+    std::thread thread;
+};
+
+Workers::Workers(unsigned count)
+{
+    workers_.reserve(std::max(1u, count));
+    try {
+        for (unsigned i = 0; i < std::max(1u, count); ++i) {
+            auto& worker = *workers_.emplace_back(std::make_unique<Worker>());
+            worker.thread = std::thread([context = &*worker.context] { context->run(); });
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+Workers::~Workers() { stop(); }
+
+std::size_t Workers::next_home() { return next_home_.fetch_add(1, std::memory_order_relaxed) % workers_.size(); }
+
+WorkerExecutor Workers::executor(std::size_t worker) const { return workers_[worker]->context->get_executor(); }
+
+CallPlace Workers::place_call(std::size_t home)
+{
+    // Another worker only when it carries less than half the home's calls: with loads about even
+    // every call stays at home, and a lone busy connection still spreads to about two to one.
+    Worker* chosen = workers_[home].get();
+    const std::size_t home_calls = chosen->calls.load(std::memory_order_relaxed);
+    std::size_t lowest = home_calls;
+    for (const auto& worker : workers_) {
+        const std::size_t calls = worker->calls.load(std::memory_order_relaxed);
+        if (calls < lowest && calls * 2 < home_calls) {
+            lowest = calls;
+            chosen = worker.get();
+        }
+    }
+    return CallPlace(chosen->context->get_executor(), &chosen->calls);
+}
+
+void Workers::stop()
+{
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    for (auto& worker : workers_) {
+        worker->keep_running.reset();
+        worker->context->stop();
+    }
+    for (auto& worker : workers_) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
+        }
+    }
+    // Every worker's queue is dropped first, while all the contexts still exist; only then are
+    // they destroyed. Dropping closes the connections and abandons the calls.
+    for (auto& worker : workers_) {
+        worker->context->shutdown();
+    }
+    for (auto& worker : workers_) {
+        worker->context.reset();
+    }
+}
+
+}  // namespace quillmarsh::api::front

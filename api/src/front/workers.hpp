@@ -1,0 +1,66 @@
+#pragma once
+// The server's threads, each running an io_context of its own. A connection lives on one worker
+// and its calls run there too unless another worker is much less busy: a call's Redis exchanges,
+// its deadline and its answer then stay on one thread with no strand and no wake-up of another
+// thread, while the calls of one busy connection still spread over the processors.
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace quillmarsh::api::front {
+
+using WorkerExecutor = boost::asio::io_context::executor_type;
+
+// Where one call runs: a worker's executor, counted in that worker's load while the call lives.
+class CallPlace {
+public:
+    explicit CallPlace(WorkerExecutor executor, std::atomic<std::size_t>* load = nullptr) noexcept;
+    CallPlace(CallPlace&& other) noexcept;
+    CallPlace& operator=(CallPlace&&) = delete;
+    CallPlace(const CallPlace&) = delete;
+    CallPlace& operator=(const CallPlace&) = delete;
+    ~CallPlace();
+
+    const WorkerExecutor& executor() const { return executor_; }
+
+private:
+    WorkerExecutor executor_;
+    std::atomic<std::size_t>* load_;
+};
+
+// Chooses the place of each new call of one connection.
+using CallPlacement = std::function<CallPlace()>;
+
+class Workers {
+public:
+    // Starts `count` threads (at least one); throws std::system_error when one cannot start.
+    explicit Workers(unsigned count);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // The worker a new connection lives on, in turn.
+    std::size_t next_home();
+    WorkerExecutor executor(std::size_t worker) const;
+
+    // The worker for a call of a connection living on `home`: home, or a much less busy one.
+    CallPlace place_call(std::size_t home);
+
+    // Stops and joins the threads, then drops everything still queued or open on any worker.
+    // Not from a worker thread.
+    void stop();
+
+private:
+    struct Worker;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_home_{0};
+    bool stopped_ = false;
+};
+
+}  // namespace quillmarsh::api::front
