@@ -15,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quillmarsh::redis {
 namespace {
 
@@ -145,6 +148,8 @@ TEST(StoreConnectionReconnect, AfterTheServerDroppedAnIdleConnection)
         const auto clients = tcp_clients(redis);
         ASSERT_EQ(clients.size(), 1u);
         ASSERT_TRUE(redis.kill_client(clients.front().addr));
+        // Idle a while: a connection that answered a moment ago is taken as open without a look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
     const auto replies = run_awaitable(
         set_pause_get(client_for("redis://:pw@127.0.0.1:" + std::to_string(redis.port()) + "/2"), kill_it));

@@ -117,6 +117,8 @@ void ReplyReader::reset()
     }
 }
 
+bool ReplyReader::holds_unread() const { return reader_->pos < reader_->len; }
+
 void ReplyReader::feed(const char* data, std::size_t size)
 {
     if (redisReaderFeed(reader_.get(), data, size) != REDIS_OK) {

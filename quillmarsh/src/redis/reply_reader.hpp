@@ -22,6 +22,9 @@ public:
     void feed(const char* data, std::size_t size);
     std::optional<Reply> next();
 
+    // Bytes fed and not yet taken by next(): after a complete reply, bytes nobody asked for.
+    bool holds_unread() const;
+
     // Forgets any partly read reply (after a reconnection).
     void reset();
 

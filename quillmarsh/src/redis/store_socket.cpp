@@ -24,6 +24,10 @@ using GenericEndpoint = asio::generic::stream_protocol::endpoint;
 
 constexpr std::size_t read_chunk = 16 * 1024;
 
+// A connection heard from this recently is taken as open without looking at the socket: a loss in
+// so short a gap is as likely as one just after a look, and a look is a syscall per command.
+constexpr std::chrono::milliseconds quiet_before_look{1};
+
 // Redis answers an end of stream at once; this only bounds a Redis that has stopped reading.
 constexpr std::chrono::seconds end_seen_wait{1};
 
@@ -59,6 +63,7 @@ asio::awaitable<void> StoreSocket::connect(const StoreClient& client)
         co_await socket_.async_connect(GenericEndpoint(asio::local::stream_protocol::endpoint(unix_endpoint.path)),
                                        use_awaitable);
     }
+    last_heard_ = std::chrono::steady_clock::now();
 }
 
 asio::awaitable<void> StoreSocket::connect_tcp(const TcpEndpoint& endpoint)
@@ -112,6 +117,7 @@ asio::awaitable<Reply> StoreSocket::exchange(const std::vector<std::string>& arg
 
     for (;;) {
         if (auto reply = reader_.next()) {
+            last_heard_ = std::chrono::steady_clock::now();
             co_return std::move(*reply);
         }
         const std::size_t received = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_awaitable);
@@ -121,8 +127,11 @@ asio::awaitable<Reply> StoreSocket::exchange(const std::vector<std::string>& arg
 
 bool StoreSocket::still_open()
 {
-    if (!socket_.is_open()) {
+    if (!socket_.is_open() || reader_.holds_unread()) {
         return false;
+    }
+    if (std::chrono::steady_clock::now() - last_heard_ < quiet_before_look) {
+        return true;
     }
     char byte = 0;
     const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ public:
     boost::asio::awaitable<Reply> exchange(const std::vector<std::string>& args);
 
     // False once the socket is closed, or the server has closed its side or sent something unasked.
+    // Looks at the socket (a syscall) only when the connection has been quiet for a moment.
     bool still_open();
     void close() noexcept;
 
@@ -44,7 +46,8 @@ private:
     boost::asio::generic::stream_protocol::socket socket_;
     ReplyReader reader_;
     std::vector<char> read_buffer_;
-    std::vector<const char*> argv_;  // reused between commands
+    std::chrono::steady_clock::time_point last_heard_;  // connected, or last reply read
+    std::vector<const char*> argv_;                     // reused between commands
     std::vector<std::size_t> argv_lengths_;
 };
 
