@@ -148,11 +148,13 @@ ReadResult<bool> value_boolean(std::string_view key, const ConfigValue& value)
 
 }  // namespace
 
-LayeredConfig::LayeredConfig(ConfigValue root) : root_(std::move(root)) {}
+LayeredConfig::LayeredConfig() : LayeredConfig(ConfigValue(ConfigTable{})) {}
+
+LayeredConfig::LayeredConfig(ConfigValue root) : root_(std::make_shared<const ConfigValue>(std::move(root))) {}
 
 ReadResult<ConfigTable> LayeredConfig::table(std::string_view key) const
 {
-    const auto* value = find_path(root_, key);
+    const auto* value = find_path(*root_, key);
     if (value == nullptr)
         return not_found<ConfigTable>(key);
     if (const auto* table = value->get_if<ConfigTable>())
@@ -162,7 +164,7 @@ ReadResult<ConfigTable> LayeredConfig::table(std::string_view key) const
 
 ReadResult<std::string> LayeredConfig::text(std::string_view key) const
 {
-    const auto* value = find_path(root_, key);
+    const auto* value = find_path(*root_, key);
     if (value == nullptr)
         return not_found<std::string>(key);
     return value_text(key, *value);
@@ -170,7 +172,7 @@ ReadResult<std::string> LayeredConfig::text(std::string_view key) const
 
 ReadResult<std::uint64_t> LayeredConfig::unsigned64(std::string_view key) const
 {
-    const auto* value = find_path(root_, key);
+    const auto* value = find_path(*root_, key);
     if (value == nullptr)
         return not_found<std::uint64_t>(key);
     return value_unsigned(key, *value);
@@ -190,7 +192,7 @@ ReadResult<std::uint32_t> LayeredConfig::unsigned32(std::string_view key) const
 
 ReadResult<bool> LayeredConfig::boolean(std::string_view key) const
 {
-    const auto* value = find_path(root_, key);
+    const auto* value = find_path(*root_, key);
     if (value == nullptr)
         return not_found<bool>(key);
     return value_boolean(key, *value);
@@ -199,7 +201,7 @@ ReadResult<bool> LayeredConfig::boolean(std::string_view key) const
 ReadResult<std::vector<std::string>> LayeredConfig::text_list(std::string_view key) const
 {
     using Result = ReadResult<std::vector<std::string>>;
-    const auto* value = find_path(root_, key);
+    const auto* value = find_path(*root_, key);
     if (value == nullptr)
         return not_found<std::vector<std::string>>(key);
     const auto* list = value->get_if<ConfigList>();

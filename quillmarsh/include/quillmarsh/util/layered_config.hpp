@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,14 @@ private:
     std::variant<T, std::string> outcome_;
 };
 
+// Read-only once built: copies share the one parsed tree, so a copy per call costs no deep copy
+// and is as independent as a deep one.
 class LayeredConfig {
 public:
-    LayeredConfig() = default;
+    LayeredConfig();
     explicit LayeredConfig(ConfigValue root);
 
-    const ConfigValue& root() const { return root_; }
+    const ConfigValue& root() const { return *root_; }
 
     // Typed reads by dotted key; each fails for an absent key or a value it cannot convert.
     ReadResult<ConfigTable> table(std::string_view key) const;
@@ -67,7 +70,7 @@ public:
     ReadResult<SocketAddress> socket_address(std::string_view key) const;
 
 private:
-    ConfigValue root_{ConfigTable{}};
+    std::shared_ptr<const ConfigValue> root_;
 };
 
 // The built-in defaults alone, as the lowest layer.
