@@ -43,8 +43,8 @@ boost::asio::awaitable<void> get_one(const ClientStats* stats, wire::ClientReque
     static_cast<void>(answer);
 }
 
-// Runs every call on a strand of its own over two threads, as the server does, until all calls and
-// whatever they left behind are done. Returns how many calls failed.
+// Runs every call on a strand of its own over two threads, so that calls overlap across threads as
+// in the server, until all calls and whatever they left behind are done. Returns how many failed.
 template <typename Start>
 int run_calls(int count, Start start)
 {
