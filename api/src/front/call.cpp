@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,6 +45,7 @@ Call::Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeo
 void Call::start(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> dispatcher)
 {
     const auto executor = call->place_.executor();
+    call->beside_connection_ = &asio::query(dispatcher->executor(), asio::execution::context) == &executor.context();
     auto slot = call->cancel_.slot();
     asio::co_spawn(executor, serve(std::move(call), std::move(dispatcher)),
                    asio::bind_cancellation_slot(slot, asio::detached));
@@ -51,6 +53,12 @@ void Call::start(std::shared_ptr<Call> call, std::shared_ptr<StreamDispatcher> d
 
 void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata)
 {
+    if (beside_connection_) {  // on the call's thread already
+        handler_ = std::move(handler);
+        metadata_ = std::move(metadata);
+        request_arrived_.cancel();
+        return;
+    }
     asio::post(place_.executor(),
                [call = shared_from_this(), handler = std::move(handler), metadata = std::move(metadata)]() mutable {
                    call->handler_ = std::move(handler);
@@ -78,6 +86,10 @@ asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<St
     }
     // Back on the connection's worker to answer. Not cancelled on the way: the dispatcher drops an
     // answer for a stream that is already answered or gone.
+    if (call->beside_connection_) {
+        dispatcher->deliver(call->stream_id_, answer);
+        co_return;
+    }
     co_await asio::co_spawn(dispatcher->executor(), deliver(dispatcher, call->stream_id_, std::move(answer)),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }

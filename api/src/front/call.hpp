@@ -49,6 +49,7 @@ private:
     std::int32_t stream_id_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     CallPlace place_;
+    bool beside_connection_ = false;  // on the connection's worker: no post needed either way
     boost::asio::cancellation_signal cancel_;
     // Touched on the call's worker only.
     boost::asio::steady_timer request_arrived_;  // never expires: cancelled by hand_over()
