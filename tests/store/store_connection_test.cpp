@@ -10,12 +10,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace quillmarsh::redis {
@@ -164,6 +169,67 @@ TEST(StoreConnectionReconnect, AfterTheServerDroppedAnIdleConnection)
         }
     }
     EXPECT_THAT(data_commands, ElementsAre(Args{"SET", "k", "v"}, Args{"GET", "k"}));
+}
+
+// A connection to a stand-in for Redis accepted within a few seconds, or none.
+std::optional<asio::ip::tcp::socket> accept_within(asio::ip::tcp::acceptor& acceptor)
+{
+    acceptor.non_blocking(true);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        boost::system::error_code error;
+        asio::ip::tcp::socket socket = acceptor.accept(error);
+        if (!error) {
+            return socket;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::vector<Reply>> two_pings(StoreClient client)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command ping{"PING"};
+    std::vector<Reply> replies;
+    replies.push_back(co_await connection.command(ping));
+    replies.push_back(co_await connection.command(ping));
+    co_return replies;
+}
+
+// A server that sends a reply nobody asked for is out of step: the next command goes over a new
+// connection rather than taking that reply for its own.
+TEST(StoreConnectionReconnect, AfterTheServerSentAReplyNobodyAskedFor)
+{
+    asio::io_context fake_io;
+    asio::ip::tcp::acceptor acceptor(fake_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto url = "redis://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    int connections = 0;
+    std::thread fake([&acceptor, &connections] {
+        std::array<char, 1024> request{};
+        boost::system::error_code error;
+        auto first = accept_within(acceptor);
+        if (!first) {
+            return;
+        }
+        ++connections;
+        first->read_some(asio::buffer(request), error);
+        asio::write(*first, asio::buffer(std::string_view("+FIRST\r\n+UNASKED\r\n")), error);
+        auto second = accept_within(acceptor);
+        if (!second) {
+            return;
+        }
+        ++connections;
+        second->read_some(asio::buffer(request), error);
+        asio::write(*second, asio::buffer(std::string_view("+SECOND\r\n")), error);
+        second->read_some(asio::buffer(request), error);  // until the client lets go
+    });
+    std::vector<Reply> replies;
+    EXPECT_NO_THROW(replies = run_awaitable(two_pings(client_for(url))));
+    fake.join();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].text, "FIRST");
+    EXPECT_EQ(replies[1].text, "SECOND");
+    EXPECT_EQ(connections, 2);
 }
 
 // Runs BLPOP, which the test's killer ends by closing the connection, then one more command.
