@@ -186,6 +186,21 @@ std::optional<asio::ip::tcp::socket> accept_within(asio::ip::tcp::acceptor& acce
     return std::nullopt;
 }
 
+// Accepts a connection, reads one command from it and writes `answer`; the connection stays open.
+std::optional<asio::ip::tcp::socket> answer_one_command(asio::ip::tcp::acceptor& acceptor, std::string_view answer,
+                                                        int& connections)
+{
+    auto socket = accept_within(acceptor);
+    if (socket) {
+        ++connections;
+        std::array<char, 1024> request{};
+        boost::system::error_code error;
+        socket->read_some(asio::buffer(request), error);
+        asio::write(*socket, asio::buffer(answer), error);
+    }
+    return socket;
+}
+
 asio::awaitable<std::vector<Reply>> two_pings(StoreClient client)
 {
     StoreConnection connection = co_await StoreConnection::open(std::move(client));
@@ -205,23 +220,13 @@ TEST(StoreConnectionReconnect, AfterTheServerSentAReplyNobodyAskedFor)
     const auto url = "redis://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     int connections = 0;
     std::thread fake([&acceptor, &connections] {
-        std::array<char, 1024> request{};
-        boost::system::error_code error;
-        auto first = accept_within(acceptor);
-        if (!first) {
-            return;
+        auto first = answer_one_command(acceptor, "+FIRST\r\n+UNASKED\r\n", connections);
+        auto second = first ? answer_one_command(acceptor, "+SECOND\r\n", connections) : std::nullopt;
+        if (second) {
+            std::array<char, 1024> rest{};
+            boost::system::error_code until_closed;
+            second->read_some(asio::buffer(rest), until_closed);  // until the client lets go
         }
-        ++connections;
-        first->read_some(asio::buffer(request), error);
-        asio::write(*first, asio::buffer(std::string_view("+FIRST\r\n+UNASKED\r\n")), error);
-        auto second = accept_within(acceptor);
-        if (!second) {
-            return;
-        }
-        ++connections;
-        second->read_some(asio::buffer(request), error);
-        asio::write(*second, asio::buffer(std::string_view("+SECOND\r\n")), error);
-        second->read_some(asio::buffer(request), error);  // until the client lets go
     });
     std::vector<Reply> replies;
     EXPECT_NO_THROW(replies = run_awaitable(two_pings(client_for(url))));
