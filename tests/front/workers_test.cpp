@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace quillmarsh::api::front {
@@ -35,27 +34,6 @@ TEST(Workers, CallsStayHomeUntilAnotherWorkerCarriesLessThanHalf)
 
     held.clear();
     EXPECT_TRUE(runs_on(workers.place_call(1), workers, 1)) << "the places were given back";
-}
-
-TEST(Workers, CallsLeaveAHomeWhoseCallsLatelyTookMarkedlyLonger)
-{
-    Workers workers(2);
-    {
-        const CallPlace slow = workers.place_call(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    { const CallPlace quick = workers.place_call(1); }
-
-    std::vector<CallPlace> held;
-    held.push_back(workers.place_call(0));
-    EXPECT_TRUE(runs_on(held.back(), workers, 0)) << "a home with no call in flight keeps its calls";
-    held.push_back(workers.place_call(1));
-    EXPECT_TRUE(runs_on(held.back(), workers, 1)) << "the quicker worker keeps its own calls";
-    held.push_back(workers.place_call(0));
-    EXPECT_TRUE(runs_on(held.back(), workers, 1)) << "1 and 1 in flight, home's calls took far longer";
-    held.push_back(workers.place_call(1));
-    EXPECT_TRUE(runs_on(held.back(), workers, 1));
-    EXPECT_TRUE(runs_on(workers.place_call(0), workers, 0)) << "the quicker worker carries 3, over twice home's 1";
 }
 
 // Two objects on different workers, each holding the other's timer, both waiting: stopping must

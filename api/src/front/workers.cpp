@@ -2,41 +2,21 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <algorithm>
 #include <optional>
 
 namespace quillmarsh::api::front {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The average's weight of one call: about the last 16 calls count.
-constexpr std::uint64_t average_weight = 16;
-
-}  // namespace
-
-void WorkerLoad::call_ended(std::chrono::steady_clock::duration duration)
-{
-    const auto us = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(duration).count()));
-    // Two ends at once may lose one sample: harmless for an average.
-    const std::uint64_t old = recent_call_us.load(std::memory_order_relaxed);
-    recent_call_us.store(old == 0 ? us : old - old / average_weight + us / average_weight,
-                         std::memory_order_relaxed);
-}
-
-CallPlace::CallPlace(WorkerExecutor executor, WorkerLoad* load) noexcept
+CallPlace::CallPlace(WorkerExecutor executor, std::atomic<std::size_t>* load) noexcept
     : executor_(std::move(executor)), load_(load)
 {
     if (load_) {
-        load_->calls.fetch_add(1, std::memory_order_relaxed);
-        placed_at_ = std::chrono::steady_clock::now();
+        load_->fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-CallPlace::CallPlace(CallPlace&& other) noexcept
-    : executor_(other.executor_), load_(other.load_), placed_at_(other.placed_at_)
+CallPlace::CallPlace(CallPlace&& other) noexcept : executor_(other.executor_), load_(other.load_)
 {
     other.load_ = nullptr;
 }
@@ -44,8 +24,7 @@ CallPlace::CallPlace(CallPlace&& other) noexcept
 CallPlace::~CallPlace()
 {
     if (load_) {
-        load_->call_ended(std::chrono::steady_clock::now() - placed_at_);
-        load_->calls.fetch_sub(1, std::memory_order_relaxed);
+        load_->fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -62,7 +41,7 @@ public:
 }  // namespace
 
 struct Workers::Worker {
-    WorkerLoad load;
+    std::atomic<std::size_t> calls{0};
     std::optional<WorkerContext> context{std::in_place};
     std::optional<asio::executor_work_guard<WorkerExecutor>> keep_running{context->get_executor()};
     std::thread thread;
@@ -88,52 +67,21 @@ std::size_t Workers::next_home() { return next_home_.fetch_add(1, std::memory_or
 
 WorkerExecutor Workers::executor(std::size_t worker) const { return workers_[worker]->context->get_executor(); }
 
-namespace {
-
-struct LoadSeen {
-    std::size_t calls;
-    std::uint64_t recent_call_us;
-};
-
-LoadSeen seen(const WorkerLoad& load)
-{
-    return {load.calls.load(std::memory_order_relaxed), load.recent_call_us.load(std::memory_order_relaxed)};
-}
-
-// Recent calls took at most four fifths of the other's time.
-bool markedly_quicker(const LoadSeen& one, const LoadSeen& than)
-{
-    return one.recent_call_us * 5 < than.recent_call_us * 4;
-}
-
-// Another worker takes the call when it carries less than half the home's calls (a lone busy
-// connection spreads to about two to one), or when its calls lately took markedly less time and
-// it carries at most twice as many: the home is losing its processor to other programs, and its
-// calls would wait for it while the other's run. With even loads every call stays at home.
-bool better_than_home(const LoadSeen& other, const LoadSeen& home)
-{
-    if (other.calls * 2 < home.calls) {
-        return true;
-    }
-    return home.calls > 0 && other.calls <= home.calls * 2 && markedly_quicker(other, home);
-}
-
-}  // namespace
-
 CallPlace Workers::place_call(std::size_t home)
 {
+    // Another worker only when it carries less than half the home's calls: with loads about even
+    // every call stays at home, and a lone busy connection still spreads to about two to one.
     Worker* chosen = workers_[home].get();
-    const LoadSeen at_home = seen(chosen->load);
-    std::optional<LoadSeen> best;
+    const std::size_t home_calls = chosen->calls.load(std::memory_order_relaxed);
+    std::size_t lowest = home_calls;
     for (const auto& worker : workers_) {
-        const LoadSeen other = seen(worker->load);
-        if (worker.get() != workers_[home].get() && better_than_home(other, at_home)
-            && (!best || other.calls < best->calls)) {
-            best = other;
+        const std::size_t calls = worker->calls.load(std::memory_order_relaxed);
+        if (calls < lowest && calls * 2 < home_calls) {
+            lowest = calls;
             chosen = worker.get();
         }
     }
-    return CallPlace(chosen->context->get_executor(), &chosen->load);
+    return CallPlace(chosen->context->get_executor(), &chosen->calls);
 }
 
 void Workers::stop()

@@ -1,16 +1,13 @@
 #pragma once
 // The server's threads, each running an io_context of its own. A connection lives on one worker
-// and its calls run there too unless another worker is much less busy or markedly quicker: a
-// call's Redis exchanges, its deadline and its answer then stay on one thread with no strand and
-// no wake-up of another thread, while the calls of one busy connection still spread over the
-// processors, and a worker that is losing its processor to other programs sheds new calls.
+// and its calls run there too unless another worker is much less busy: a call's Redis exchanges,
+// its deadline and its answer then stay on one thread with no strand and no wake-up of another
+// thread, while the calls of one busy connection still spread over the processors.
 
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -20,19 +17,10 @@ namespace quillmarsh::api::front {
 
 using WorkerExecutor = boost::asio::io_context::executor_type;
 
-// What placement knows of a worker: the calls it carries now, and how long its calls took lately.
-struct WorkerLoad {
-    std::atomic<std::size_t> calls{0};
-    std::atomic<std::uint64_t> recent_call_us{0};  // moving average of the durations; 0: none yet
-
-    // Folds the duration of a call that ended into the average.
-    void call_ended(std::chrono::steady_clock::duration duration);
-};
-
 // Where one call runs: a worker's executor, counted in that worker's load while the call lives.
 class CallPlace {
 public:
-    explicit CallPlace(WorkerExecutor executor, WorkerLoad* load = nullptr) noexcept;
+    explicit CallPlace(WorkerExecutor executor, std::atomic<std::size_t>* load = nullptr) noexcept;
     CallPlace(CallPlace&& other) noexcept;
     CallPlace& operator=(CallPlace&&) = delete;
     CallPlace(const CallPlace&) = delete;
@@ -43,8 +31,7 @@ public:
 
 private:
     WorkerExecutor executor_;
-    WorkerLoad* load_;
-    std::chrono::steady_clock::time_point placed_at_;
+    std::atomic<std::size_t>* load_;
 };
 
 // Chooses the place of each new call of one connection.
@@ -62,8 +49,7 @@ public:
     std::size_t next_home();
     WorkerExecutor executor(std::size_t worker) const;
 
-    // The worker for a call of a connection living on `home`: home, or one much less busy or
-    // markedly quicker.
+    // The worker for a call of a connection living on `home`: home, or a much less busy one.
     CallPlace place_call(std::size_t home);
 
     // Stops and joins the threads, then drops everything still queued or open on any worker.
