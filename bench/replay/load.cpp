@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qmbench {
 namespace {
@@ -91,16 +92,21 @@ LoadOutcome run_load(const LoadPlan& plan, CallFactory call)
     run->requests = plan.requests;
     run->deadline = Clock::now() + plan.time_limit;
     run->call = std::move(call);
-    asio::io_context context(static_cast<int>(plan.threads));
+    // Either one shared io_context, or one per thread (each run by its own thread only).
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    const unsigned context_count = plan.context_per_thread ? plan.threads : 1;
+    for (unsigned i = 0; i < context_count; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(plan.context_per_thread ? 1 : static_cast<int>(plan.threads)));
+    }
     for (unsigned i = 0; i < plan.concurrency; ++i) {
-        asio::co_spawn(context, worker(run, plan.strand_per_call), asio::detached);
+        asio::co_spawn(*contexts[i % context_count], worker(run, plan.strand_per_call), asio::detached);
     }
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     {
         std::vector<std::jthread> threads;
         for (unsigned i = 0; i < plan.threads; ++i) {
-            threads.emplace_back([&context] { context.run(); });
+            threads.emplace_back([context = contexts[i % context_count].get()] { context->run(); });
         }
     }
     run->outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -19,6 +19,9 @@ struct LoadPlan {
     std::uint64_t requests = 1000;
     std::chrono::milliseconds time_limit{10000};
     bool strand_per_call = false;  // run each call on a strand of its own, as the server runs its calls
+    // One io_context per thread, the calls in flight dealt out to them in turn and never moving, as
+    // the server keeps a call on its worker; otherwise one io_context that every thread runs.
+    bool context_per_thread = false;
 };
 
 struct LoadOutcome {

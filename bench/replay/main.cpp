@@ -30,6 +30,7 @@ struct Options {
     std::uint64_t requests = 1000;
     double seconds = 10;
     bool strand_per_call = false;
+    bool context_per_thread = false;
 };
 
 long peak_rss_kb()
@@ -76,6 +77,9 @@ int main(int argc, char** argv)
     app.add_option("--seconds", options.seconds, "time limit of the run")->check(CLI::Range(0.1, 600.0));
     app.add_flag("--strand-per-call", options.strand_per_call,
                  "run each call on a strand of its own, as the server does (to measure what that costs)");
+    app.add_flag("--context-per-thread", options.context_per_thread,
+                 "one io_context per thread, each call in flight staying on one, as the server keeps a call "
+                 "on its worker (to measure what one shared queue gives)");
     CLI11_PARSE(app, argc, argv);
     if (!is_loopback(options.host)) {
         std::cerr << "refusing a non-loopback Redis host: " << options.host << '\n';
@@ -84,7 +88,7 @@ int main(int argc, char** argv)
 
     const qmbench::LoadPlan plan{options.concurrency, options.threads, options.requests,
                                  std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000)),
-                                 options.strand_per_call};
+                                 options.strand_per_call, options.context_per_thread};
     auto outcome = qmbench::run_load(plan, make_call(options));
     const auto done = outcome.latencies_us.size();
     const double calls_per_second = outcome.seconds > 0 ? static_cast<double>(done) / outcome.seconds : 0;
