@@ -16,11 +16,7 @@ DURATION=${3:-5}
 REDIS_PORT=${QM_BENCH_REDIS_PORT:-6390}
 GROWTH_SET_SIZES=""
 
-source "$BENCH/lib/common.sh"
-source "$BENCH/lib/frames.sh"
-source "$BENCH/lib/processes.sh"
-source "$BENCH/lib/data.sh"
-source "$BENCH/lib/cells.sh"
+source "$BENCH/lib/harness.sh"
 
 SERVER=$BUILD/api/quillmarsh-api-server
 SEEDER=$BUILD/tools/quillmarsh-seed

@@ -34,11 +34,7 @@ DATA_SHAPES=${QM_BENCH_SHAPES:-mid=--urls 30 --user-agents 2 --vhosts 5;wide=--u
 declare -A SHAPE_FLAGS=() SHAPE_ANSWER=()
 TRACE_NOTE=""
 
-source "$BENCH/lib/common.sh"
-source "$BENCH/lib/frames.sh"
-source "$BENCH/lib/processes.sh"
-source "$BENCH/lib/data.sh"
-source "$BENCH/lib/cells.sh"
+source "$BENCH/lib/harness.sh"
 source "$BENCH/lib/table.sh"
 
 SERVER=${QM_BENCH_SERVER:-$BUILD/api/quillmarsh-api-server}

@@ -19,11 +19,7 @@ REDIS_PORT=${QM_BENCH_REDIS_PORT:-6390}
 CELL_TIMEOUT=120
 GROWTH_SET_SIZES=""
 
-source "$BENCH/lib/common.sh"
-source "$BENCH/lib/frames.sh"
-source "$BENCH/lib/processes.sh"
-source "$BENCH/lib/data.sh"
-source "$BENCH/lib/cells.sh"
+source "$BENCH/lib/harness.sh"
 
 SERVER=${QM_BENCH_SERVER:-$BUILD/api/quillmarsh-api-server}
 SEEDER=$BUILD/tools/quillmarsh-seed

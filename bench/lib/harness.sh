@@ -1,0 +1,7 @@
+# The load harness's helpers for a script that starts Redis and the server and measures cells: what
+# bench/run.sh, bench/profile.sh and the diagnostics share, in the order they build on each other.
+source "$BENCH/lib/common.sh"
+source "$BENCH/lib/frames.sh"
+source "$BENCH/lib/processes.sh"
+source "$BENCH/lib/data.sh"
+source "$BENCH/lib/cells.sh"
