@@ -5,6 +5,7 @@
 #
 #   bash bench/profile.sh [get|top_10|over_50|blocks_24|unknown] [CALLS_IN_FLIGHT] [SECONDS]
 #   QM_PROFILE_CALLERS=1 bash bench/profile.sh ...   (inclusive time per function instead of self time)
+#   QM_PROFILE_SEED="--urls 30 --user-agents 2 --vhosts 5" bash bench/profile.sh ...   (other seeder flags)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,6 +31,8 @@ profile() {
     start_redis "$REDIS_PORT" "$WORK/profile-redis.log"
     write_server_config "$WORK/profile-server.toml" "$REDIS_PORT"
     start_server "$SERVER" "$WORK/profile-server.toml" "$WORK/profile-server.log"
+    # shellcheck disable=SC2086  # the flags are words
+    [[ -z ${QM_PROFILE_SEED:-} ]] || use_seed_args ${QM_PROFILE_SEED}
     fresh_data
     local data="$WORK/profile-$CALL.bin" path="$CALL_PATH/${CALL%_*}" status=0
     case $CALL in
