@@ -96,7 +96,8 @@ LoadOutcome run_load(const LoadPlan& plan, CallFactory call)
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     const unsigned context_count = plan.context_per_thread ? plan.threads : 1;
     for (unsigned i = 0; i < context_count; ++i) {
-        contexts.push_back(std::make_unique<asio::io_context>(plan.context_per_thread ? 1 : static_cast<int>(plan.threads)));
+        contexts.push_back(
+            std::make_unique<asio::io_context>(plan.context_per_thread ? 1 : static_cast<int>(plan.threads)));
     }
     for (unsigned i = 0; i < plan.concurrency; ++i) {
         asio::co_spawn(*contexts[i % context_count], worker(run, plan.strand_per_call), asio::detached);

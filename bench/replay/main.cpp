@@ -86,9 +86,14 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    const qmbench::LoadPlan plan{options.concurrency, options.threads, options.requests,
-                                 std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000)),
-                                 options.strand_per_call, options.context_per_thread};
+    const qmbench::LoadPlan plan{
+        .concurrency = options.concurrency,
+        .threads = options.threads,
+        .requests = options.requests,
+        .time_limit = std::chrono::milliseconds(static_cast<std::int64_t>(options.seconds * 1000)),
+        .strand_per_call = options.strand_per_call,
+        .context_per_thread = options.context_per_thread,
+    };
     auto outcome = qmbench::run_load(plan, make_call(options));
     const auto done = outcome.latencies_us.size();
     const double calls_per_second = outcome.seconds > 0 ? static_cast<double>(done) / outcome.seconds : 0;
