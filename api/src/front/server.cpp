@@ -28,7 +28,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace quillmarsh::api::front {
 
