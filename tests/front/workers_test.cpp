@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quillmarsh::api::front {
@@ -17,6 +18,15 @@ namespace {
 bool runs_on(const CallPlace& place, const Workers& workers, std::size_t worker)
 {
     return place.executor() == workers.executor(worker);
+}
+
+TEST(Workers, DefaultCountLeavesOneProcessorButKeepsAWorker)
+{
+    const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {64, 63}};
+    for (const auto& [processors, workers] : cases) {
+        EXPECT_EQ(default_worker_count(processors), workers) << processors << " processors";
+    }
+    EXPECT_GE(available_processors(), 1u);
 }
 
 TEST(Workers, CallsStayHomeUntilAnotherWorkerCarriesLessThanHalf)

@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace quillmarsh::api::front {
 
@@ -45,10 +44,7 @@ constexpr std::chrono::milliseconds full_slots_look_interval{10};
 
 unsigned worker_count(unsigned requested)
 {
-    if (requested != 0) {
-        return requested;
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return requested != 0 ? requested : default_worker_count(available_processors());
 }
 
 std::size_t client_connection_capacity(std::size_t requested)

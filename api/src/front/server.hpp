@@ -12,7 +12,7 @@ namespace quillmarsh::api::front {
 
 class Server {
 public:
-    // Builds the worker pool (one thread per processor unless `threads` is given); throws
+    // Builds the worker pool (default_worker_count threads unless `threads` is given); throws
     // std::system_error when the pool cannot be built. Opens nothing yet. At most
     // `max_client_connections` are open at once (accepting pauses beyond); 0: the client
     // connections' share of the descriptor limit in force now (front/connection_limits.hpp).

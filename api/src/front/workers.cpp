@@ -2,7 +2,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <sched.h>
+#include <thread>
 
 namespace quillmarsh::api::front {
 
@@ -26,6 +29,18 @@ CallPlace::~CallPlace()
     if (load_) {
         load_->fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+unsigned default_worker_count(unsigned processors) { return processors > 1 ? processors - 1 : 1; }
+
+unsigned available_processors()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {

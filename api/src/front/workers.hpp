@@ -37,6 +37,16 @@ private:
 // Chooses the place of each new call of one connection.
 using CallPlacement = std::function<CallPlace()>;
 
+// The default number of workers for a machine with `processors` processors: one fewer, at least one.
+// The processor left over goes to the work each call causes outside the server (the kernel's
+// network work, a Redis server on the same machine, local clients). With a worker on every
+// processor, that work takes turns with a worker, and the calls queued on it wait, since a
+// worker's calls never move to another.
+unsigned default_worker_count(unsigned processors);
+
+// The processors this process may run on (its affinity), at least one.
+unsigned available_processors();
+
 class Workers {
 public:
     // Starts `count` threads (at least one); throws std::system_error when one cannot start.
