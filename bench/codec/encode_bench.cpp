@@ -47,8 +47,8 @@ BlockQueryResult block_lists()
     for (int hour = 0; hour < 24; ++hour) {
         BlockTpResult list{hour % 2, "qm_2026121406_" + std::to_string(hour) + (hour % 2 ? "_418" : "_429"), {}};
         for (int member = 0; member < 200; ++member) {
-            list.members["198.51." + std::to_string(hour) + "." + std::to_string(member)] =
-                static_cast<std::uint64_t>(member) + 1;
+            list.members.emplace_back("198.51." + std::to_string(hour) + "." + std::to_string(member),
+                                      static_cast<std::uint64_t>(member) + 1);
         }
         result.results.push_back(std::move(list));
     }

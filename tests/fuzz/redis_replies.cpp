@@ -120,6 +120,21 @@ void check_counts_by_text(const Reply& reply)
     }
 }
 
+// The list form takes exactly the replies the map form takes, and keeps every pair in order.
+void check_counts_list(const Reply& reply)
+{
+    CountsList counts;
+    const bool list_refused = refused([&] { counts = to_counts_list(reply); });
+    QM_FUZZ_CHECK(list_refused == refused([&] { to_counts_by_text(reply); }));
+    if (list_refused)
+        return;
+    QM_FUZZ_CHECK(counts.size() == reply.elements.size() / 2);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        QM_FUZZ_CHECK(counts[i].first == reply.elements[2 * i].text);
+        QM_FUZZ_CHECK(counts[i].second == reference_count(reply.elements[2 * i + 1].text, false));
+    }
+}
+
 void check_counts(const Reply& reply)
 {
     std::vector<std::uint64_t> counts;
@@ -178,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Reply& reply : whole.replies) {
         check_texts(reply);
         check_counts_by_text(reply);
+        check_counts_list(reply);
         check_counts(reply);
         check_integer(reply);
         check_classification(reply);

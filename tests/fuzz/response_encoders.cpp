@@ -66,7 +66,8 @@ wire::BlockQueryResult block_query(FuzzInput& input)
         wire::BlockTpResult result;
         result.block_type = static_cast<std::int32_t>(input.interesting_u64());
         result.key = utf8_text(input, 30);
-        result.members = count_map(input);
+        const auto members = count_map(input);
+        result.members.assign(members.begin(), members.end());
         message.results.push_back(std::move(result));
     }
     return message;

@@ -110,10 +110,10 @@ TEST_F(BlockListingTest, ListsEveryMemberScoredZeroOrMore)
 
     const auto result = blocks({}, 3);
     ASSERT_EQ(result.results.size(), 4u);
-    EXPECT_EQ(result.results[0].members, (wire::CountsByText{{"198.51.100.1", 3}, {"198.51.100.2", 0}}));
+    EXPECT_EQ(result.results[0].members, (wire::CountsList{{"198.51.100.2", 0}, {"198.51.100.1", 3}}));
     EXPECT_TRUE(result.results[1].members.empty());
     EXPECT_TRUE(result.results[2].members.empty());
-    EXPECT_EQ(result.results[3].members, (wire::CountsByText{{"198.51.100.4", 12}}));
+    EXPECT_EQ(result.results[3].members, (wire::CountsList{{"198.51.100.4", 12}}));
 }
 
 TEST_F(BlockListingTest, AnUnreadableListFailsTheWholeCall)

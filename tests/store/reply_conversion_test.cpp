@@ -50,9 +50,14 @@ TEST_F(ReplyConversion, CountsByTextReadsMemberScorePairs)
     // Members in one to four byte UTF-8 sequences, also after a long ASCII run.
     const std::string long_member = "Mozilla/5.0 (X11; Linux x86_64) \xe2\x82\xac \xf0\x9f\x98\x80";
     seed({"ZADD", "z", "3", "a", "1", "b", "0", "\xc3\xbc", "9007199254740992", long_member});
-    EXPECT_EQ(read(&StoreConnection::counts_by_text, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}),
+    const Command range{"ZRANGE", "z", "0", "-1", "WITHSCORES"};
+    EXPECT_EQ(read(&StoreConnection::counts_by_text, range),
               (CountsByText{{"a", 3}, {"b", 1}, {"\xc3\xbc", 0}, {long_member, 9007199254740992u}}));
+    EXPECT_EQ(read(&StoreConnection::counts_list, range),
+              (CountsList{{"\xc3\xbc", 0}, {"b", 1}, {"a", 3}, {long_member, 9007199254740992u}}))
+        << "the list keeps the store's order";
     EXPECT_TRUE(read(&StoreConnection::counts_by_text, {"ZRANGE", "missing", "0", "-1", "WITHSCORES"}).empty());
+    EXPECT_TRUE(read(&StoreConnection::counts_list, {"ZRANGE", "missing", "0", "-1", "WITHSCORES"}).empty());
 }
 
 TEST_F(ReplyConversion, CountsByTextFailsAsAWhole)
@@ -75,11 +80,14 @@ TEST_F(ReplyConversion, CountsByTextFailsAsAWhole)
         seed(c.seed);
         EXPECT_THAT(failure_of(&StoreConnection::counts_by_text, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}),
                     HasSubstr(c.message));
+        EXPECT_THAT(failure_of(&StoreConnection::counts_list, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}),
+                    HasSubstr(c.message));
     }
     // A reply of single texts instead of pairs is another shape.
     redis.flushall();
     seed({"ZADD", "z", "1", "a"});
     EXPECT_THAT(failure_of(&StoreConnection::counts_by_text, {"ZRANGE", "z", "0", "-1"}), HasSubstr("odd number"));
+    EXPECT_THAT(failure_of(&StoreConnection::counts_list, {"ZRANGE", "z", "0", "-1"}), HasSubstr("odd number"));
 }
 
 TEST_F(ReplyConversion, TextsKeepTheStoreOrder)

@@ -193,7 +193,8 @@ TEST(EncodeResponse, LargeMessagesRoundTripThroughProtobuf)
     for (int hour = 0; hour < 4; ++hour) {
         BlockTpResult result{hour % 2, "qm_" + std::to_string(hour) + "_418", {}};
         for (int member = 0; member < 500; ++member) {
-            result.members["192.0.2." + std::to_string(member)] = static_cast<std::uint64_t>(member) * 1000 + 1;
+            result.members.emplace_back("192.0.2." + std::to_string(member),
+                                        static_cast<std::uint64_t>(member) * 1000 + 1);
         }
         blocks.results.push_back(std::move(result));
     }

@@ -8,7 +8,8 @@ CountsByText from_proto_map(const google::protobuf::Map<std::string, std::uint64
     return CountsByText(map.begin(), map.end());
 }
 
-void fill_proto_map(google::protobuf::Map<std::string, std::uint64_t>& map, const CountsByText& counts)
+template <typename Counts>
+void fill_proto_map(google::protobuf::Map<std::string, std::uint64_t>& map, const Counts& counts)
 {
     for (const auto& [key, count] : counts) {
         map[key] = count;
@@ -17,7 +18,7 @@ void fill_proto_map(google::protobuf::Map<std::string, std::uint64_t>& map, cons
 
 BlockTpResult from_proto(const trafficstats::BlockTpResult& message)
 {
-    return {message.block_type(), message.key(), from_proto_map(message.members())};
+    return {message.block_type(), message.key(), CountsList(message.members().begin(), message.members().end())};
 }
 
 }  // namespace

@@ -46,12 +46,12 @@ boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRe
         const redis::HourBlockKeys keys = redis::hour_block_keys(at.shifted_back(std::chrono::hours(h)));
         if (list_418) {
             wire::BlockTpResult entry{wire::block_418.block_type, keys.code_418_key, {}};
-            entry.members = co_await connection.counts_by_text(block_list_command(keys.code_418_key));
+            entry.members = co_await connection.counts_list(block_list_command(keys.code_418_key));
             result.results.push_back(std::move(entry));
         }
         if (list_429) {
             wire::BlockTpResult entry{wire::block_429.block_type, keys.code_429_key, {}};
-            entry.members = co_await connection.counts_by_text(block_list_command(keys.code_429_key));
+            entry.members = co_await connection.counts_list(block_list_command(keys.code_429_key));
             result.results.push_back(std::move(entry));
         }
     }

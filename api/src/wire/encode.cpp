@@ -25,7 +25,9 @@ constexpr std::size_t string_field_size(std::string_view value)
 
 constexpr std::size_t varint_field_size(std::uint64_t value) { return value == 0 ? 0 : 1 + varint_size(value); }
 
-std::size_t map_field_size(const CountsByText& map)
+// A map is a CountsByText or a CountsList: the same entries either way.
+template <typename Map>
+std::size_t map_field_size(const Map& map)
 {
     std::size_t size = 0;
     for (const auto& [key, count] : map) {
@@ -88,7 +90,8 @@ void write_varint_field(BackwardWriter& writer, std::uint32_t field_number, std:
 }
 
 // Each entry is a message of its own: key = field 1, count = field 2, defaults left out.
-void write_map_field(BackwardWriter& writer, std::uint32_t field_number, const CountsByText& map)
+template <typename Map>
+void write_map_field(BackwardWriter& writer, std::uint32_t field_number, const Map& map)
 {
     for (const auto& [key, count] : map) {
         const std::size_t start = writer.written();

@@ -11,6 +11,7 @@
 namespace quillmarsh::api::wire {
 
 using quillmarsh::util::CountsByText;
+using quillmarsh::util::CountsList;
 
 struct ClientRequest {
     std::string client_ip{};
@@ -56,9 +57,14 @@ struct MultiClientResponse {
 struct BlockTpResult {
     std::int32_t block_type = 0;
     std::string key{};
-    CountsByText members{};
+    CountsList members{};  // the store's members are unique
 
-    bool operator==(const BlockTpResult&) const = default;
+    // Equal as maps: on the wire the order of the members carries no meaning.
+    friend bool operator==(const BlockTpResult& a, const BlockTpResult& b)
+    {
+        return a.block_type == b.block_type && a.key == b.key
+               && CountsByText(a.members.begin(), a.members.end()) == CountsByText(b.members.begin(), b.members.end());
+    }
 };
 
 struct BlockQueryResult {

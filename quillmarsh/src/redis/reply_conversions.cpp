@@ -48,6 +48,28 @@ std::string take_utf8_text(Reply& element, std::string_view expected)
     return std::move(element.text);
 }
 
+// Hands each member (moved out of the reply) and its score to `add`, in the reply's order. A reply
+// that is not all member and score pairs throws part way; the caller's partial result goes with it.
+template <typename Add>
+void take_member_counts(Reply& reply, Add add)
+{
+    constexpr std::string_view expected = "member and score pairs";
+    require_array(reply, expected);
+    if (reply.elements.size() % 2 != 0) {
+        throw StoreError("a Redis member and score reply has an odd number of elements");
+    }
+    for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
+        std::string member = take_utf8_text(reply.elements[i], expected);
+        const Reply& score = reply.elements[i + 1];
+        const std::optional<std::uint64_t> count = is_text(score) ? util::parse_digits(score.text) : std::nullopt;
+        if (!count) {
+            throw StoreError("the score of a Redis member is not an unsigned integer"
+                             + (is_text(score) ? ": " + score.text : std::string()));
+        }
+        add(std::move(member), *count);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> to_texts(Reply reply)
@@ -64,23 +86,19 @@ std::vector<std::string> to_texts(Reply reply)
 
 CountsByText to_counts_by_text(Reply reply)
 {
-    constexpr std::string_view expected = "member and score pairs";
-    require_array(reply, expected);
-    if (reply.elements.size() % 2 != 0) {
-        throw StoreError("a Redis member and score reply has an odd number of elements");
-    }
     CountsByText counts;
     counts.reserve(reply.elements.size() / 2);
-    for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
-        std::string member = take_utf8_text(reply.elements[i], expected);
-        const Reply& score = reply.elements[i + 1];
-        const std::optional<std::uint64_t> count = is_text(score) ? util::parse_digits(score.text) : std::nullopt;
-        if (!count) {
-            throw StoreError("the score of a Redis member is not an unsigned integer"
-                             + (is_text(score) ? ": " + score.text : std::string()));
-        }
-        counts.emplace(std::move(member), *count);
-    }
+    take_member_counts(
+        reply, [&counts](std::string member, std::uint64_t count) { counts.emplace(std::move(member), count); });
+    return counts;
+}
+
+CountsList to_counts_list(Reply reply)
+{
+    CountsList counts;
+    counts.reserve(reply.elements.size() / 2);
+    take_member_counts(
+        reply, [&counts](std::string member, std::uint64_t count) { counts.emplace_back(std::move(member), count); });
     return counts;
 }
 

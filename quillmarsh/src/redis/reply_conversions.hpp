@@ -13,6 +13,7 @@ namespace quillmarsh::redis {
 
 std::vector<std::string> to_texts(Reply reply);
 CountsByText to_counts_by_text(Reply reply);
+CountsList to_counts_list(Reply reply);  // in the store's order
 std::vector<Reply> to_raw_list(Reply reply);
 std::vector<std::uint64_t> to_counts(Reply reply);
 std::uint64_t to_integer(const Reply& reply);

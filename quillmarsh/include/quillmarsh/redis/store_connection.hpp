@@ -20,6 +20,7 @@ namespace quillmarsh::redis {
 
 using Command = std::vector<std::string>;
 using util::CountsByText;
+using util::CountsList;
 
 class StoreConnection {
 public:
@@ -37,6 +38,7 @@ public:
     // Typed conversions; a reply of another shape throws StoreError.
     boost::asio::awaitable<std::vector<std::string>> texts(Command args);     // UTF-8 texts
     boost::asio::awaitable<CountsByText> counts_by_text(Command args);        // member, score pairs
+    boost::asio::awaitable<CountsList> counts_list(Command args);             // the same, in the store's order
     boost::asio::awaitable<std::vector<Reply>> raw_list(Command args);        // array elements as they are
     boost::asio::awaitable<std::vector<std::uint64_t>> counts(Command args);  // integers or digit texts
     boost::asio::awaitable<std::uint64_t> integer(Command args);              // an integer reply

@@ -5,9 +5,15 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quillmarsh::util {
 
 using CountsByText = std::unordered_map<std::string, std::uint64_t>;
+
+// The same as a list, for counts read whole from one reply (its members are unique) and passed on
+// unchanged: no hashing and no allocation per entry, which a reply of thousands of members feels.
+using CountsList = std::vector<std::pair<std::string, std::uint64_t>>;
 
 }  // namespace quillmarsh::util
