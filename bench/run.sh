@@ -201,7 +201,7 @@ front_section() {
     get_frame "$WORK/unknown.bin" 192.0.2.1
     probe 20051 "$CALL_PATH/unknown" "$WORK/unknown.bin" 12
     probe "$BASELINE_PORT" "$CALL_PATH/unknown" "$WORK/unknown.bin" 12
-    local conc round ours_calls baseline_calls
+    local conc round ours_calls baseline_calls LATENCY_APART=1
     for conc in $FRONT_CONCURRENCY_LEVELS; do
         ours_calls=$(h2load_calls "$conc" 20051 "$CALL_PATH/unknown" "$WORK/unknown.bin")
         baseline_calls=$(h2load_calls "$conc" "$BASELINE_PORT" "$CALL_PATH/unknown" "$WORK/unknown.bin")

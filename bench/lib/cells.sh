@@ -40,21 +40,32 @@ replay_calls() {  # CONC REPLAY_ARGS...
 }
 
 # h2load_cell SECTION CELL ENGINE ROUND CONC PORT PATH DATA PID CALLS
+# With LATENCY_APART=1 the rate, CPU and peak come from a run without h2load's latency log, and the
+# percentiles from a second run with it: the log costs h2load about 2 µs a call, which caps h2load's
+# single thread below a server that answers in a few µs (the unknown path: about 160,000 calls/s
+# with the log, 250,000 without).
 h2load_cell() {
     local section=$1 cell=$2 engine=$3 round=$4 conc=$5 port=$6 path=$7 data=$8 pid=$9 calls=${10}
     local connections streams
     read -r connections streams < <(h2load_layout "$conc")
     local out="$WORK/h2load-$section-$cell-$engine-$round.txt" latencies="$WORK/latencies.tsv"
+    local target="http://127.0.0.1:$port$path" latency_log=(--log-file "$latencies")
+    ((${LATENCY_APART:-0})) && latency_log=()
     rm -f "$latencies"
     reset_peak "$pid"
-    local cpu_before redis_before cpu_after redis_after
+    local cpu_before redis_before cpu_after redis_after peak
     cpu_before=$(cpu_ticks "$pid")
     redis_before=$(cpu_ticks "$REDIS_PID")
     timeout "$CELL_TIMEOUT" h2load -c "$connections" -m "$streams" -t 1 -n "$calls" "${H2LOAD_HEADERS[@]}" \
-        -d "$data" --log-file "$latencies" "http://127.0.0.1:$port$path" > "$out" 2>&1 \
-        || log "h2load did not finish cleanly, see $out"
+        -d "$data" "${latency_log[@]}" "$target" > "$out" 2>&1 || log "h2load did not finish cleanly, see $out"
     cpu_after=$(cpu_ticks "$pid")
     redis_after=$(cpu_ticks "$REDIS_PID")
+    peak=$(status_kb "$pid" VmHWM)
+    if ((${LATENCY_APART:-0})); then
+        timeout "$CELL_TIMEOUT" h2load -c "$connections" -m "$streams" -t 1 -n "$calls" "${H2LOAD_HEADERS[@]}" \
+            -d "$data" --log-file "$latencies" "$target" > "$out.latency" 2>&1 \
+            || log "h2load did not finish cleanly, see $out.latency"
+    fi
     local rps ok failed bytes p50 p99 answer
     rps=$(awk '/^finished in/ { print $4 }' "$out")
     ok=$(awk '/^requests:/ { print $8 }' "$out")
@@ -65,7 +76,7 @@ h2load_cell() {
     answer=$(awk -v b="${bytes:-0}" -v n="${ok:-0}" 'BEGIN { if (n > 0) printf "%.0f", b / n; else print 0 }')
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$section" "$cell" "$engine" "$round" \
         "$conc" "$rps" "$p50" "$p99" "$(us_per_call "$cpu_before" "$cpu_after" "$ok")" \
-        "$(us_per_call "$redis_before" "$redis_after" "$ok")" "$(status_kb "$pid" VmHWM)" "$ok" "$failed" \
+        "$(us_per_call "$redis_before" "$redis_after" "$ok")" "$peak" "$ok" "$failed" \
         "$answer" >> "$RAW"
     log "$section $cell $engine r$round c$conc: $rps calls/s, p50 ${p50}us, p99 ${p99}us, failed $failed"
 }

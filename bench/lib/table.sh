@@ -72,6 +72,8 @@ shapes_table() {
 front_table() {
     echo "### 2. Against the official gRPC library: unknown method (status 12), same h2load load"
     echo
+    echo "Rate, CPU and peak from a run without h2load's latency log (it costs h2load about 2 µs a call, which caps it below our rate); p50 and p99 from a second run with it."
+    echo
     echo "| in flight | ours req/s | grpc++ req/s | ours/grpc++ | ours p50 ms | ours p99 ms | grpc++ p50 ms | grpc++ p99 ms | ours CPU µs/req | grpc++ CPU µs/req | ours peak RSS MiB | grpc++ peak RSS MiB |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
     local cell
