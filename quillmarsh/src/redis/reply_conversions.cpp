@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace quillmarsh::redis {
 namespace {
@@ -48,16 +49,19 @@ std::string take_utf8_text(Reply& element, std::string_view expected)
     return std::move(element.text);
 }
 
-// Hands each member (moved out of the reply) and its score to `add`, in the reply's order. A reply
-// that is not all member and score pairs throws part way; the caller's partial result goes with it.
-template <typename Add>
-void take_member_counts(Reply& reply, Add add)
+// The members (moved out of the reply) with their scores, as a map or as a list in the reply's
+// order. A reply that is not all member and score pairs throws part way, and the partial result
+// goes with it.
+template <typename Counts>
+Counts take_member_counts(Reply& reply)
 {
     constexpr std::string_view expected = "member and score pairs";
     require_array(reply, expected);
     if (reply.elements.size() % 2 != 0) {
         throw StoreError("a Redis member and score reply has an odd number of elements");
     }
+    Counts counts;
+    counts.reserve(reply.elements.size() / 2);
     for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
         std::string member = take_utf8_text(reply.elements[i], expected);
         const Reply& score = reply.elements[i + 1];
@@ -66,8 +70,13 @@ void take_member_counts(Reply& reply, Add add)
             throw StoreError("the score of a Redis member is not an unsigned integer"
                              + (is_text(score) ? ": " + score.text : std::string()));
         }
-        add(std::move(member), *count);
+        if constexpr (std::is_same_v<Counts, CountsList>) {
+            counts.emplace_back(std::move(member), *count);
+        } else {
+            counts.emplace(std::move(member), *count);
+        }
     }
+    return counts;
 }
 
 }  // namespace
@@ -84,23 +93,9 @@ std::vector<std::string> to_texts(Reply reply)
     return texts;
 }
 
-CountsByText to_counts_by_text(Reply reply)
-{
-    CountsByText counts;
-    counts.reserve(reply.elements.size() / 2);
-    take_member_counts(
-        reply, [&counts](std::string member, std::uint64_t count) { counts.emplace(std::move(member), count); });
-    return counts;
-}
+CountsByText to_counts_by_text(Reply reply) { return take_member_counts<CountsByText>(reply); }
 
-CountsList to_counts_list(Reply reply)
-{
-    CountsList counts;
-    counts.reserve(reply.elements.size() / 2);
-    take_member_counts(
-        reply, [&counts](std::string member, std::uint64_t count) { counts.emplace_back(std::move(member), count); });
-    return counts;
-}
+CountsList to_counts_list(Reply reply) { return take_member_counts<CountsList>(reply); }
 
 std::vector<Reply> to_raw_list(Reply reply)
 {
