@@ -49,6 +49,8 @@ TEST(ConfigDefaults, OnlyTheDefaultTablesExistUnderAnEmptyFile)
     const auto config = load_layered_config(file.path());
     EXPECT_TRUE(config.table("logpipe").ok());
     EXPECT_FALSE(config.table("api").ok());
+    EXPECT_TRUE(config.has_table("logpipe"));
+    EXPECT_FALSE(config.has_table("api"));
 }
 
 TEST(ConfigFileLayer, MergesTablesKeyByKeyAndReplacesEverythingElse)
@@ -75,6 +77,7 @@ TEST(ConfigFileLayer, AValueThatIsNoTableReplacesADefaultTable)
     const ConfigFile file("logpipe = 5\n");
     const auto config = load_layered_config(file.path());
     EXPECT_FALSE(config.table("logpipe").ok());
+    EXPECT_FALSE(config.has_table("logpipe"));
     EXPECT_FALSE(config.text("logpipe.outpipe").ok());
     EXPECT_EQ(config.unsigned64("logpipe").required(), 5u);
 }
@@ -136,7 +139,9 @@ void check_reads(const std::vector<ReadCase<T>>& cases, Read read)
             ASSERT_TRUE(result.ok());
             EXPECT_EQ(std::move(result).required(), *c.expected);
         }
-        EXPECT_FALSE(read(config, "section.absent").ok());
+        const auto absent = read(config, "section.absent");
+        ASSERT_FALSE(absent.ok());
+        EXPECT_EQ(absent.error(), "configuration key \"section.absent\" not found");
     }
 }
 

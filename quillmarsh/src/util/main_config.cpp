@@ -51,7 +51,7 @@ bool debug_setting(const LayeredConfig& cfg, const Args& args, std::string_view 
 
 std::optional<LogpipeConfig> read_logpipe(const LayeredConfig& cfg, const Args& args)
 {
-    if (!cfg.table("logpipe").ok())
+    if (!cfg.has_table("logpipe"))
         return std::nullopt;
     LogpipeConfig logpipe;
     logpipe.debug = debug_setting(cfg, args, "http_access_controller.debug");  // logpipe has no debug key
@@ -80,7 +80,7 @@ std::optional<double> read_fraction(const LayeredConfig& cfg, std::string_view k
 std::optional<AccessControllerConfig> read_access_controller(const LayeredConfig& cfg, const Args& args,
                                                              Url upstream_url)
 {
-    if (!cfg.table("http_access_controller").ok())
+    if (!cfg.has_table("http_access_controller"))
         return std::nullopt;
     AccessControllerConfig hac;
     hac.upstream_url = std::move(upstream_url);
@@ -107,7 +107,7 @@ std::optional<QmConfig> read_quillmarsh(const LayeredConfig& cfg, const Args& ar
     std::optional<std::vector<IpNetwork>> whitelist;
     if (auto entries = cfg.text_list("quillmarsh.whitelist_networks").optional())
         whitelist = to_networks(*entries);
-    if (!cfg.table("quillmarsh").ok())
+    if (!cfg.has_table("quillmarsh"))
         return std::nullopt;
     QmConfig qm;
     qm.whitelist_networks = std::move(whitelist);
@@ -124,7 +124,7 @@ std::optional<QmConfig> read_quillmarsh(const LayeredConfig& cfg, const Args& ar
 
 std::optional<ApiConfig> read_api(const LayeredConfig& cfg)
 {
-    if (!cfg.table("api").ok())
+    if (!cfg.has_table("api"))
         return std::nullopt;
     ApiConfig api;
     std::string why;

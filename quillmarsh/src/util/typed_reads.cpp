@@ -72,18 +72,18 @@ std::uint64_t float_to_unsigned(double value)
     return static_cast<std::uint64_t>(rounded);
 }
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '"').append(text).append(1, '"');
+    return quoted;
+}
 
 std::string cannot_read(std::string_view key, const ConfigValue& value, std::string_view as)
 {
     return "configuration key " + in_quotes(key) + ": " + std::string(kind_name(value)) + " cannot be read as "
            + std::string(as);
-}
-
-template <class T>
-ReadResult<T> not_found(std::string_view key)
-{
-    return ReadResult<T>::failure("configuration key " + in_quotes(key) + " not found");
 }
 
 ReadResult<std::string> value_text(std::string_view key, const ConfigValue& value)
@@ -148,15 +148,23 @@ ReadResult<bool> value_boolean(std::string_view key, const ConfigValue& value)
 
 }  // namespace
 
+std::string missing_key_message(std::string_view key) { return "configuration key " + in_quotes(key) + " not found"; }
+
 LayeredConfig::LayeredConfig() : LayeredConfig(ConfigValue(ConfigTable{})) {}
 
 LayeredConfig::LayeredConfig(ConfigValue root) : root_(std::make_shared<const ConfigValue>(std::move(root))) {}
+
+bool LayeredConfig::has_table(std::string_view key) const
+{
+    const auto* value = find_path(*root_, key);
+    return value != nullptr && value->get_if<ConfigTable>() != nullptr;
+}
 
 ReadResult<ConfigTable> LayeredConfig::table(std::string_view key) const
 {
     const auto* value = find_path(*root_, key);
     if (value == nullptr)
-        return not_found<ConfigTable>(key);
+        return ReadResult<ConfigTable>::missing(key);
     if (const auto* table = value->get_if<ConfigTable>())
         return *table;
     return ReadResult<ConfigTable>::failure(cannot_read(key, *value, "a table"));
@@ -166,7 +174,7 @@ ReadResult<std::string> LayeredConfig::text(std::string_view key) const
 {
     const auto* value = find_path(*root_, key);
     if (value == nullptr)
-        return not_found<std::string>(key);
+        return ReadResult<std::string>::missing(key);
     return value_text(key, *value);
 }
 
@@ -174,7 +182,7 @@ ReadResult<std::uint64_t> LayeredConfig::unsigned64(std::string_view key) const
 {
     const auto* value = find_path(*root_, key);
     if (value == nullptr)
-        return not_found<std::uint64_t>(key);
+        return ReadResult<std::uint64_t>::missing(key);
     return value_unsigned(key, *value);
 }
 
@@ -182,7 +190,7 @@ ReadResult<std::uint32_t> LayeredConfig::unsigned32(std::string_view key) const
 {
     auto wide = unsigned64(key);
     if (!wide.ok())
-        return ReadResult<std::uint32_t>::failure(wide.error());
+        return wide.failure_as<std::uint32_t>();
     const auto number = std::move(wide).required();
     if (number > std::numeric_limits<std::uint32_t>::max())
         return ReadResult<std::uint32_t>::failure("configuration key " + in_quotes(key) + ": " + std::to_string(number)
@@ -194,7 +202,7 @@ ReadResult<bool> LayeredConfig::boolean(std::string_view key) const
 {
     const auto* value = find_path(*root_, key);
     if (value == nullptr)
-        return not_found<bool>(key);
+        return ReadResult<bool>::missing(key);
     return value_boolean(key, *value);
 }
 
@@ -203,7 +211,7 @@ ReadResult<std::vector<std::string>> LayeredConfig::text_list(std::string_view k
     using Result = ReadResult<std::vector<std::string>>;
     const auto* value = find_path(*root_, key);
     if (value == nullptr)
-        return not_found<std::vector<std::string>>(key);
+        return Result::missing(key);
     const auto* list = value->get_if<ConfigList>();
     if (list == nullptr)
         return Result::failure(cannot_read(key, *value, "a list of texts"));
@@ -222,7 +230,7 @@ ReadResult<SocketAddress> LayeredConfig::socket_address(std::string_view key) co
 {
     auto address_text = text(key);
     if (!address_text.ok())
-        return ReadResult<SocketAddress>::failure(address_text.error());
+        return address_text.failure_as<SocketAddress>();
     try {
         return parse_socket_address(std::move(address_text).required());
     } catch (const ConfigError& error) {

@@ -18,16 +18,39 @@
 
 namespace quillmarsh::util {
 
+// "configuration key "<key>" not found".
+std::string missing_key_message(std::string_view key);
+
 // The outcome of one typed read: the value, or the reader's description of why there is none.
 // Whether a failure is fatal or falls back is the caller's choice, hence the three ways out.
+// An absent key keeps only the key: optional settings are absent on every call, and their
+// description is written only if somebody asks for it.
 template <class T>
 class ReadResult {
 public:
     ReadResult(T value) : outcome_(std::in_place_index<0>, std::move(value)) {}
     static ReadResult failure(std::string why) { return ReadResult(std::in_place_index<1>, std::move(why)); }
+    static ReadResult missing(std::string_view key)
+    {
+        return ReadResult(std::in_place_index<2>, MissingKey{std::string(key)});
+    }
 
     bool ok() const { return outcome_.index() == 0; }
-    const std::string& error() const { return std::get<1>(outcome_); }
+    std::string error() const
+    {
+        if (const auto* absent = std::get_if<2>(&outcome_))
+            return missing_key_message(absent->key);
+        return std::get<1>(outcome_);
+    }
+
+    // The same failure as a read of another type.
+    template <class U>
+    ReadResult<U> failure_as() const
+    {
+        if (const auto* absent = std::get_if<2>(&outcome_))
+            return ReadResult<U>::missing(absent->key);
+        return ReadResult<U>::failure(std::get<1>(outcome_));
+    }
 
     // The value; a failed read throws ConfigError with its description.
     T required() &&
@@ -45,10 +68,13 @@ public:
     }
 
 private:
+    struct MissingKey {
+        std::string key;
+    };
     template <std::size_t I, class V>
     ReadResult(std::in_place_index_t<I> tag, V&& v) : outcome_(tag, std::forward<V>(v))
     {}
-    std::variant<T, std::string> outcome_;
+    std::variant<T, std::string, MissingKey> outcome_;
 };
 
 // Read-only once built: copies share the one parsed tree, so a copy per call costs no deep copy
@@ -59,6 +85,9 @@ public:
     explicit LayeredConfig(ConfigValue root);
 
     const ConfigValue& root() const { return *root_; }
+
+    // Whether the key holds a table, without copying it.
+    bool has_table(std::string_view key) const;
 
     // Typed reads by dotted key; each fails for an absent key or a value it cannot convert.
     ReadResult<ConfigTable> table(std::string_view key) const;
