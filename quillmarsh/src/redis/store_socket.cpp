@@ -45,12 +45,14 @@ struct ClosingSocket {
 };
 
 struct FreeCommand {
-    void operator()(char* command) const { redisFreeCommand(command); }
+    void operator()(char* command) const { redisFreeSdsCommand(command); }
 };
 
 }  // namespace
 
-StoreSocket::StoreSocket(asio::any_io_executor executor) : socket_(std::move(executor)), read_buffer_(read_chunk) {}
+StoreSocket::StoreSocket(asio::any_io_executor executor)
+    : socket_(std::move(executor)), read_buffer_(std::make_unique_for_overwrite<char[]>(read_chunk))
+{}
 
 asio::awaitable<void> StoreSocket::connect(const StoreClient& client)
 {
@@ -105,9 +107,11 @@ asio::awaitable<Reply> StoreSocket::exchange(const std::vector<std::string>& arg
         argv_.push_back(arg.data());
         argv_lengths_.push_back(arg.size());
     }
-    char* formatted = nullptr;
+    // The sds formatter writes the lengths itself; the plain one calls sprintf for each argument,
+    // which was a sixth of the server's own instructions per call.
+    sds formatted = nullptr;
     const int length =
-        redisFormatCommandArgv(&formatted, static_cast<int>(argv_.size()), argv_.data(), argv_lengths_.data());
+        redisFormatSdsCommandArgv(&formatted, static_cast<int>(argv_.size()), argv_.data(), argv_lengths_.data());
     std::unique_ptr<char, FreeCommand> command(formatted);
     if (length < 0 || !command) {
         throw StoreError("cannot format the Redis command");
@@ -120,8 +124,9 @@ asio::awaitable<Reply> StoreSocket::exchange(const std::vector<std::string>& arg
             last_heard_ = std::chrono::steady_clock::now();
             co_return std::move(*reply);
         }
-        const std::size_t received = co_await socket_.async_read_some(asio::buffer(read_buffer_), use_awaitable);
-        reader_.feed(read_buffer_.data(), received);
+        const std::size_t received =
+            co_await socket_.async_read_some(asio::buffer(read_buffer_.get(), read_chunk), use_awaitable);
+        reader_.feed(read_buffer_.get(), received);
     }
 }
 

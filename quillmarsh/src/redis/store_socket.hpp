@@ -13,6 +13,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ private:
 
     boost::asio::generic::stream_protocol::socket socket_;
     ReplyReader reader_;
-    std::vector<char> read_buffer_;
+    std::unique_ptr<char[]> read_buffer_;               // a socket per call: not zeroed, only read into
     std::chrono::steady_clock::time_point last_heard_;  // connected, or last reply read
     std::vector<const char*> argv_;                     // reused between commands
     std::vector<std::size_t> argv_lengths_;
