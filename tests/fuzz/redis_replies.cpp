@@ -120,6 +120,21 @@ void check_counts_by_text(const Reply& reply)
     }
 }
 
+// Adding into a map takes exactly the replies the map form takes, and sums each member's scores
+// onto what the map held.
+void check_added_counts(const Reply& reply)
+{
+    CountsByText counts{{"held", 1}};
+    const bool add_refused = refused([&] { add_counts_by_text(reply, counts); });
+    QM_FUZZ_CHECK(add_refused == refused([&] { to_counts_by_text(reply); }));
+    if (add_refused)
+        return;
+    CountsByText expected{{"held", 1}};
+    for (std::size_t i = 0; i < reply.elements.size(); i += 2)
+        expected[reply.elements[i].text] += *reference_count(reply.elements[i + 1].text, false);
+    QM_FUZZ_CHECK(counts == expected);
+}
+
 // The list form takes exactly the replies the map form takes, and keeps every pair in order.
 void check_counts_list(const Reply& reply)
 {
@@ -194,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_texts(reply);
         check_counts_by_text(reply);
         check_counts_list(reply);
+        check_added_counts(reply);
         check_counts(reply);
         check_integer(reply);
         check_classification(reply);

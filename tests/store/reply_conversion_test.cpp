@@ -90,6 +90,34 @@ TEST_F(ReplyConversion, CountsByTextFailsAsAWhole)
     EXPECT_THAT(failure_of(&StoreConnection::counts_list, {"ZRANGE", "z", "0", "-1"}), HasSubstr("odd number"));
 }
 
+Command tally_range(const std::string& key) { return {"ZRANGE", key, "0", "-1", "WITHSCORES"}; }
+
+// The tallies of the sets `keys` added, one reply after another, to a map that already holds one.
+boost::asio::awaitable<CountsByText> counts_added(StoreClient client, std::vector<std::string> keys)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    CountsByText counts{{"earlier", 7}};
+    for (const auto& key : keys)
+        co_await connection.add_counts_by_text(tally_range(key), counts);
+    co_return counts;
+}
+
+// Several replies summed into one map, as a report sums its minutes; the map form's refusals hold.
+TEST_F(ReplyConversion, AddCountsByTextSumsRepliesIntoOneMap)
+{
+    seed({"ZADD", "m1", "3", "a", "1", "b"});
+    seed({"ZADD", "m2", "4", "b", "2", "c"});
+    seed({"ZADD", "bad", "1", "fine", "2.5", "half"});
+    const auto added = [&](std::vector<std::string> keys) { return run_awaitable(counts_added(client, keys)); };
+    EXPECT_EQ(added({"m1", "m2", "missing"}), (CountsByText{{"earlier", 7}, {"a", 3}, {"b", 5}, {"c", 2}}));
+    try {
+        added({"m1", "bad"});
+        ADD_FAILURE() << "the read did not fail";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("not an unsigned integer: 2.5"));
+    }
+}
+
 TEST_F(ReplyConversion, TextsKeepTheStoreOrder)
 {
     seed({"ZADD", "v", "20", "b.example", "10", "a.example", "30", "late.example", "20", "a2.example"});

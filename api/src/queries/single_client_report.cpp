@@ -35,12 +35,8 @@ ClientStats::client_report(std::string client, std::optional<redis::LocalMoment>
         const redis::RedisClientKey minute =
             redis::RedisClientKey::make(client, at.shifted_back(std::chrono::minutes(i)), redis::KeyForm::Ordinary);
         co_await classes.fetch_classification_scores(connection, minute.classes_key);
-        redis::StringCount minute_agents;
-        minute_agents.counts = co_await connection.counts_by_text(minute_tally_command(minute.ua_key));
-        user_agents += std::move(minute_agents);
-        redis::StringCount minute_urls;
-        minute_urls.counts = co_await connection.counts_by_text(minute_tally_command(minute.urls_key));
-        urls += std::move(minute_urls);
+        co_await connection.add_counts_by_text(minute_tally_command(minute.ua_key), user_agents.counts);
+        co_await connection.add_counts_by_text(minute_tally_command(minute.urls_key), urls.counts);
     }
     std::vector<std::string> vhosts =
         co_await connection.texts(vhosts_window_command(current.vhosts_key, at.unix_seconds()));

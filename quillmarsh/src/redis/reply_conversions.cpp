@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 namespace quillmarsh::redis {
 namespace {
@@ -49,19 +48,16 @@ std::string take_utf8_text(Reply& element, std::string_view expected)
     return std::move(element.text);
 }
 
-// The members (moved out of the reply) with their scores, as a map or as a list in the reply's
-// order. A reply that is not all member and score pairs throws part way, and the partial result
-// goes with it.
-template <typename Counts>
-Counts take_member_counts(Reply& reply)
+// Hands each member (moved out of the reply) and its score to `take`, in the reply's order. A reply
+// that is not all member and score pairs throws part way, after what was already taken.
+template <typename Take>
+void take_member_counts(Reply& reply, Take take)
 {
     constexpr std::string_view expected = "member and score pairs";
     require_array(reply, expected);
     if (reply.elements.size() % 2 != 0) {
         throw StoreError("a Redis member and score reply has an odd number of elements");
     }
-    Counts counts;
-    counts.reserve(reply.elements.size() / 2);
     for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
         std::string member = take_utf8_text(reply.elements[i], expected);
         const Reply& score = reply.elements[i + 1];
@@ -70,13 +66,8 @@ Counts take_member_counts(Reply& reply)
             throw StoreError("the score of a Redis member is not an unsigned integer"
                              + (is_text(score) ? ": " + score.text : std::string()));
         }
-        if constexpr (std::is_same_v<Counts, CountsList>) {
-            counts.emplace_back(std::move(member), *count);
-        } else {
-            counts.emplace(std::move(member), *count);
-        }
+        take(std::move(member), *count);
     }
-    return counts;
 }
 
 }  // namespace
@@ -93,9 +84,28 @@ std::vector<std::string> to_texts(Reply reply)
     return texts;
 }
 
-CountsByText to_counts_by_text(Reply reply) { return take_member_counts<CountsByText>(reply); }
+CountsByText to_counts_by_text(Reply reply)
+{
+    CountsByText counts;
+    counts.reserve(reply.elements.size() / 2);
+    take_member_counts(reply,
+                       [&](std::string member, std::uint64_t count) { counts.emplace(std::move(member), count); });
+    return counts;
+}
 
-CountsList to_counts_list(Reply reply) { return take_member_counts<CountsList>(reply); }
+CountsList to_counts_list(Reply reply)
+{
+    CountsList counts;
+    counts.reserve(reply.elements.size() / 2);
+    take_member_counts(reply,
+                       [&](std::string member, std::uint64_t count) { counts.emplace_back(std::move(member), count); });
+    return counts;
+}
+
+void add_counts_by_text(Reply reply, CountsByText& into)
+{
+    take_member_counts(reply, [&](std::string member, std::uint64_t count) { into[std::move(member)] += count; });
+}
 
 std::vector<Reply> to_raw_list(Reply reply)
 {

@@ -149,6 +149,11 @@ asio::awaitable<CountsList> StoreConnection::counts_list(Command args)
     co_return to_counts_list(co_await impl_->command(std::move(args)));
 }
 
+asio::awaitable<void> StoreConnection::add_counts_by_text(Command args, CountsByText& into)
+{
+    redis::add_counts_by_text(co_await impl_->command(std::move(args)), into);
+}
+
 asio::awaitable<std::vector<Reply>> StoreConnection::raw_list(Command args)
 {
     co_return to_raw_list(co_await impl_->command(std::move(args)));

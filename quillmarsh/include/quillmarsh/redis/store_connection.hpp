@@ -43,6 +43,10 @@ public:
     boost::asio::awaitable<std::vector<std::uint64_t>> counts(Command args);  // integers or digit texts
     boost::asio::awaitable<std::uint64_t> integer(Command args);              // an integer reply
 
+    // The member, score pairs added to `into`, which the caller keeps until this completes: a sum
+    // over several replies builds no map per reply.
+    boost::asio::awaitable<void> add_counts_by_text(Command args, CountsByText& into);
+
 private:
     struct Impl;
     explicit StoreConnection(std::unique_ptr<Impl> impl);
