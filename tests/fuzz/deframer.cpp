@@ -3,7 +3,7 @@
 
 #include "fuzz_input.hpp"
 
-#include "front/deframer.hpp"
+#include "rpc/deframer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +14,9 @@
 
 namespace {
 
-using quillmarsh::api::front::Deframer;
-using quillmarsh::api::front::Status;
-using quillmarsh::api::front::StatusCode;
+using quillmarsh::api::rpc::Deframer;
+using quillmarsh::api::rpc::Status;
+using quillmarsh::api::rpc::StatusCode;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Outcome {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qm_fuzz::FuzzInput input(data, size);
     // A small limit lets short inputs reach the size check; 0 keeps the real one.
     const std::size_t chosen = input.byte();
-    const std::size_t limit = chosen == 0 ? quillmarsh::api::front::max_request_message_bytes : chosen;
+    const std::size_t limit = chosen == 0 ? quillmarsh::api::rpc::max_request_message_bytes : chosen;
     Deframer deframer(limit);
     Outcome outcome;
     Bytes body;

@@ -5,8 +5,8 @@
 
 #include "fuzz_input.hpp"  // QM_FUZZ_CHECK
 
-#include "front/grpc_timeout.hpp"
-#include "front/percent_encoding.hpp"
+#include "rpc/grpc_timeout.hpp"
+#include "rpc/percent_encoding.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -17,8 +17,8 @@
 
 namespace {
 
-using quillmarsh::api::front::parse_grpc_timeout;
-using quillmarsh::api::front::percent_encode_grpc_message;
+using quillmarsh::api::rpc::parse_grpc_timeout;
+using quillmarsh::api::rpc::percent_encode_grpc_message;
 
 std::optional<std::int64_t> nanoseconds_per_unit(char unit)
 {

@@ -1,12 +1,12 @@
 // The request side of the front in-process: a valid client preface and SETTINGS, then fuzzed
-// frames into the HTTP/2 session and the stream dispatcher, with the real service dispatcher
+// frames into the HTTP/2 session and the gRPC dispatcher, with the real service dispatcher
 // (paths, decoders, encoders) in front of a stub service that answers at once. Every call runs on
 // one single-threaded io_context, polled after each frame; the server's output is drained and
 // dropped. Sanitizers and leak checks are the oracle: no input may crash, leak or throw out.
 
 #include "fuzz_input.hpp"
 
-#include "front/stream_dispatcher.hpp"
+#include "rpc/dispatcher.hpp"
 #include "service/client_data.hpp"
 #include "service/client_data_server.hpp"
 
@@ -97,13 +97,15 @@ std::vector<std::uint8_t> next_chunk(FuzzInput& input)
     return chunk;
 }
 
-// One connection's worth of front, on the fuzz thread.
+// One connection's worth of the gRPC layer, on the fuzz thread.
 struct Front {
+    static constexpr std::size_t answer_budget_bytes = 32 * 1024 * 1024;
     boost::asio::io_context io;
     std::shared_ptr<api::ClientDataServer> router =
         std::make_shared<api::ClientDataServer>(std::make_shared<StubService>());
-    std::shared_ptr<api::front::StreamDispatcher> dispatcher = std::make_shared<api::front::StreamDispatcher>(
-        io.get_executor(), [this] { return api::front::CallPlace(io.get_executor()); }, router, [] {});
+    std::shared_ptr<api::rpc::Dispatcher> dispatcher = std::make_shared<api::rpc::Dispatcher>(
+        io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
+        answer_budget_bytes);
     std::vector<std::uint8_t> output;
 
     void feed(std::span<const std::uint8_t> bytes)

@@ -1,5 +1,6 @@
 // The dispatcher against a scripted service: paths, decoding, encoding and the statuses of failures.
 
+#include "rpc/message_prefix.hpp"
 #include "service/client_data_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "trafficstats.pb.h"
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <google/protobuf/message_lite.h>
+#include <span>
 
 namespace {
 
@@ -95,7 +97,7 @@ protected:
     std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
     ClientDataServer server{service};
 
-    front::UnaryOutcome call(std::string_view path, const std::vector<std::vector<std::uint8_t>>& messages)
+    rpc::Answer call(std::string_view path, const std::vector<std::vector<std::uint8_t>>& messages)
     {
         auto unary = server.route(path);
         EXPECT_NE(unary, nullptr) << path;
@@ -105,6 +107,19 @@ protected:
         return qm_test::run_awaitable(unary->invoke({}));
     }
 };
+
+// The response message an answer carries, behind its prefix (flag 0, the message's length).
+std::vector<std::uint8_t> message_of(const rpc::Answer& answer)
+{
+    if (answer.body.size() < rpc::message_prefix_bytes) {
+        ADD_FAILURE() << "no message prefix in the answer";
+        return {};
+    }
+    const auto prefix = rpc::read_message_prefix(std::span(answer.body).first<rpc::message_prefix_bytes>());
+    EXPECT_EQ(prefix.flag, 0);
+    EXPECT_EQ(prefix.length, answer.body.size() - rpc::message_prefix_bytes);
+    return {answer.body.begin() + rpc::message_prefix_bytes, answer.body.end()};
+}
 
 TEST_F(ClientDataServerTest, RoutesExactlyTheFourMethodPaths)
 {
@@ -129,7 +144,7 @@ TEST_F(ClientDataServerTest, EachMethodDecodesItsRequestAndEncodesItsResponse)
     trafficstats::TopRequest top;
     top.set_max_results(-1);
     auto listed =
-        parsed<trafficstats::MultiClientResponse>(call("/trafficstats.ClientData/top", {bytes_of(top)}).message);
+        parsed<trafficstats::MultiClientResponse>(message_of(call("/trafficstats.ClientData/top", {bytes_of(top)})));
     ASSERT_EQ(listed.clients_size(), 2);
     EXPECT_EQ(listed.clients(0).ip(), "203.0.113.7");
     EXPECT_EQ(listed.clients(0).urls().at("/a"), 3u);
@@ -137,14 +152,15 @@ TEST_F(ClientDataServerTest, EachMethodDecodesItsRequestAndEncodesItsResponse)
 
     trafficstats::OverRequest over;
     over.set_over(4);
-    EXPECT_EQ(parsed<trafficstats::MultiClientResponse>(call("/trafficstats.ClientData/over", {bytes_of(over)}).message)
-                  .clients_size(),
-              2);
+    EXPECT_EQ(
+        parsed<trafficstats::MultiClientResponse>(message_of(call("/trafficstats.ClientData/over", {bytes_of(over)})))
+            .clients_size(),
+        2);
 
     trafficstats::ClientRequest get;
     get.set_client_ip("203.0.113.7");
     auto report =
-        parsed<trafficstats::SingleClientResponse>(call("/trafficstats.ClientData/get", {bytes_of(get)}).message);
+        parsed<trafficstats::SingleClientResponse>(message_of(call("/trafficstats.ClientData/get", {bytes_of(get)})));
     EXPECT_EQ(report.classes().at("spam"), 2u);
     EXPECT_EQ(report.user_agents().at("curl"), 1u);
     ASSERT_EQ(report.vhosts_size(), 1);
@@ -155,7 +171,7 @@ TEST_F(ClientDataServerTest, EachMethodDecodesItsRequestAndEncodesItsResponse)
     blocks.add_type_filter(0);
     blocks.set_hours_back(3);
     auto listing =
-        parsed<trafficstats::BlockQueryResult>(call("/trafficstats.ClientData/blocks", {bytes_of(blocks)}).message);
+        parsed<trafficstats::BlockQueryResult>(message_of(call("/trafficstats.ClientData/blocks", {bytes_of(blocks)})));
     ASSERT_EQ(listing.results_size(), 2);
     EXPECT_EQ(listing.results(0).block_type(), 1);
     EXPECT_EQ(listing.results(0).key(), "2024-03-05_08_418");
@@ -171,8 +187,8 @@ TEST_F(ClientDataServerTest, KeepsTheFirstRequestMessageAndStillDecodesLaterOnes
     first.set_max_results(5);
     trafficstats::TopRequest second;
     second.set_max_results(9);
-    const front::UnaryOutcome outcome = call("/trafficstats.ClientData/top", {bytes_of(first), bytes_of(second)});
-    EXPECT_EQ(outcome.status.code, front::StatusCode::Ok);
+    const rpc::Answer outcome = call("/trafficstats.ClientData/top", {bytes_of(first), bytes_of(second)});
+    EXPECT_EQ(outcome.status.code, rpc::StatusCode::Ok);
     EXPECT_EQ(service->asked, std::vector<std::string>{"top 5"});
 
     // A later message that does not decode is still a failure of the call.
@@ -190,25 +206,25 @@ TEST_F(ClientDataServerTest, FailedOperationsAnswerWithTheirMessage)
 {
     struct Case {
         std::function<void()> failure;
-        front::StatusCode code;
+        rpc::StatusCode code;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[] { throw std::runtime_error("connection refused"); }, front::StatusCode::Internal, "connection refused"},
-        {[] { throw quillmarsh::util::ConfigError("Unable to parse config: missing"); }, front::StatusCode::Internal,
+        {[] { throw std::runtime_error("connection refused"); }, rpc::StatusCode::Internal, "connection refused"},
+        {[] { throw quillmarsh::util::ConfigError("Unable to parse config: missing"); }, rpc::StatusCode::Internal,
          "Unable to parse config: missing"},
         {[] { throw InvalidArgument("hours_back must be at most 8784 (366 days), got 9000"); },
-         front::StatusCode::InvalidArgument, "hours_back must be at most 8784 (366 days), got 9000"},
+         rpc::StatusCode::InvalidArgument, "hours_back must be at most 8784 (366 days), got 9000"},
     };
     trafficstats::BlockRequest request;
     for (const auto& c : cases) {
         service->failure = c.failure;
         for (const char* path : {"/trafficstats.ClientData/blocks", "/trafficstats.ClientData/get"}) {
-            const front::UnaryOutcome outcome = call(path, {bytes_of(request)});
+            const rpc::Answer outcome = call(path, {bytes_of(request)});
             EXPECT_EQ(outcome.status.code, c.code) << path;
             EXPECT_EQ(outcome.status.message, c.message) << path;
-            EXPECT_FALSE(outcome.status_in_trailers);
-            EXPECT_TRUE(outcome.message.empty());
+            EXPECT_EQ(outcome.form, rpc::Answer::Form::HeadersOnly);
+            EXPECT_TRUE(outcome.body.empty());
         }
     }
 }
@@ -220,17 +236,17 @@ TEST_F(ClientDataServerTest, ResponsesAboveSixteenMebibytesAreNotSent)
     trafficstats::ClientRequest request;
 
     service->single.ip.assign(ClientDataServer::max_response_bytes - overhead, 'x');
-    const front::UnaryOutcome at_limit = call("/trafficstats.ClientData/get", {bytes_of(request)});
-    EXPECT_EQ(at_limit.status.code, front::StatusCode::Ok);
-    EXPECT_EQ(at_limit.message.size(), ClientDataServer::max_response_bytes);
+    const rpc::Answer at_limit = call("/trafficstats.ClientData/get", {bytes_of(request)});
+    EXPECT_EQ(at_limit.status.code, rpc::StatusCode::Ok);
+    EXPECT_EQ(message_of(at_limit).size(), ClientDataServer::max_response_bytes);
 
     service->single.ip.push_back('x');
-    const front::UnaryOutcome above = call("/trafficstats.ClientData/get", {bytes_of(request)});
-    EXPECT_EQ(above.status.code, front::StatusCode::OutOfRange);
+    const rpc::Answer above = call("/trafficstats.ClientData/get", {bytes_of(request)});
+    EXPECT_EQ(above.status.code, rpc::StatusCode::OutOfRange);
     EXPECT_EQ(above.status.message,
               "Error, encoded message length too large: found 16777217 bytes, the limit is: 16777216 bytes");
-    EXPECT_TRUE(above.status_in_trailers);
-    EXPECT_TRUE(above.message.empty());
+    EXPECT_EQ(above.form, rpc::Answer::Form::Trailers);
+    EXPECT_TRUE(above.body.empty());
 }
 
 TEST_F(ClientDataServerTest, CancellationOfTheCallIsNotTurnedIntoAStatus)

@@ -32,14 +32,14 @@ using ::testing::Not;
 
 const std::vector<std::uint8_t> empty_request;  // every request type decodes from no bytes
 
-// Runs one call of `method` through the dispatcher, as the front would, and gives "method code message".
+// Runs one call of `method` through the dispatcher, as the gRPC layer would, and gives "method code message".
 std::string status_line(const ClientDataServer& server, const std::string& method)
 {
     auto call = server.route("/trafficstats.ClientData/" + method);
     if (call->decode(empty_request)) {
         return method + " undecodable";
     }
-    const front::UnaryOutcome outcome = qm_test::run_awaitable(call->invoke({}));
+    const rpc::Answer outcome = qm_test::run_awaitable(call->invoke({}));
     return method + " " + std::to_string(static_cast<int>(outcome.status.code)) + " " + outcome.status.message;
 }
 

@@ -1,5 +1,7 @@
 #include "service_caller.hpp"
 
+#include "rpc/message_limits.hpp"
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -10,8 +12,9 @@ namespace {
 std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& server)
 {
     grpc::ChannelArguments arguments;
-    // The library's own limit is 4 MiB, a quarter of the largest answer the server sends.
-    arguments.SetMaxReceiveMessageSize(largest_answer_bytes);
+    // The library's own limit is 4 MiB, a quarter of the largest answer the server sends: accept
+    // every answer it can send.
+    arguments.SetMaxReceiveMessageSize(static_cast<int>(quillmarsh::api::rpc::max_response_message_bytes));
     return grpc::CreateCustomChannel(server, grpc::InsecureChannelCredentials(), arguments);
 }
 

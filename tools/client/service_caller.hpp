@@ -11,9 +11,6 @@
 
 namespace quillmarsh::client {
 
-// The largest answer the server sends (16 MiB); the caller accepts every one of them.
-constexpr int largest_answer_bytes = 16 * 1024 * 1024;
-
 class ServiceCaller {
 public:
     // `server` is HOST:PORT; the connection is plaintext HTTP/2, as the server speaks it.

@@ -2,10 +2,16 @@
 
 #include "queries/store_access.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 namespace quillmarsh::api {
+
+std::size_t ClientStats::redis_connections_within(std::size_t descriptors)
+{
+    return std::clamp(descriptors, connections_per_ranking, redis::ConnectionBudget::default_limit);
+}
 
 ClientStats::ClientStats() : ClientStats([] { return std::chrono::system_clock::now(); }) {}
 

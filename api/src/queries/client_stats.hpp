@@ -32,6 +32,11 @@ public:
     // A ranked list holds its own connection and, beside it, a one-shot's or a report's.
     static constexpr std::size_t connections_per_ranking = 2;
 
+    // The Redis connections all calls together may hold when `descriptors` are left for them: the
+    // budget's default at most, and at least the connections one ranking holds at once, so that a
+    // call waits for a connection rather than failing for want of a descriptor.
+    static std::size_t redis_connections_within(std::size_t descriptors);
+
     ClientStats();
     // `redis_connections`: how many Redis connections all calls together may hold open (at least
     // connections_per_ranking; std::invalid_argument otherwise).

@@ -2,34 +2,70 @@
 
 #include "service/method_handler.hpp"
 
-#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace quillmarsh::api {
 namespace {
 
-boost::asio::awaitable<wire::MultiClientResponse> start_top(const ClientData& service, wire::TopRequest request,
-                                                            CallMetadata metadata)
+using HandlerMaker = std::unique_ptr<rpc::UnaryHandler> (*)(std::shared_ptr<const ClientData>);
+
+template <const auto& method>
+std::unique_ptr<rpc::UnaryHandler> make_handler(std::shared_ptr<const ClientData> service)
 {
-    return service.top(std::move(request), std::move(metadata));
+    using Row = std::remove_cvref_t<decltype(method)>;
+    return std::make_unique<MethodHandler<typename Row::Request, typename Row::Response>>(
+        std::move(service), method, ClientDataServer::max_response_bytes);
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> start_over(const ClientData& service, wire::OverRequest request,
-                                                             CallMetadata metadata)
-{
-    return service.over(std::move(request), std::move(metadata));
-}
+struct MethodRow {
+    std::string_view path;
+    HandlerMaker make;
+};
 
-boost::asio::awaitable<wire::SingleClientResponse> start_get(const ClientData& service, wire::ClientRequest request,
-                                                             CallMetadata metadata)
-{
-    return service.get(std::move(request), std::move(metadata));
-}
+using wire::BlockQueryResult;
+using wire::BlockRequest;
+using wire::ClientRequest;
+using wire::MultiClientResponse;
+using wire::OverRequest;
+using wire::SingleClientResponse;
+using wire::TopRequest;
 
-boost::asio::awaitable<wire::BlockQueryResult> start_blocks(const ClientData& service, wire::BlockRequest request,
-                                                            CallMetadata metadata)
-{
-    return service.blocks(std::move(request), std::move(metadata));
-}
+constexpr Method<TopRequest, MultiClientResponse> top{
+    &wire::decode_top_request,
+    [](const ClientData& service, TopRequest request, CallMetadata metadata) {
+        return service.top(std::move(request), std::move(metadata));
+    },
+    &encoded_answer};
+
+constexpr Method<OverRequest, MultiClientResponse> over{
+    &wire::decode_over_request,
+    [](const ClientData& service, OverRequest request, CallMetadata metadata) {
+        return service.over(std::move(request), std::move(metadata));
+    },
+    &encoded_answer};
+
+constexpr Method<ClientRequest, SingleClientResponse> get{
+    &wire::decode_client_request,
+    [](const ClientData& service, ClientRequest request, CallMetadata metadata) {
+        return service.get(std::move(request), std::move(metadata));
+    },
+    &encoded_answer};
+
+constexpr Method<BlockRequest, BlockQueryResult> blocks{
+    &wire::decode_block_request,
+    [](const ClientData& service, BlockRequest request, CallMetadata metadata) {
+        return service.blocks(std::move(request), std::move(metadata));
+    },
+    &encoded_answer};
+
+// Matched exactly and case-sensitively: any other path under the prefix is not served.
+constexpr MethodRow method_table[] = {
+    {"/trafficstats.ClientData/top", &make_handler<top>},
+    {"/trafficstats.ClientData/over", &make_handler<over>},
+    {"/trafficstats.ClientData/get", &make_handler<get>},
+    {"/trafficstats.ClientData/blocks", &make_handler<blocks>},
+};
 
 }  // namespace
 
@@ -37,23 +73,12 @@ ClientDataServer::ClientDataServer(std::shared_ptr<const ClientData> service) : 
 
 std::string_view ClientDataServer::path_prefix() const { return service_path_prefix; }
 
-std::unique_ptr<front::UnaryHandler> ClientDataServer::route(std::string_view path) const
+std::unique_ptr<rpc::UnaryHandler> ClientDataServer::route(std::string_view path) const
 {
-    if (path == "/trafficstats.ClientData/top") {
-        return std::make_unique<MethodHandler<wire::TopRequest, wire::MultiClientResponse>>(
-            service_, &wire::decode_top_request, &start_top, max_response_bytes);
-    }
-    if (path == "/trafficstats.ClientData/over") {
-        return std::make_unique<MethodHandler<wire::OverRequest, wire::MultiClientResponse>>(
-            service_, &wire::decode_over_request, &start_over, max_response_bytes);
-    }
-    if (path == "/trafficstats.ClientData/get") {
-        return std::make_unique<MethodHandler<wire::ClientRequest, wire::SingleClientResponse>>(
-            service_, &wire::decode_client_request, &start_get, max_response_bytes);
-    }
-    if (path == "/trafficstats.ClientData/blocks") {
-        return std::make_unique<MethodHandler<wire::BlockRequest, wire::BlockQueryResult>>(
-            service_, &wire::decode_block_request, &start_blocks, max_response_bytes);
+    for (const MethodRow& row : method_table) {
+        if (row.path == path) {
+            return row.make(service_);
+        }
     }
     return nullptr;
 }

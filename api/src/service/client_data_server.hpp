@@ -1,8 +1,9 @@
 #pragma once
-// The dispatcher of trafficstats.ClientData: the four method paths, each bound to its request
-// decoder, its operation on the shared ClientData and its response encoder.
+// The dispatcher of trafficstats.ClientData: a table of the four method paths, each bound to its
+// request decoder, its operation on the shared ClientData and its response encoder.
 
-#include "front/unary_handler.hpp"
+#include "rpc/message_limits.hpp"
+#include "rpc/router.hpp"
 #include "service/client_data.hpp"
 
 #include <cstddef>
@@ -11,10 +12,10 @@
 
 namespace quillmarsh::api {
 
-class ClientDataServer final : public front::Router {
+class ClientDataServer final : public rpc::Router {
 public:
     // The largest encoded response message that is sent; a larger one fails the call instead.
-    static constexpr std::size_t max_response_bytes = 16777216;
+    static constexpr std::size_t max_response_bytes = rpc::max_response_message_bytes;
 
     // Every method path of the service begins with it.
     static constexpr std::string_view service_path_prefix = "/trafficstats.ClientData/";
@@ -22,7 +23,7 @@ public:
     explicit ClientDataServer(std::shared_ptr<const ClientData> service);
 
     std::string_view path_prefix() const override;
-    std::unique_ptr<front::UnaryHandler> route(std::string_view path) const override;
+    std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
 
 private:
     std::shared_ptr<const ClientData> service_;

@@ -1,10 +1,10 @@
 #pragma once
-// The handler of one call to a ClientData method: keeps the first decoded request, runs the operation on it
-// and turns the response, or the failure, into the call's outcome.
+// The handler of one call to a ClientData method: keeps the first decoded request, runs the
+// operation on it and turns the response, or the failure, into the call's answer.
 
-#include "front/unary_handler.hpp"
+#include "rpc/router.hpp"
 #include "service/client_data.hpp"
-#include "service/response_outcome.hpp"
+#include "service/response_answer.hpp"
 #include "wire/decode.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,28 +16,41 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace quillmarsh::api {
 
-template <typename Request, typename Response>
-class MethodHandler final : public front::UnaryHandler {
-public:
+// One method of the service: how its requests are decoded and which operation runs them.
+template <typename RequestMessage, typename ResponseMessage>
+struct Method {
+    using Request = RequestMessage;
+    using Response = ResponseMessage;
     using Decoder = wire::Decoded<Request> (*)(std::span<const std::uint8_t>);
     // Starts the operation on the service (a plain function: a pointer to a virtual member trips
     // GCC 12's coroutine warnings).
     using Operation = boost::asio::awaitable<Response> (*)(const ClientData&, Request, CallMetadata);
+    // Encodes the response into the call's answer, within the largest response message.
+    using Encoder = rpc::Answer (*)(const Response&, std::size_t);
 
-    MethodHandler(std::shared_ptr<const ClientData> service, Decoder decoder, Operation operation,
+    Decoder decode;
+    Operation operate;
+    Encoder encode;
+};
+
+template <typename Request, typename Response>
+class MethodHandler final : public rpc::UnaryHandler {
+public:
+    MethodHandler(std::shared_ptr<const ClientData> service, Method<Request, Response> method,
                   std::size_t response_limit)
-        : service_(std::move(service)), decoder_(decoder), operation_(operation), response_limit_(response_limit)
+        : service_(std::move(service)), method_(method), response_limit_(response_limit)
     {}
 
     std::optional<std::string> decode(std::span<const std::uint8_t> message) override
     {
-        auto decoded = decoder_(message);
+        auto decoded = method_.decode(message);
         if (auto* error = std::get_if<wire::DecodeError>(&decoded)) {
             return std::move(error->description);
         }
@@ -47,10 +60,10 @@ public:
         return std::nullopt;
     }
 
-    boost::asio::awaitable<front::UnaryOutcome> invoke(CallMetadata metadata) override
+    boost::asio::awaitable<rpc::Answer> invoke(CallMetadata metadata) override
     {
         if (!request_) {
-            co_return front::UnaryOutcome::fail({front::StatusCode::Internal, "Missing request message."});
+            throw std::logic_error("a call was started without a request message");
         }
         std::exception_ptr error;
         try {
@@ -58,25 +71,24 @@ public:
         } catch (...) {
             error = std::current_exception();
         }
-        // A cancelled call (deadline, client reset) has no outcome: the cancellation goes on up to
-        // the front instead of being turned into a status.
+        // A cancelled call (deadline, client reset) has no answer: the cancellation goes on up to
+        // the call instead of being turned into a status.
         const auto state = co_await boost::asio::this_coro::cancellation_state;
         if (state.cancelled() != boost::asio::cancellation_type::none) {
             std::rethrow_exception(error);
         }
-        co_return front::UnaryOutcome::fail(failure_status(error));
+        co_return rpc::Answer::failure(failure_status(error));
     }
 
 private:
-    boost::asio::awaitable<front::UnaryOutcome> respond(Request request, CallMetadata metadata) const
+    boost::asio::awaitable<rpc::Answer> respond(Request request, CallMetadata metadata) const
     {
-        Response response = co_await operation_(*service_, std::move(request), std::move(metadata));
-        co_return encoded_outcome(response, response_limit_);
+        Response response = co_await method_.operate(*service_, std::move(request), std::move(metadata));
+        co_return method_.encode(response, response_limit_);
     }
 
     std::shared_ptr<const ClientData> service_;
-    Decoder decoder_;
-    Operation operation_;
+    Method<Request, Response> method_;
     std::size_t response_limit_;
     std::optional<Request> request_;
 };

@@ -1,0 +1,90 @@
+#pragma once
+// The server side of one HTTP/2 connection over nghttp2, without sockets: received bytes go in and
+// come back as stream events, responses go in, and the bytes to send are drained into a buffer.
+// Nothing but recording runs inside nghttp2's callbacks.
+
+#include "h2/response.hpp"
+#include "h2/stream_events.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace quillmarsh::api::h2 {
+
+// How much request data the peer may send before the receiver takes it in. The session grants
+// window only as the layer above consumes bytes (consume_stream, consume_connection).
+struct ReceiveWindows {
+    std::uint32_t stream_bytes = 0;
+    std::uint32_t connection_bytes = 0;
+};
+
+class Session {
+public:
+    explicit Session(ReceiveWindows windows);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Feeds received bytes and returns what arrived, valid until the next receive() or
+    // drain_output(). Protocol errors queue a GOAWAY and end wants_read(); a peer that does not
+    // speak HTTP/2 at all (bad preface) leaves the session broken().
+    const StreamEvents& receive(std::span<const std::uint8_t> bytes);
+
+    // Appends pending output to `out` until it holds at least `soft_limit` bytes or nothing is
+    // pending, and returns the streams that closed meanwhile (responses fully sent). A fatal
+    // session error leaves the session broken().
+    const StreamEvents& drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit);
+
+    // The connection must be dropped without another word.
+    bool broken() const { return broken_; }
+    bool wants_read() const;
+    bool wants_write() const;
+
+    // The client preface and the client's first SETTINGS frame have arrived.
+    bool peer_settings_received() const { return peer_settings_received_; }
+
+    void respond(std::int32_t stream_id, Response response);
+
+    // Response body bytes submitted and not yet handed to the output.
+    std::size_t pending_body_bytes() const { return pending_body_bytes_; }
+
+    // Request bytes of a stream have been taken in: the stream's window may open again.
+    void consume_stream(std::int32_t stream_id, std::size_t bytes);
+    // Request bytes are no longer held: the connection's window may open again.
+    void consume_connection(std::size_t bytes);
+
+    // Ends the connection politely: GOAWAY, then nothing more is read.
+    void go_away();
+
+    struct OutgoingBody;
+    struct Callbacks;
+
+private:
+    void terminate(std::uint32_t error_code);
+    void drop_body(std::int32_t stream_id);
+
+    // The header block being received (request headers or trailers): blocks never interleave.
+    struct HeaderBlock {
+        std::int32_t stream_id = 0;
+        std::size_t fields = 0;
+        std::size_t bytes = 0;  // decoded, counted as HTTP/2 counts a header list
+        bool over_limit = false;
+    };
+
+    nghttp2_session* session_ = nullptr;
+    StreamEvents events_;
+    std::unordered_map<std::int32_t, std::unique_ptr<OutgoingBody>> bodies_;
+    std::size_t pending_body_bytes_ = 0;
+    HeaderBlock header_block_;
+    unsigned header_violations_ = 0;
+    bool peer_settings_received_ = false;
+    bool broken_ = false;
+};
+
+}  // namespace quillmarsh::api::h2

@@ -1,0 +1,115 @@
+#include "rpc/call.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+namespace quillmarsh::api::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<std::chrono::nanoseconds> timeout)
+{
+    if (!timeout) {
+        return std::nullopt;
+    }
+    // The longest "grpc-timeout" values pass the clock's range: they mean no deadline in practice.
+    const auto now = std::chrono::steady_clock::now();
+    if (*timeout >= std::chrono::steady_clock::time_point::max() - now) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
+}
+
+}  // namespace
+
+Call::Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeout, CallPlace place)
+    : stream_id_(stream_id), deadline_(deadline_after(timeout)), place_(std::move(place)),
+      request_arrived_(place_.executor(), asio::steady_timer::time_point::max())
+{}
+
+void Call::start(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink)
+{
+    const auto executor = call->place_.executor();
+    auto slot = call->cancel_.slot();
+    asio::co_spawn(executor, serve(std::move(call), std::move(sink)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+// Runs at once when the call lives on the connection's worker, posted there otherwise.
+void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata)
+{
+    asio::dispatch(place_.executor(),
+                   [call = shared_from_this(), handler = std::move(handler), metadata = std::move(metadata)]() mutable {
+                       call->handler_ = std::move(handler);
+                       call->metadata_ = std::move(metadata);
+                       call->request_arrived_.cancel();
+                   });
+}
+
+void Call::cancel()
+{
+    // Posted, never run inline: the caller may be walking its streams. The handler keeps the call alive.
+    asio::post(place_.executor(),
+               [call = shared_from_this()] { call->cancel_.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink)
+{
+    using namespace asio::experimental::awaitable_operators;
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    Answer answer;
+    if (call->deadline_) {
+        auto first = co_await (operation_answer(call) || client_deadline(call));
+        answer = std::visit([](Answer& won) { return std::move(won); }, first);
+    } else {
+        answer = co_await operation_answer(call);
+    }
+    // To the connection's executor, at once when it is this worker. The sink drops an answer for
+    // a stream that is already answered or gone.
+    const auto connection_executor = sink->executor();
+    asio::dispatch(connection_executor,
+                   [sink = std::move(sink), stream_id = call->stream_id_, answer = std::move(answer)]() mutable {
+                       sink->deliver(stream_id, std::move(answer));
+                   });
+}
+
+asio::awaitable<Answer> Call::operation_answer(std::shared_ptr<Call> call)
+{
+    if (!call->handler_) {
+        co_await call->request_arrived_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!call->handler_) {
+            throw boost::system::system_error(asio::error::operation_aborted);  // cancelled while receiving
+        }
+    }
+    // Never throws: the race against the deadline waits for the first branch that succeeds.
+    try {
+        co_return co_await call->handler_->invoke(std::move(call->metadata_));
+    } catch (const std::exception& error) {
+        co_return Answer::failure(Status{StatusCode::Unknown, error.what()});
+    } catch (...) {
+        co_return Answer::failure(Status{StatusCode::Unknown, "unknown error"});
+    }
+}
+
+asio::awaitable<Answer> Call::client_deadline(std::shared_ptr<Call> call)
+{
+    asio::steady_timer timer(call->place_.executor(), *call->deadline_);
+    co_await timer.async_wait(asio::use_awaitable);  // throws when cancelled
+    co_return Answer::failure(Status{StatusCode::Cancelled, "Timeout expired"});
+}
+
+}  // namespace quillmarsh::api::rpc

@@ -1,0 +1,101 @@
+#pragma once
+// The gRPC layer of one connection, over its HTTP/2 session: applies what arrived on the streams
+// (routing, early answers, deframing and decoding, starting calls) and sends the calls' answers.
+// Lives on the connection's executor; calls come back to deliver() their answers.
+
+#include "h2/session.hpp"
+#include "h2/stream_events.hpp"
+#include "rpc/answer_sink.hpp"
+#include "rpc/call.hpp"
+#include "rpc/call_place.hpp"
+#include "rpc/call_request.hpp"
+#include "rpc/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace quillmarsh::api::rpc {
+
+class Dispatcher final : public AnswerSink, public std::enable_shared_from_this<Dispatcher> {
+public:
+    // `output_ready` is called when an answer has been handed to the session outside receive().
+    // While `answer_budget_bytes` of answers wait for the peer, no new operation starts.
+    Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
+               std::shared_ptr<const Router> router, std::function<void()> output_ready,
+               std::size_t answer_budget_bytes);
+
+    const boost::asio::any_io_executor& executor() const override { return connection_executor_; }
+
+    // Feeds received bytes to the session and applies the events they carried.
+    void receive(std::span<const std::uint8_t> bytes);
+
+    // Appends pending output to `out` (see h2::Session::drain_output) and forgets the streams
+    // whose answers are fully sent.
+    void drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit);
+
+    bool broken() const { return session_.broken(); }
+    bool wants_read() const { return session_.wants_read(); }
+    bool wants_write() const { return session_.wants_write(); }
+    bool peer_settings_received() const { return session_.peer_settings_received(); }
+    std::size_t pending_answer_bytes() const { return session_.pending_body_bytes(); }
+
+    // Streams begun and not yet closed, and when one last began or closed.
+    std::size_t open_streams() const { return streams_.size(); }
+    std::chrono::steady_clock::time_point last_stream_activity() const { return last_stream_activity_; }
+
+    // GOAWAY: the connection takes no new stream and ends once its output is out.
+    void go_away() { session_.go_away(); }
+
+    // The connection is closing: every call is cancelled and nothing more is answered.
+    void close();
+
+    void deliver(std::int32_t stream_id, Answer answer) override;
+
+private:
+    struct Stream {
+        std::optional<CallRequest> request;  // until the operation starts
+        std::shared_ptr<Call> call;          // once routed
+        std::size_t held_bytes = 0;          // request bytes taken in, not yet given back to the connection's window
+        bool request_complete = false;
+        bool answered = false;
+    };
+
+    void apply(const h2::StreamEvents& events);
+    void apply_event(const h2::StreamEvents& events, const h2::StreamEvent& event);
+    void on(const h2::StreamEvents& events, const h2::StreamBegun& event);
+    void on(const h2::StreamEvents& events, const h2::HeaderField& event);
+    void on(const h2::StreamEvents& events, const h2::HeadersEnded& event);
+    void on(const h2::StreamEvents& events, const h2::DataReceived& event);
+    void on(const h2::StreamEvents& events, const h2::RequestEnded& event);
+    void on(const h2::StreamEvents& events, const h2::StreamClosed& event);
+
+    Stream* receiving(std::int32_t stream_id);
+    void answer_early(std::int32_t stream_id, Stream& stream, Answer answer);
+    void start_operation(Stream& stream);
+    void start_waiting_operations();
+    bool answers_over_budget() const;
+    void release_request_bytes(Stream& stream);
+
+    boost::asio::any_io_executor connection_executor_;
+    CallPlacement place_call_;
+    std::shared_ptr<const Router> router_;
+    std::function<void()> output_ready_;
+    std::size_t answer_budget_bytes_;
+    h2::Session session_;
+    std::unordered_map<std::int32_t, Stream> streams_;
+    std::deque<std::int32_t> waiting_;  // complete requests held back while the answer budget is spent
+    std::chrono::steady_clock::time_point last_stream_activity_ = std::chrono::steady_clock::now();
+    bool closed_ = false;
+};
+
+}  // namespace quillmarsh::api::rpc

@@ -1,0 +1,44 @@
+#pragma once
+// What the gRPC layer asks of a service: a path is routed to a handler that decodes the request
+// messages the layer has deframed and then runs the operation.
+
+#include "rpc/answer.hpp"
+#include "wire/call_metadata.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmarsh::api::rpc {
+
+// One call of one method: created by the router for each call to a served path.
+class UnaryHandler {
+public:
+    virtual ~UnaryHandler() = default;
+
+    // Decodes one request message. The first one decoded becomes the request; later ones are
+    // decoded and dropped. Returns the decoder's description on failure.
+    virtual std::optional<std::string> decode(std::span<const std::uint8_t> message) = 0;
+
+    // Runs the operation on the request; called once the request is complete (at least one
+    // message decoded), on the call's worker, and cancelled (terminal cancellation) when the
+    // deadline passes, the client resets the stream or the connection closes. The layer keeps this
+    // object alive until it returns.
+    virtual boost::asio::awaitable<Answer> invoke(CallMetadata metadata) = 0;
+};
+
+class Router {
+public:
+    virtual ~Router() = default;
+    // The path prefix of the service this router serves; any other path gets status 12.
+    virtual std::string_view path_prefix() const = 0;
+    // A handler for a served method path (exact, case-sensitive), or nullptr: status 12.
+    virtual std::unique_ptr<UnaryHandler> route(std::string_view path) const = 0;
+};
+
+}  // namespace quillmarsh::api::rpc

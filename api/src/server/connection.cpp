@@ -1,0 +1,206 @@
+#include "server/connection.hpp"
+
+#include "server/limits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <tuple>
+
+namespace quillmarsh::api::server {
+
+namespace {
+
+constexpr std::size_t read_chunk_bytes = 16 * 1024;  // one default-sized frame; kept small for idle connections
+// Output is gathered into one write up to about this size; a larger response goes out in
+// several writes, each waiting for the socket to take the previous one.
+constexpr std::size_t write_batch_bytes = 256 * 1024;
+
+constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// After GOAWAY, how long the peer has to take it before the socket closes anyway.
+constexpr std::chrono::seconds goaway_grace{1};
+
+// How often a connection with open streams looks for a stalled peer.
+constexpr std::chrono::seconds busy_look_interval{5};
+
+}  // namespace
+
+Connection::Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket)
+    : socket_(std::move(socket)), ticket_(std::move(ticket)), read_buffer_(read_chunk_bytes),
+      writer_wakeup_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
+      write_done_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
+      watch_timer_(socket_.get_executor())
+{}
+
+void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
+                       std::shared_ptr<const rpc::Router> router)
+{
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(ticket));
+    const auto executor = connection->socket_.get_executor();
+    auto output_ready = [weak = std::weak_ptr<Connection>(connection)] {
+        if (const auto self = weak.lock()) {
+            self->wake_writer();
+        }
+    };
+    connection->dispatcher_ =
+        std::make_shared<rpc::Dispatcher>(executor, std::move(place_call), std::move(router), std::move(output_ready),
+                                          limits::pending_answer_bytes_per_connection);
+    boost::asio::co_spawn(executor, run(std::move(connection)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    try {
+        // A loop that throws cancels the others.
+        co_await (read_loop(self) && write_loop(self) && watch(self));
+    } catch (...) {
+        // Whatever ended the loops, the connection ends with them.
+    }
+    self->close();
+}
+
+boost::asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self)
+{
+    while (!self->closed_ && self->dispatcher_->wants_read()) {
+        // Backpressure: while the peer is not taking what we already have for it, read no more.
+        if (self->writing_ && self->dispatcher_->wants_write()) {
+            co_await self->write_done_.async_wait(use_tuple);
+            continue;
+        }
+        auto [error, count] =
+            co_await self->socket_.async_read_some(boost::asio::buffer(self->read_buffer_), use_tuple);
+        if (self->closed_) {
+            co_return;
+        }
+        if (error) {
+            // The peer is gone (or reset the connection): every call on it is cancelled.
+            self->close();
+            co_return;
+        }
+        self->dispatcher_->receive({self->read_buffer_.data(), count});
+        if (self->dispatcher_->broken()) {
+            self->close();  // not HTTP/2: dropped without a word
+            co_return;
+        }
+        self->wake_writer();
+    }
+    self->wake_writer();
+}
+
+boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self)
+{
+    while (!self->closed_) {
+        self->write_buffer_.clear();
+        self->dispatcher_->drain_output(self->write_buffer_, write_batch_bytes);
+        if (self->dispatcher_->broken()) {
+            self->close();
+            co_return;
+        }
+        if (self->write_buffer_.empty()) {
+            if (!self->dispatcher_->wants_read() && !self->dispatcher_->wants_write()) {
+                self->close();  // GOAWAY sent, or both sides are done
+                co_return;
+            }
+            co_await self->writer_wakeup_.async_wait(use_tuple);
+            continue;
+        }
+        self->writing_ = true;
+        self->last_socket_progress_ = std::chrono::steady_clock::now();
+        std::size_t written = 0;
+        boost::system::error_code error;
+        while (!error && written < self->write_buffer_.size()) {
+            std::size_t count = 0;
+            std::tie(error, count) = co_await self->socket_.async_write_some(
+                boost::asio::buffer(self->write_buffer_.data() + written, self->write_buffer_.size() - written),
+                use_tuple);
+            written += count;
+            self->last_socket_progress_ = std::chrono::steady_clock::now();
+        }
+        self->writing_ = false;
+        self->write_done_.cancel();
+        if (error) {
+            self->close();
+            co_return;
+        }
+    }
+}
+
+boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
+{
+    while (!self->closed_) {
+        auto next_look = std::chrono::steady_clock::now();
+        switch (self->judge(next_look, next_look)) {
+            case Verdict::Fine: self->watch_timer_.expires_at(next_look); break;
+            case Verdict::GoAway:
+                self->dispatcher_->go_away();
+                self->wake_writer();
+                self->watch_timer_.expires_after(goaway_grace);
+                co_await self->watch_timer_.async_wait(use_tuple);
+                self->close();
+                co_return;
+            case Verdict::Disconnect: self->close(); co_return;
+        }
+        co_await self->watch_timer_.async_wait(use_tuple);
+    }
+}
+
+// A running call is never cut here: a connection with a call has an open stream, so it is not
+// idle, and it is past its preface. Only a peer that takes none of its answers loses its calls.
+Connection::Verdict Connection::judge(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::time_point& next_look)
+{
+    if (!dispatcher_->peer_settings_received()) {
+        const auto deadline = accepted_at_ + limits::preface_deadline;
+        next_look = deadline;
+        return now >= deadline ? Verdict::GoAway : Verdict::Fine;
+    }
+    if (output_stalled(now)) {
+        return Verdict::Disconnect;
+    }
+    if (dispatcher_->open_streams() > 0 || writing_) {
+        next_look = now + busy_look_interval;
+        return Verdict::Fine;
+    }
+    const auto deadline = dispatcher_->last_stream_activity() + limits::idle_timeout;
+    next_look = std::min(deadline, now + limits::write_stall_timeout);
+    return now >= deadline ? Verdict::GoAway : Verdict::Fine;
+}
+
+// Stalled: a write on the socket has made no progress, or the answers waiting for the peer have not
+// gone down (the peer's flow-control window stays shut), for the whole write-stall timeout.
+bool Connection::output_stalled(std::chrono::steady_clock::time_point now)
+{
+    const std::size_t waiting = dispatcher_->pending_answer_bytes();
+    if (waiting == 0 || waiting < answer_bytes_seen_) {
+        answer_progress_at_ = now;
+    }
+    answer_bytes_seen_ = waiting;
+    const bool socket_stalled = writing_ && now - last_socket_progress_ >= limits::write_stall_timeout;
+    const bool answers_stalled = waiting > 0 && now - answer_progress_at_ >= limits::write_stall_timeout;
+    return socket_stalled || answers_stalled;
+}
+
+void Connection::wake_writer() { writer_wakeup_.cancel(); }
+
+void Connection::close()
+{
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    writer_wakeup_.cancel();
+    write_done_.cancel();
+    watch_timer_.cancel();
+    dispatcher_->close();
+}
+
+}  // namespace quillmarsh::api::server

@@ -1,0 +1,67 @@
+#pragma once
+// One accepted TCP connection served as HTTP/2: a reader, a writer and a watch on the connection's
+// worker around the stream dispatcher. They end together: when one fails or finishes the
+// connection, the socket closes and every call on it is cancelled. The watch holds the connection
+// to its deadlines: the client preface, a peer that takes no output, and idleness.
+
+#include "rpc/call_place.hpp"
+#include "rpc/dispatcher.hpp"
+#include "rpc/router.hpp"
+#include "server/connection_tickets.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quillmarsh::api::server {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // `socket` must have been opened on a worker's executor (one thread: no strand needed).
+    Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket);
+
+    // Starts serving; the connection keeps itself alive, and its ticket, until it closes. Its
+    // calls run where `place_call` puts them.
+    static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
+                      std::shared_ptr<const rpc::Router> router);
+
+private:
+    // Named coroutines rather than lambdas: GCC 12 miscompiles capturing lambda coroutines.
+    static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+
+    // What the watch does next: nothing until `next_look`, or end the connection.
+    enum class Verdict { Fine, GoAway, Disconnect };
+    Verdict judge(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next_look);
+    bool output_stalled(std::chrono::steady_clock::time_point now);
+
+    void wake_writer();
+    void close();
+
+    boost::asio::ip::tcp::socket socket_;
+    ConnectionTicket ticket_;
+    std::shared_ptr<rpc::Dispatcher> dispatcher_;
+    std::vector<std::uint8_t> read_buffer_;
+    std::vector<std::uint8_t> write_buffer_;
+    boost::asio::steady_timer writer_wakeup_;  // never expires: cancelled to wake the writer
+    boost::asio::steady_timer write_done_;     // never expires: cancelled when a write completes
+    boost::asio::steady_timer watch_timer_;
+    std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
+    // The last time a write on the socket made progress.
+    std::chrono::steady_clock::time_point last_socket_progress_ = accepted_at_;
+    // Answer bytes waiting for the peer at the watch's last look, and when they last went down.
+    std::size_t answer_bytes_seen_ = 0;
+    std::chrono::steady_clock::time_point answer_progress_at_ = accepted_at_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace quillmarsh::api::server

@@ -1,0 +1,49 @@
+#pragma once
+// What a client can make the server hold per connection in answers and time, and how the
+// descriptors are shared between client and Redis connections, each value with why it was chosen.
+// Streams and header fields are bounded by the HTTP/2 layer (h2/limits.hpp), request bytes by the
+// gRPC layer (rpc/limits.hpp).
+
+#include "rpc/message_limits.hpp"
+
+#include <chrono>
+#include <cstddef>
+
+namespace quillmarsh::api::server::limits {
+
+// ---- answer bytes ----------------------------------------------------------------------------
+
+// Answer bytes one connection may have waiting for the peer before it starts no new operation:
+// two of the largest answers, so a peer that reads keeps many calls in flight unhindered, while
+// one that does not read holds the server to about this much.
+inline constexpr std::size_t pending_answer_bytes_per_connection = 2 * rpc::max_response_message_bytes;
+
+// A peer that takes no output for this long while answers wait for it is disconnected and its
+// calls cancelled: long enough for a congested or briefly stalled network (TCP retransmission
+// back-off alone reaches tens of seconds), short enough that a stuck peer does not hold its
+// answers for minutes.
+inline constexpr std::chrono::seconds write_stall_timeout{30};
+
+// ---- time ------------------------------------------------------------------------------------
+
+// From accept to the client preface and the client's first SETTINGS frame: a client sends both in
+// its first packets; 10 s still leaves room for a slow, lossy network.
+inline constexpr std::chrono::seconds preface_deadline{10};
+
+// A connection with no open stream for this long gets GOAWAY and is closed: gRPC clients reconnect
+// transparently, and five minutes keeps a client's connection across its ordinary pauses while
+// idle connections cannot pile up for hours. A running call is never cut by it.
+inline constexpr std::chrono::minutes idle_timeout{5};
+
+// ---- descriptors -----------------------------------------------------------------------------
+
+// Descriptors the process needs besides connections: standard streams, the listener, the event
+// loops' epoll, eventfd and timerfd, the configuration file while it is read, with room to spare.
+inline constexpr std::size_t descriptors_reserved_for_process = 32;
+
+// The share of the remaining descriptors that client connections may hold; the rest is kept for
+// Redis connections. Every running call holds a Redis connection, and one client connection
+// carries many calls, so Redis gets as many descriptors as the clients.
+inline constexpr std::size_t client_connection_share_percent = 50;
+
+}  // namespace quillmarsh::api::server::limits

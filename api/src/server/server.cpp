@@ -1,0 +1,202 @@
+#include "server/server.hpp"
+
+#include "server/accept_failure.hpp"
+#include "server/connection.hpp"
+#include "server/connection_tickets.hpp"
+#include "server/idle_memory.hpp"
+#include "server/workers.hpp"
+
+#include "quillmarsh/util/config_error.hpp"
+#include "quillmarsh/util/net_address.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace quillmarsh::api::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int listen_backlog = 128;
+constexpr std::chrono::milliseconds first_accept_pause{10};
+constexpr std::chrono::milliseconds longest_accept_pause{1000};
+// While the client connections hold every ticket, how often the listener looks whether one has closed.
+constexpr std::chrono::milliseconds all_taken_look_interval{10};
+
+unsigned worker_count(unsigned requested)
+{
+    return requested != 0 ? requested : default_worker_count(available_processors());
+}
+
+// "ip:port", an IPv6 address bracketed ("[::1]:0"), read as the configuration reads addresses.
+tcp::endpoint parse_endpoint(std::string_view address)
+{
+    try {
+        const util::SocketAddress parsed = util::parse_socket_address(address);
+        return {parsed.address, parsed.port};
+    } catch (const util::ConfigError& error) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument), error.what());
+    }
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(std::shared_ptr<const rpc::Router> router, std::size_t max_client_connections, unsigned threads)
+        : router(std::move(router)), tickets(max_client_connections), workers(threads)
+    {}
+
+    std::shared_ptr<const rpc::Router> router;
+    ConnectionTickets tickets;
+    Workers workers;  // connections and calls
+    // Driven by the thread that calls run(). The listener is destroyed before its context.
+    std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
+    std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*accept_context);
+
+    // Lets stop() wait until run() has left the accept context before tearing it down.
+    std::mutex mutex;
+    std::condition_variable run_ended;
+    bool running = false;
+    bool stopped = false;
+};
+
+namespace {
+
+// Accepts until the listener is closed. Out of descriptors or memory, it pauses (10 ms, doubling up
+// to 1 s) instead of giving up, so the open connections keep being served and accepting resumes
+// once resources free up. While the client connections fill their share of the descriptors it
+// accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
+// connections stay in the listen backlog.
+asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std::shared_ptr<const rpc::Router> router,
+                                  ConnectionTickets* tickets)
+{
+    asio::steady_timer pause_timer(co_await asio::this_coro::executor);
+    auto pause = first_accept_pause;
+    for (;;) {
+        if (tickets->all_taken()) {
+            pause_timer.expires_after(all_taken_look_interval);
+            co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        const std::size_t home = workers->next_home();
+        auto [error, socket] =
+            co_await acceptor->async_accept(workers->executor(home), asio::as_tuple(asio::use_awaitable));
+        if (!error) {
+            pause = first_accept_pause;
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            socket.set_option(asio::socket_base::keep_alive(false), ignored);
+            try {
+                Connection::serve(
+                    std::move(socket), tickets->take(), [workers, home] { return workers->place_call(home); }, router);
+            } catch (const std::exception&) {
+                // No memory for this connection's session: drop it, keep the listener.
+            }
+            continue;
+        }
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) {
+            co_return;  // stopped
+        }
+        switch (classify_accept_failure(error)) {
+            case AcceptFailure::Transient: break;
+            case AcceptFailure::ResourceExhausted:
+                pause_timer.expires_after(pause);
+                co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                pause = std::min(pause * 2, longest_accept_pause);
+                break;
+            case AcceptFailure::Fatal: throw std::system_error(error, "accepting a connection");
+        }
+    }
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<const rpc::Router> router, std::size_t max_client_connections, unsigned threads)
+    : impl_(std::make_unique<Impl>(std::move(router), max_client_connections, worker_count(threads)))
+{}
+
+Server::~Server() { stop(); }
+
+void Server::listen(std::string_view address)
+{
+    const tcp::endpoint endpoint = parse_endpoint(address);
+    if (!impl_->acceptor) {
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled), "server stopped");
+    }
+    tcp::acceptor& acceptor = *impl_->acceptor;
+    try {
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(listen_backlog);
+    } catch (const boost::system::system_error& e) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        throw std::system_error(e.code(), "listening on " + std::string(address));
+    }
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
+
+void Server::run()
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) {
+            return;
+        }
+        impl_->running = true;
+    }
+    std::exception_ptr failure;
+    asio::io_context* accept_context = impl_->accept_context.get();
+    asio::co_spawn(*accept_context, accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets),
+                   [&failure, accept_context](std::exception_ptr error) {
+                       failure = error;
+                       accept_context->stop();  // the memory trimmer would keep run() going
+                   });
+    asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
+    impl_->accept_context->run();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->running = false;
+    }
+    impl_->run_ended.notify_all();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void Server::stop()
+{
+    {
+        std::unique_lock lock(impl_->mutex);
+        if (impl_->stopped) {
+            return;
+        }
+        impl_->stopped = true;
+        impl_->accept_context->stop();
+        impl_->run_ended.wait(lock, [this] { return !impl_->running; });
+    }
+    // The accept side goes first: its pending accept holds a worker's executor.
+    impl_->acceptor.reset();
+    impl_->accept_context.reset();
+    impl_->workers.stop();
+}
+
+}  // namespace quillmarsh::api::server

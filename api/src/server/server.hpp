@@ -1,0 +1,43 @@
+#pragma once
+// Plaintext HTTP/2 (prior knowledge) gRPC server: the listener, the accept loop and the worker pool.
+
+#include "rpc/router.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quillmarsh::api::server {
+
+class Server {
+public:
+    // Builds the worker pool (default_worker_count threads unless `threads` is given); throws
+    // std::system_error when the pool cannot be built. Opens nothing yet. At most
+    // `max_client_connections` are open at once (at least one); accepting pauses beyond.
+    Server(std::shared_ptr<const rpc::Router> router, std::size_t max_client_connections, unsigned threads = 0);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens ("ip:port", port 0 for an ephemeral one): address reuse on, backlog 128.
+    // Throws std::system_error on failure (address in use, no permission).
+    void listen(std::string_view address);
+
+    // The bound port, once listening (0 after stop()).
+    std::uint16_t port() const;
+
+    // Runs the accept loop on the calling thread until stop() or a fatal accept failure, which is
+    // thrown as std::system_error.
+    void run();
+
+    // Thread-safe (but not from inside a call): ends run(), closes the listener and the connections,
+    // joins the workers. Waits for run() to return first.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmarsh::api::server

@@ -1,0 +1,55 @@
+#pragma once
+// Handlers of the gRPC layer's and the server's tests, served under the service prefix:
+//   get     echoes its first request message (a ClientRequest reads as a SingleClientResponse);
+//           a message starting with 0xFF fails to decode
+//   top     waits TopRequest.max_results milliseconds, then answers an empty message; records
+//           whether its wait ended or was cancelled
+//   over    fails with an oversized-response status in the trailers
+//   blocks  answers the "x-" metadata it was given, as "name=value;" text
+//   status  fails headers-only with a message that needs percent-encoding
+//   throw   its operation throws
+//   throwing-decoder  its decoder throws
+//   large   answers a message of large_answer_bytes
+
+#include "rpc/router.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::api::testing {
+
+inline constexpr const char* status_path_message = "bad 100% \xC3\xA9\n";
+inline constexpr std::size_t large_answer_bytes = 1024 * 1024;
+
+// What the handlers saw, shared with the test thread.
+class Probe {
+public:
+    void record_wait_end(bool cancelled);
+    // Blocks until `count` waits have ended (or the timeout passes); returns how many were cancelled.
+    std::optional<int> await_wait_ends(int count, std::chrono::milliseconds timeout);
+
+    std::atomic<int> invocations{0};
+    std::atomic<int> decoded_messages{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ended_ = 0;
+    int cancelled_ = 0;
+};
+
+class TestRouter : public rpc::Router {
+public:
+    std::string_view path_prefix() const override { return "/trafficstats.ClientData/"; }
+    std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+};
+
+}  // namespace quillmarsh::api::testing

@@ -1,0 +1,247 @@
+// The HTTP/2 session alone, fed by nghttp2's own client session with plain HTTP/2 requests: the
+// events it reports, the responses it sends, and what a client that does not play fair can make it
+// hold in streams and header fields.
+#include "front_support/h2_client_session.hpp"
+#include "h2/limits.hpp"
+#include "h2/session.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillmarsh::api::testing {
+namespace {
+
+Headers request_headers(const Headers& extra = {})
+{
+    Headers headers{{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"}, {":path", "/echo"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return headers;
+}
+
+// One connection: the server's session and a client, with the server's events kept as text.
+struct SessionPair {
+    explicit SessionPair(const H2ClientOptions& options = {}) : client(options) {}
+
+    // One round: the client's bytes to the server, the server's bytes back. True when anything moved.
+    bool exchange()
+    {
+        bool moved = false;
+        if (const auto sent = client.take_output(); !sent.empty()) {
+            keep(server.receive(sent));
+            moved = true;
+        }
+        std::vector<std::uint8_t> out;
+        keep(server.drain_output(out, std::numeric_limits<std::size_t>::max()));
+        if (!out.empty()) {
+            EXPECT_TRUE(client.receive(out)) << "the server wrote bytes that are not HTTP/2";
+            moved = true;
+        }
+        return moved;
+    }
+
+    void exchange_until_quiet()
+    {
+        while (exchange()) {
+        }
+    }
+
+    void keep(const h2::StreamEvents& arrived)
+    {
+        for (const auto& event : arrived.list()) {
+            events.push_back(std::visit([&](const auto& e) { return describe(arrived, e); }, event));
+        }
+    }
+
+    static std::string describe(const h2::StreamEvents&, const h2::StreamBegun& e)
+    {
+        return "begun " + std::to_string(e.stream_id);
+    }
+    static std::string describe(const h2::StreamEvents& events, const h2::HeaderField& e)
+    {
+        return "field " + std::to_string(e.stream_id) + " " + std::string(events.text(e.name)) + "="
+               + std::string(events.text(e.value));
+    }
+    static std::string describe(const h2::StreamEvents&, const h2::HeadersEnded& e)
+    {
+        return "headers-ended " + std::to_string(e.stream_id);
+    }
+    static std::string describe(const h2::StreamEvents& events, const h2::DataReceived& e)
+    {
+        const auto bytes = events.bytes(e.bytes);
+        return "data " + std::to_string(e.stream_id) + " " + std::string(bytes.begin(), bytes.end());
+    }
+    static std::string describe(const h2::StreamEvents&, const h2::RequestEnded& e)
+    {
+        return "request-ended " + std::to_string(e.stream_id);
+    }
+    static std::string describe(const h2::StreamEvents&, const h2::StreamClosed& e)
+    {
+        return "closed " + std::to_string(e.stream_id);
+    }
+
+    bool saw(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
+
+    h2::Session server{{.stream_bytes = 65535, .connection_bytes = 65535}};
+    H2ClientSession client;
+    std::vector<std::string> events;
+};
+
+h2::Response headers_only() { return {{{":status", "200"}, {"x-answer", "yes"}}, {}, std::nullopt}; }
+
+TEST(H2Session, RequestArrivesAsEventsInOrder)
+{
+    SessionPair pair;
+    const auto stream = pair.client.open_stream(request_headers({{"x-name", "value"}}), false);
+    pair.client.send_data(stream, bytes_of("abc"), true);
+    pair.exchange_until_quiet();
+    const std::string id = std::to_string(stream);
+    const std::vector<std::string> expected{"begun " + id,
+                                            "field " + id + " :method=POST",
+                                            "field " + id + " :scheme=http",
+                                            "field " + id + " :authority=localhost",
+                                            "field " + id + " :path=/echo",
+                                            "field " + id + " x-name=value",
+                                            "headers-ended " + id,
+                                            "data " + id + " abc",
+                                            "request-ended " + id};
+    EXPECT_EQ(pair.events, expected);
+}
+
+struct ResponseCase {
+    std::string name;
+    h2::Response response;
+    std::string body;
+    Headers trailers;
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+
+class Responses : public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(Responses, ReachTheClientWhole)
+{
+    SessionPair pair;
+    const auto stream = pair.client.open_stream(request_headers(), true);
+    pair.exchange_until_quiet();
+    pair.server.respond(stream, GetParam().response);
+    pair.exchange_until_quiet();
+
+    const RawResponse& received = pair.client.response(stream);
+    EXPECT_TRUE(received.closed);
+    EXPECT_FALSE(received.reset_code);
+    EXPECT_EQ(received.header(":status"), "200");
+    EXPECT_EQ(std::string(received.body.begin(), received.body.end()), GetParam().body);
+    EXPECT_EQ(received.trailers, GetParam().trailers);
+    EXPECT_TRUE(pair.saw("closed " + std::to_string(stream)));
+    EXPECT_EQ(pair.server.pending_body_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Responses,
+    ::testing::Values(ResponseCase{"HeadersOnly", headers_only(), "", {}},
+                      ResponseCase{"BodyThenEnd", {{{":status", "200"}}, bytes_of("body"), std::nullopt}, "body", {}},
+                      ResponseCase{"BodyThenTrailers",
+                                   {{{":status", "200"}}, bytes_of("body"), h2::HeaderList{{"x-end", "1"}}},
+                                   "body",
+                                   {{"x-end", "1"}}},
+                      ResponseCase{"EmptyBodyThenTrailers",
+                                   {{{":status", "200"}}, {}, h2::HeaderList{{"x-end", "2"}}},
+                                   "",
+                                   {{"x-end", "2"}}}),
+    [](const auto& info) { return info.param.name; });
+
+void expect_a_request_still_answered(SessionPair& pair)
+{
+    const auto stream = pair.client.open_stream(request_headers(), true);
+    pair.exchange_until_quiet();
+    pair.server.respond(stream, headers_only());
+    pair.exchange_until_quiet();
+    EXPECT_EQ(pair.client.response(stream).header("x-answer"), "yes");
+}
+
+// A header list that decodes far beyond the cap from little on the wire: the repeated field is
+// sent as an index into the compression table after its first occurrence.
+Headers amplified_headers() { return Headers(40, {"x-repeated", std::string(2000, 'a')}); }
+
+Headers many_small_headers()
+{
+    Headers headers;
+    for (std::size_t i = 0; i <= h2::limits::max_header_fields; ++i) {
+        headers.emplace_back("x-field-" + std::to_string(i), "1");
+    }
+    return headers;
+}
+
+void streams_beyond_the_limit_are_refused(SessionPair& pair)
+{
+    std::vector<std::int32_t> streams;
+    for (std::uint32_t i = 0; i <= h2::limits::max_concurrent_streams; ++i) {
+        streams.push_back(pair.client.open_stream(request_headers(), false));
+    }
+    pair.exchange_until_quiet();
+    for (std::size_t i = 0; i + 1 < streams.size(); ++i) {
+        EXPECT_FALSE(pair.client.response(streams[i]).reset_code) << "stream " << streams[i];
+    }
+    EXPECT_EQ(pair.client.response(streams.back()).reset_code, NGHTTP2_REFUSED_STREAM);
+}
+
+// Reset before its headers end (nothing beyond the cap is kept), and the connection goes on.
+void oversized_header_lists_are_reset(SessionPair& pair, const Headers& extra)
+{
+    const auto stream = pair.client.open_stream(request_headers(extra), true);
+    pair.exchange_until_quiet();
+    EXPECT_TRUE(pair.client.response(stream).reset_code);
+    EXPECT_FALSE(pair.saw("headers-ended " + std::to_string(stream)));
+    EXPECT_TRUE(pair.saw("closed " + std::to_string(stream)));
+    expect_a_request_still_answered(pair);
+}
+
+void repeated_oversized_headers_end_the_connection(SessionPair& pair)
+{
+    for (unsigned i = 0; i < h2::limits::header_violations_before_goaway; ++i) {
+        pair.client.open_stream(request_headers(amplified_headers()), true);
+    }
+    pair.exchange_until_quiet();
+    EXPECT_TRUE(pair.client.goaway_received());
+    EXPECT_FALSE(pair.server.wants_read());
+}
+
+struct AbuseCase {
+    std::string name;
+    H2ClientOptions client;
+    std::function<void(SessionPair&)> replay;
+};
+
+void PrintTo(const AbuseCase& c, std::ostream* os) { *os << c.name; }
+
+class Abuse : public ::testing::TestWithParam<AbuseCase> {};
+
+TEST_P(Abuse, IsHeldToTheSessionsLimits)
+{
+    SessionPair pair(GetParam().client);
+    GetParam().replay(pair);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Abuse,
+    ::testing::Values(AbuseCase{"StreamsBeyondTheLimit",
+                                {.streams_before_settings = 1000, .initial_window = std::nullopt},
+                                streams_beyond_the_limit_are_refused},
+                      AbuseCase{"AmplifiedHeaderList",
+                                {},
+                                [](SessionPair& p) { oversized_header_lists_are_reset(p, amplified_headers()); }},
+                      AbuseCase{"TooManyHeaderFields",
+                                {},
+                                [](SessionPair& p) { oversized_header_lists_are_reset(p, many_small_headers()); }},
+                      AbuseCase{"RepeatedOversizedHeaders", {}, repeated_oversized_headers_end_the_connection}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quillmarsh::api::testing

@@ -1,0 +1,93 @@
+#pragma once
+// The gRPC layer of one connection in-process: its dispatcher over the HTTP/2 session, fed with
+// the bytes of nghttp2's own client session, with the test handlers running on the same
+// single-threaded io_context. No socket is involved.
+
+#include "front_support/h2_client_session.hpp"
+#include "front_support/test_router.hpp"
+#include "rpc/dispatcher.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace quillmarsh::api::testing {
+
+class InProcessConnection {
+public:
+    // Answers waiting for the peer beyond which no operation starts: room for a few large answers.
+    static constexpr std::size_t answer_budget_bytes = 4 * large_answer_bytes;
+
+    explicit InProcessConnection(const H2ClientOptions& options = {}) : client(options) {}
+
+    ~InProcessConnection()
+    {
+        dispatcher->close();
+        io.restart();
+        io.poll();
+    }
+
+    // One round: the client's bytes to the server, the server's work, the server's bytes back.
+    // True when anything moved.
+    bool exchange()
+    {
+        bool moved = false;
+        if (const auto sent = client.take_output(); !sent.empty()) {
+            dispatcher->receive(sent);
+            moved = true;
+        }
+        io.restart();
+        moved = io.poll() > 0 || moved;
+        std::vector<std::uint8_t> answered;
+        dispatcher->drain_output(answered, std::numeric_limits<std::size_t>::max());
+        if (!answered.empty()) {
+            EXPECT_TRUE(client.receive(answered)) << "the server wrote bytes that are not HTTP/2";
+            moved = true;
+        }
+        return moved;
+    }
+
+    void exchange_until_quiet()
+    {
+        while (exchange()) {
+        }
+    }
+
+    // Exchanges until the stream has ended, waiting for timers when nothing moves.
+    RawResponse await_response(std::int32_t stream_id, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!client.response(stream_id).closed && std::chrono::steady_clock::now() < give_up) {
+            if (!exchange()) {
+                io.restart();
+                io.run_one_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(client.response(stream_id).closed) << "stream " << stream_id << " did not end";
+        return client.response(stream_id);
+    }
+
+    Probe& probe() { return *router->probe; }
+
+    boost::asio::io_context io;
+    std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
+    std::shared_ptr<rpc::Dispatcher> dispatcher = std::make_shared<rpc::Dispatcher>(
+        io.get_executor(), [this] { return rpc::CallPlace(io.get_executor()); }, router, [] {}, answer_budget_bytes);
+    H2ClientSession client;
+};
+
+class InProcessCalls : public ::testing::Test {
+protected:
+    RawResponse await_response(std::int32_t stream_id) { return connection_.await_response(stream_id); }
+    Probe& probe() { return connection_.probe(); }
+
+    InProcessConnection connection_;
+    H2ClientSession& client_ = connection_.client;
+};
+
+}  // namespace quillmarsh::api::testing

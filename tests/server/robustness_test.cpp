@@ -1,0 +1,149 @@
+// Input that is not a well-formed HTTP/2 conversation closes that connection and nothing else;
+// many calls on one connection proceed independently.
+#include "front_support/raw_h2_client.hpp"
+#include "h2/limits.hpp"
+#include "server/limits.hpp"
+#include "test_server.hpp"
+
+#include <gtest/gtest.h>
+#include <trafficstats.pb.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace quillmarsh::api::testing {
+namespace {
+
+using Robustness = ServedFront;
+
+// Sends `bytes` on a fresh socket and returns everything the server writes until it closes.
+std::string exchange_raw(std::uint16_t port, std::string_view bytes, bool& closed)
+{
+    const int fd = connect_loopback(port, std::chrono::seconds(5));
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string received;
+    char buffer[4096];
+    closed = false;
+    for (;;) {
+        const auto count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count > 0) {
+            received.append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        closed = count == 0 || errno == ECONNRESET;
+        break;
+    }
+    ::close(fd);
+    return received;
+}
+
+void expect_still_serving(std::uint16_t port)
+{
+    RawH2Client client(port);
+    const auto stream = client.start_call("/trafficstats.ClientData/get");
+    client.send_data(stream, grpc_frame(bytes_of("\x0a\x01q")), true);
+    EXPECT_EQ(client.await_response(stream).header("grpc-status", true), "0");
+}
+
+struct RawInputCase {
+    std::string name;
+    std::string bytes;
+};
+
+void PrintTo(const RawInputCase& c, std::ostream* os) { *os << c.name; }
+
+class NotHttp2 : public Robustness, public ::testing::WithParamInterface<RawInputCase> {};
+
+TEST_P(NotHttp2, GetsNoHttp1AnswerAndTheConnectionCloses)
+{
+    bool closed = false;
+    const auto received = exchange_raw(port_, GetParam().bytes, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(received.starts_with("HTTP/")) << received;
+    expect_still_serving(port_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotHttp2,
+                         ::testing::Values(RawInputCase{"Http1Request", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+                                           RawInputCase{"Http1Post",
+                                                        "POST /trafficstats.ClientData/get HTTP/1.1\r\nHost: x\r\n"
+                                                        "Content-Length: 0\r\n\r\n"},
+                                           RawInputCase{"Garbage", std::string(64, '\xff')},
+                                           RawInputCase{"PrefaceWithOneWrongByte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r"}),
+                         [](const auto& info) { return info.param.name; });
+
+// The server's SETTINGS go out at once; a client that never completes its preface gets GOAWAY and
+// loses the connection at its deadline.
+TEST_F(Robustness, HalfAPrefaceIsClosedAtItsDeadline)
+{
+    const int fd = connect_loopback(port_, server::limits::preface_deadline + std::chrono::seconds(10));
+    const std::string half = "PRI * HTTP/2.0\r\n";
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_TRUE(count == 0 || errno == ECONNRESET) << "still open after the preface deadline";
+    ::close(fd);
+    expect_still_serving(port_);
+}
+
+struct FrameCase {
+    std::string name;
+    std::vector<std::uint8_t> frame;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class ProtocolErrors : public Robustness, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(ProtocolErrors, GetGoawayAndTheConnectionCloses)
+{
+    RawH2Client client(port_);
+    client.send_raw(GetParam().frame);
+    EXPECT_TRUE(client.await_connection_closed());
+    EXPECT_TRUE(client.goaway_received());
+    expect_still_serving(port_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolErrors,
+                         ::testing::Values(
+                             // DATA on stream 0.
+                             FrameCase{"DataOnConnectionStream", {0, 0, 1, 0x0, 0x0, 0, 0, 0, 0, 'x'}},
+                             // HEADERS on an even (server-initiated) stream id.
+                             FrameCase{"HeadersOnEvenStream", {0, 0, 1, 0x1, 0x4, 0, 0, 0, 2, 0x82}},
+                             // SETTINGS with a length that is not a multiple of 6.
+                             FrameCase{"SettingsOfBadLength", {0, 0, 5, 0x4, 0x0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
+                             // A header block that HPACK cannot decode.
+                             FrameCase{"UndecodableHeaderBlock", {0, 0, 2, 0x1, 0x5, 0, 0, 0, 1, 0xFF, 0xFF}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Robustness, ManyConcurrentCallsOnOneConnectionDoNotWaitForAWaitingOne)
+{
+    RawH2Client client(port_);
+    trafficstats::TopRequest wait;
+    wait.set_max_results(30000);
+    const auto waiting = client.start_call("/trafficstats.ClientData/top");
+    client.send_data(waiting, grpc_frame(bytes_of(wait.SerializeAsString())), true);
+
+    // With the waiting call, as many as the connection's stream limit allows at once.
+    constexpr int quick_calls = static_cast<int>(h2::limits::max_concurrent_streams) - 1;
+    std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> streams;
+    for (int i = 0; i < quick_calls; ++i) {
+        const auto message = bytes_of("\x0a\x04" + std::to_string(1000 + i));
+        streams.emplace_back(client.start_call("/trafficstats.ClientData/get"), message);
+        client.send_data(streams.back().first, grpc_frame(message), true);
+    }
+    for (const auto& [stream, message] : streams) {
+        const auto response = client.await_response(stream);
+        EXPECT_EQ(response.body, grpc_frame(message));
+        EXPECT_EQ(response.header("grpc-status", true), "0");
+    }
+    client.reset(waiting);
+    EXPECT_EQ(probe().await_wait_ends(1, std::chrono::seconds(5)), 1);
+}
+
+}  // namespace
+}  // namespace quillmarsh::api::testing

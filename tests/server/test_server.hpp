@@ -1,0 +1,39 @@
+#pragma once
+// The server served in-process on an ephemeral loopback port, with the test handlers.
+
+#include "front_support/test_router.hpp"
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace quillmarsh::api::testing {
+
+class ServedFront : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<server::Server>(router_, 1000, 2);
+        server_->listen("127.0.0.1:0");
+        port_ = server_->port();
+        accept_thread_ = std::thread([this] { server_->run(); });
+    }
+
+    void TearDown() override
+    {
+        server_->stop();
+        accept_thread_.join();
+        server_.reset();
+    }
+
+    Probe& probe() { return *router_->probe; }
+
+    std::shared_ptr<TestRouter> router_ = std::make_shared<TestRouter>();
+    std::unique_ptr<server::Server> server_;
+    std::uint16_t port_ = 0;
+    std::thread accept_thread_;
+};
+
+}  // namespace quillmarsh::api::testing
