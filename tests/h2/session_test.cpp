@@ -27,7 +27,9 @@ Headers request_headers(const Headers& extra = {})
 
 // One connection: the server's session and a client, with the server's events kept as text.
 struct SessionPair {
-    explicit SessionPair(const H2ClientOptions& options = {}) : client(options) {}
+    explicit SessionPair(const H2ClientOptions& options = {}, bool hide_stream_limit = false)
+        : client(options), hide_stream_limit(hide_stream_limit)
+    {}
 
     // One round: the client's bytes to the server, the server's bytes back. True when anything moved.
     bool exchange()
@@ -39,6 +41,10 @@ struct SessionPair {
         }
         std::vector<std::uint8_t> out;
         keep(server.drain_output(out, std::numeric_limits<std::size_t>::max()));
+        if (hide_stream_limit && !out.empty() && !first_output_seen) {
+            remove_stream_limit(out);
+        }
+        first_output_seen = first_output_seen || !out.empty();
         if (!out.empty()) {
             EXPECT_TRUE(client.receive(out)) << "the server wrote bytes that are not HTTP/2";
             moved = true;
@@ -88,8 +94,31 @@ struct SessionPair {
 
     bool saw(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
 
+    // Takes SETTINGS_MAX_CONCURRENT_STREAMS out of the server's first SETTINGS frame, so that the
+    // client acknowledges the limit without keeping to it.
+    static void remove_stream_limit(std::vector<std::uint8_t>& out)
+    {
+        ASSERT_GE(out.size(), 9u);
+        ASSERT_EQ(out[3], 0x04) << "the server's first frame is its SETTINGS";
+        std::size_t length = (std::size_t{out[0]} << 16) | (std::size_t{out[1]} << 8) | out[2];
+        for (std::size_t at = 9; at + 6 <= 9 + length;) {
+            if (out[at] == 0 && out[at + 1] == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) {
+                out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
+                          out.begin() + static_cast<std::ptrdiff_t>(at + 6));
+                length -= 6;
+            } else {
+                at += 6;
+            }
+        }
+        out[0] = static_cast<std::uint8_t>(length >> 16);
+        out[1] = static_cast<std::uint8_t>(length >> 8);
+        out[2] = static_cast<std::uint8_t>(length);
+    }
+
     h2::Session server{{.stream_bytes = 65535, .connection_bytes = 65535}};
     H2ClientSession client;
+    bool hide_stream_limit = false;
+    bool first_output_seen = false;
     std::vector<std::string> events;
 };
 
@@ -170,26 +199,40 @@ void expect_a_request_still_answered(SessionPair& pair)
 // sent as an index into the compression table after its first occurrence.
 Headers amplified_headers() { return Headers(40, {"x-repeated", std::string(2000, 'a')}); }
 
-Headers many_small_headers()
+// Fields of `bytes` each as HTTP/2 counts them (name + value + 32).
+Headers fields_of(std::size_t count, std::size_t bytes)
 {
     Headers headers;
-    for (std::size_t i = 0; i <= h2::limits::max_header_fields; ++i) {
-        headers.emplace_back("x-field-" + std::to_string(i), "1");
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = "x-field-" + std::to_string(i);
+        headers.emplace_back(name, std::string(bytes - 32 - name.size(), 'v'));
     }
     return headers;
 }
 
-void streams_beyond_the_limit_are_refused(SessionPair& pair)
+// The server's SETTINGS name the stream limit; streams beyond it are refused one by one, whether
+// the client had the SETTINGS (and acknowledged them) or not, and every stream within it goes on.
+void streams_beyond_the_limit_are_refused_alone(SessionPair& pair, bool settings_acknowledged_first)
 {
     std::vector<std::int32_t> streams;
-    for (std::uint32_t i = 0; i <= h2::limits::max_concurrent_streams; ++i) {
+    for (std::uint32_t i = 0; i < h2::limits::max_concurrent_streams + 3; ++i) {
         streams.push_back(pair.client.open_stream(request_headers(), false));
+        if (i == 0 && settings_acknowledged_first) {
+            pair.exchange_until_quiet();
+        }
     }
     pair.exchange_until_quiet();
-    for (std::size_t i = 0; i + 1 < streams.size(); ++i) {
-        EXPECT_FALSE(pair.client.response(streams[i]).reset_code) << "stream " << streams[i];
+    EXPECT_FALSE(pair.client.goaway_received());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const bool beyond = i >= h2::limits::max_concurrent_streams;
+        EXPECT_EQ(pair.client.response(streams[i]).reset_code,
+                  beyond ? std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM) : std::nullopt)
+            << "stream " << streams[i];
     }
-    EXPECT_EQ(pair.client.response(streams.back()).reset_code, NGHTTP2_REFUSED_STREAM);
+    pair.server.respond(streams.front(), headers_only());
+    pair.exchange_until_quiet();
+    EXPECT_EQ(pair.client.response(streams.front()).header("x-answer"), "yes");
+    expect_a_request_still_answered(pair);
 }
 
 // Reset before its headers end (nothing beyond the cap is kept), and the connection goes on.
@@ -203,19 +246,31 @@ void oversized_header_lists_are_reset(SessionPair& pair, const Headers& extra)
     expect_a_request_still_answered(pair);
 }
 
-void repeated_oversized_headers_end_the_connection(SessionPair& pair)
+// A client that keeps sending them gets GOAWAY, gracefully: the stream it had open is still
+// answered, and only then does the session stop reading.
+void repeated_oversized_headers_end_the_connection_gracefully(SessionPair& pair)
 {
-    for (unsigned i = 0; i < h2::limits::header_violations_before_goaway; ++i) {
+    const auto open = pair.client.open_stream(request_headers(), false);
+    pair.exchange_until_quiet();
+    for (unsigned i = 0; i < h2::limits::header_violations_before_goaway + 4; ++i) {
         pair.client.open_stream(request_headers(amplified_headers()), true);
     }
     pair.exchange_until_quiet();
     EXPECT_TRUE(pair.client.goaway_received());
+    EXPECT_TRUE(pair.server.wants_read()) << "the open stream was dropped with the connection";
+    pair.client.send_data(open, bytes_of("end"), true);
+    pair.exchange_until_quiet();
+    EXPECT_TRUE(pair.saw("request-ended " + std::to_string(open)));
+    pair.server.respond(open, headers_only());
+    pair.exchange_until_quiet();
+    EXPECT_EQ(pair.client.response(open).header("x-answer"), "yes");
     EXPECT_FALSE(pair.server.wants_read());
 }
 
 struct AbuseCase {
     std::string name;
     H2ClientOptions client;
+    bool hide_stream_limit;
     std::function<void(SessionPair&)> replay;
 };
 
@@ -225,23 +280,46 @@ class Abuse : public ::testing::TestWithParam<AbuseCase> {};
 
 TEST_P(Abuse, IsHeldToTheSessionsLimits)
 {
-    SessionPair pair(GetParam().client);
+    SessionPair pair(GetParam().client, GetParam().hide_stream_limit);
     GetParam().replay(pair);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Abuse,
-    ::testing::Values(AbuseCase{"StreamsBeyondTheLimit",
-                                {.streams_before_settings = 1000, .initial_window = std::nullopt},
-                                streams_beyond_the_limit_are_refused},
-                      AbuseCase{"AmplifiedHeaderList",
-                                {},
-                                [](SessionPair& p) { oversized_header_lists_are_reset(p, amplified_headers()); }},
-                      AbuseCase{"TooManyHeaderFields",
-                                {},
-                                [](SessionPair& p) { oversized_header_lists_are_reset(p, many_small_headers()); }},
-                      AbuseCase{"RepeatedOversizedHeaders", {}, repeated_oversized_headers_end_the_connection}),
+    ::testing::Values(
+        AbuseCase{"StreamsBeyondTheLimitBeforeTheSettingsArrive",
+                  {.streams_before_settings = 1000, .initial_window = std::nullopt},
+                  false,
+                  [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, false); }},
+        AbuseCase{"StreamsBeyondTheLimitAfterItIsAcknowledged",
+                  {},
+                  true,
+                  [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, true); }},
+        AbuseCase{"AmplifiedHeaderList",
+                  {},
+                  false,
+                  [](SessionPair& p) { oversized_header_lists_are_reset(p, amplified_headers()); }},
+        AbuseCase{"ManyTinyFieldsPastTheSize",
+                  {},
+                  false,
+                  [](SessionPair& p) { oversized_header_lists_are_reset(p, fields_of(520, 44)); }},
+        AbuseCase{"RepeatedOversizedHeaders", {}, false, repeated_oversized_headers_end_the_connection_gracefully}),
     [](const auto& info) { return info.param.name; });
+
+// Any list within the advertised size is accepted, whatever its field count.
+TEST(H2Session, HeaderListsWithinTheAdvertisedSizeAreKeptWhole)
+{
+    for (const auto& [count, bytes] : {std::pair<std::size_t, std::size_t>{60, 60}, {360, 44}, {7, 2200}}) {
+        SessionPair pair;
+        const auto stream = pair.client.open_stream(request_headers(fields_of(count, bytes)), true);
+        pair.exchange_until_quiet();
+        EXPECT_TRUE(pair.saw("headers-ended " + std::to_string(stream))) << count << " fields of " << bytes;
+        EXPECT_FALSE(pair.client.response(stream).reset_code) << count << " fields of " << bytes;
+        EXPECT_EQ(std::count_if(pair.events.begin(), pair.events.end(),
+                                [](const std::string& e) { return e.find(" x-field-") != std::string::npos; }),
+                  static_cast<std::ptrdiff_t>(count));
+    }
+}
 
 }  // namespace
 }  // namespace quillmarsh::api::testing

@@ -33,6 +33,41 @@ std::vector<nghttp2_nv> header_fields(const HeaderList& fields)
     return nv;
 }
 
+constexpr std::size_t frame_header_bytes = 9;
+constexpr std::uint8_t settings_frame_type = 0x04;
+
+// nghttp2 takes SETTINGS_MAX_CONCURRENT_STREAMS as its own limit once the client acknowledges it,
+// and then treats one stream beyond it as a connection error: every call on the connection would
+// be dropped for one extra stream, where HTTP/2 asks for that stream to be refused alone. So the
+// limit is written into the server's first SETTINGS frame as it goes out, without nghttp2's
+// knowledge, and the session enforces it itself (on_begin_headers). The client acknowledges the
+// one frame it received, which is the frame nghttp2 sent.
+void advertise_stream_limit(std::vector<std::uint8_t>& out, std::size_t frame_start)
+{
+    if (out.size() < frame_start + frame_header_bytes || out[frame_start + 3] != settings_frame_type
+        || out[frame_start + 4] != 0) {
+        return;
+    }
+    const std::size_t length =
+        (std::size_t{out[frame_start]} << 16) | (std::size_t{out[frame_start + 1]} << 8) | out[frame_start + 2];
+    const std::size_t end = frame_start + frame_header_bytes + length;
+    if (out.size() < end) {
+        return;
+    }
+    const std::uint32_t limit = limits::max_concurrent_streams;
+    const std::uint8_t entry[6] = {0,
+                                   NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                                   static_cast<std::uint8_t>(limit >> 24),
+                                   static_cast<std::uint8_t>(limit >> 16),
+                                   static_cast<std::uint8_t>(limit >> 8),
+                                   static_cast<std::uint8_t>(limit)};
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(end), std::begin(entry), std::end(entry));
+    const std::size_t new_length = length + sizeof entry;
+    out[frame_start] = static_cast<std::uint8_t>(new_length >> 16);
+    out[frame_start + 1] = static_cast<std::uint8_t>(new_length >> 8);
+    out[frame_start + 2] = static_cast<std::uint8_t>(new_length);
+}
+
 }  // namespace
 
 // The response body of one stream and the trailers that follow it.
@@ -60,19 +95,32 @@ struct Session::Callbacks {
         }
     }
 
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    // A request beyond the stream limit is refused alone (RST_STREAM REFUSED_STREAM), before or
+    // after the client has acknowledged the limit; none of its fields is recorded.
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data)
     {
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
         }
-        self(user_data).header_block_ = HeaderBlock{frame->hd.stream_id};
+        Session& self_ = self(user_data);
+        self_.header_block_ = HeaderBlock{frame->hd.stream_id};
         if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
             return 0;
         }
-        return record([&] { self(user_data).events_.add(StreamBegun{frame->hd.stream_id}); });
+        if (self_.open_streams_.size() >= limits::max_concurrent_streams) {
+            self_.header_block_.refused = true;
+            return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM)
+                           == 0
+                       ? 0
+                       : NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return record([&] {
+            self_.open_streams_.insert(frame->hd.stream_id);
+            self_.events_.add(StreamBegun{frame->hd.stream_id});
+        });
     }
 
-    // Counts the decoded fields as they arrive, before any is kept: over the caps, the stream is
+    // Counts the decoded size as fields arrive, before any is kept: over the cap, the stream is
     // reset (nghttp2 sends RST_STREAM and delivers no more of the block) and nothing more of it is
     // recorded.
     static bool within_header_limits(Session& session, std::size_t namelen, std::size_t valuelen)
@@ -81,9 +129,8 @@ struct Session::Callbacks {
         if (block.over_limit) {
             return false;
         }
-        block.fields += 1;
         block.bytes += namelen + valuelen + 32;
-        if (block.fields > limits::max_header_fields || block.bytes > limits::max_header_list_bytes) {
+        if (block.bytes > limits::max_header_list_bytes) {
             block.over_limit = true;
             ++session.header_violations_;
             return false;
@@ -97,7 +144,11 @@ struct Session::Callbacks {
         if (frame->hd.type != NGHTTP2_HEADERS) {
             return 0;
         }
-        if (!within_header_limits(self(user_data), namelen, valuelen)) {
+        Session& session = self(user_data);
+        if (session.header_block_.refused) {
+            return 0;  // decoded for the compression state, not kept
+        }
+        if (!within_header_limits(session, namelen, valuelen)) {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         return record([&] {
@@ -115,7 +166,8 @@ struct Session::Callbacks {
             self(user_data).peer_settings_received_ = true;
         }
         const HeaderBlock& block = self(user_data).header_block_;
-        if (frame->hd.type == NGHTTP2_HEADERS && block.over_limit && block.stream_id == frame->hd.stream_id) {
+        if (frame->hd.type == NGHTTP2_HEADERS && (block.refused || block.over_limit)
+            && block.stream_id == frame->hd.stream_id) {
             return 0;  // the stream is being reset
         }
         return record([&] {
@@ -141,6 +193,7 @@ struct Session::Callbacks {
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data)
     {
         return record([&] {
+            self(user_data).open_streams_.erase(stream_id);
             self(user_data).drop_body(stream_id);
             self(user_data).events_.add(StreamClosed{stream_id});
         });
@@ -243,9 +296,9 @@ Session::Session(ReceiveWindows windows)
     if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
     }
-    // The server preface: the limits every client must keep to, then the connection's window.
+    // The server preface: the limits every client must keep to, then the connection's window. The
+    // stream limit is added to the frame as it goes out (advertise_stream_limit).
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits::max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits::max_header_list_bytes)},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, windows.stream_bytes},
     };
@@ -271,8 +324,11 @@ const StreamEvents& Session::receive(std::span<const std::uint8_t> bytes)
         broken_ = true;
     } else if (result < 0) {
         terminate(NGHTTP2_PROTOCOL_ERROR);
-    } else if (header_violations_ >= limits::header_violations_before_goaway) {
-        terminate(NGHTTP2_ENHANCE_YOUR_CALM);  // a client that keeps sending oversized headers
+    } else if (header_violations_ >= limits::header_violations_before_goaway && !calm_asked_) {
+        // A client that keeps sending oversized headers: the streams already open finish.
+        calm_asked_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
     }
     return events_;
 }
@@ -290,7 +346,12 @@ const StreamEvents& Session::drain_output(std::vector<std::uint8_t>& out, std::s
         if (count == 0) {
             break;
         }
+        const std::size_t start = out.size();
         out.insert(out.end(), data, data + count);
+        if (!stream_limit_advertised_) {
+            stream_limit_advertised_ = true;
+            advertise_stream_limit(out, start);
+        }
     }
     return events_;
 }

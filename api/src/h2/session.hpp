@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct nghttp2_session;
@@ -62,6 +63,9 @@ public:
     // Ends the connection politely: GOAWAY, then nothing more is read.
     void go_away();
 
+    // Requests begun and not closed.
+    std::size_t open_streams() const { return open_streams_.size(); }
+
     struct OutgoingBody;
     struct Callbacks;
 
@@ -72,17 +76,20 @@ private:
     // The header block being received (request headers or trailers): blocks never interleave.
     struct HeaderBlock {
         std::int32_t stream_id = 0;
-        std::size_t fields = 0;
-        std::size_t bytes = 0;  // decoded, counted as HTTP/2 counts a header list
-        bool over_limit = false;
+        std::size_t bytes = 0;    // decoded, counted as HTTP/2 counts a header list
+        bool refused = false;     // a stream beyond the limit
+        bool over_limit = false;  // past the header list size
     };
 
     nghttp2_session* session_ = nullptr;
     StreamEvents events_;
     std::unordered_map<std::int32_t, std::unique_ptr<OutgoingBody>> bodies_;
+    std::unordered_set<std::int32_t> open_streams_;  // requests begun and not closed
     std::size_t pending_body_bytes_ = 0;
     HeaderBlock header_block_;
     unsigned header_violations_ = 0;
+    bool calm_asked_ = false;  // GOAWAY sent for repeated oversized headers
+    bool stream_limit_advertised_ = false;
     bool peer_settings_received_ = false;
     bool broken_ = false;
 };
