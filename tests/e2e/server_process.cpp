@@ -19,9 +19,10 @@ std::string server_binary()
     return std::string(build_dir) + "/api/quillmarsh-api-server";
 }
 
-std::vector<std::string> server_command(const std::vector<std::string>& args)
+std::vector<std::string> server_command(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
 {
-    std::vector<std::string> words = {server_binary()};
+    std::vector<std::string> words = launcher;
+    words.push_back(server_binary());
     words.insert(words.end(), args.begin(), args.end());
     return words;
 }
@@ -43,7 +44,9 @@ bool accepts_connections(std::uint16_t port)
     return connected;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) : child_(server_command(args), {{"TZ", "UTC"}}) {}
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
+    : child_(server_command(args, launcher), {{"TZ", "UTC"}})
+{}
 
 bool ServerProcess::running() { return child_.running(); }
 

@@ -14,8 +14,9 @@ inline constexpr std::uint16_t server_port = 20051;
 
 class ServerProcess {
 public:
-    // Starts the binary from ${QM_BUILD_DIR}/api with `args` and the time zone UTC.
-    explicit ServerProcess(const std::vector<std::string>& args);
+    // Starts the binary from ${QM_BUILD_DIR}/api with `args` and the time zone UTC. A `launcher`
+    // runs first and is handed the binary and its arguments to exec (e.g. unshare).
+    explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {});
 
     // True once this process listens on port 20051; false when it ended first or after 20 s.
     bool wait_until_listening();

@@ -1,5 +1,7 @@
 #include "store_socket.hpp"
 
+#include "name_lookup.hpp"
+
 #include "quillmarsh/redis/store_error.hpp"
 
 #include <hiredis/hiredis.h>
@@ -76,11 +78,7 @@ asio::awaitable<void> StoreSocket::connect_tcp(const TcpEndpoint& endpoint)
     if (!not_an_address) {
         candidates.emplace_back(address, endpoint.port);  // no resolver round trip for a literal address
     } else {
-        asio::ip::tcp::resolver resolver(socket_.get_executor());
-        for (const auto& entry :
-             co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use_awaitable)) {
-            candidates.push_back(entry.endpoint());
-        }
+        candidates = co_await look_up(socket_.get_executor(), endpoint.host, endpoint.port);
     }
     boost::system::system_error last_failure(asio::error::host_not_found);
     for (const auto& candidate : candidates) {
