@@ -4,10 +4,12 @@
 #include "queries/client_stats.hpp"
 #include "quillmarsh/util/args.hpp"
 #include "server/descriptor_budget.hpp"
+#include "server/memory_limit.hpp"
 #include "server/server.hpp"
 #include "service/client_data_server.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -23,14 +25,16 @@ int main(int argc, char** argv)
     using namespace quillmarsh::api;
     quillmarsh::util::set_command_line(argc, argv);
     const server::DescriptorSplit descriptors = server::split_descriptors(server::raise_descriptor_limit());
+    const std::size_t held_bytes = server::held_bytes_budget(server::cgroup_memory_limit());
 
     std::unique_ptr<server::Server> grpc_server;
     try {
         auto service =
             std::make_shared<const ClientStats>([] { return std::chrono::system_clock::now(); },
                                                 ClientStats::redis_connections_within(descriptors.redis_connections));
-        grpc_server = std::make_unique<server::Server>(std::make_shared<const ClientDataServer>(service),
-                                                       descriptors.client_connections);
+        grpc_server = std::make_unique<server::Server>(
+            std::make_shared<const ClientDataServer>(service),
+            server::ServerBudgets{.client_connections = descriptors.client_connections, .held_bytes = held_bytes});
     } catch (const std::exception& error) {
         std::cerr << "Failed building the Runtime: " << error.what() << '\n';
         return 101;

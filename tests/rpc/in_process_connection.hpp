@@ -23,7 +23,13 @@ public:
     // Answers waiting for the peer beyond which no operation starts: room for a few large answers.
     static constexpr std::size_t answer_budget_bytes = 4 * large_answer_bytes;
 
-    explicit InProcessConnection(const H2ClientOptions& options = {}) : client(options) {}
+    explicit InProcessConnection(const H2ClientOptions& options = {},
+                                 std::shared_ptr<const rpc::ProcessBudget> process_budget = nullptr)
+        : client(options),
+          dispatcher(std::make_shared<rpc::Dispatcher>(
+              io.get_executor(), [this] { return rpc::CallPlace(io.get_executor()); }, router, [] {},
+              rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes, .process = std::move(process_budget)}))
+    {}
 
     ~InProcessConnection()
     {
@@ -76,9 +82,8 @@ public:
 
     boost::asio::io_context io;
     std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
-    std::shared_ptr<rpc::Dispatcher> dispatcher = std::make_shared<rpc::Dispatcher>(
-        io.get_executor(), [this] { return rpc::CallPlace(io.get_executor()); }, router, [] {}, answer_budget_bytes);
     H2ClientSession client;
+    std::shared_ptr<rpc::Dispatcher> dispatcher;
 };
 
 class InProcessCalls : public ::testing::Test {

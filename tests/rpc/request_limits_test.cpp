@@ -1,6 +1,7 @@
-// What a client that does not play fair can make the gRPC layer of one connection hold, each case
-// a small replay in-process: request bytes stay within the connection's window, and answers the
-// peer does not take stop new operations.
+// What a client can make the gRPC layer of one connection hold, each case a small replay
+// in-process: request bytes stay within the connection's share while large requests on several
+// streams still complete, and answers the peer does not take stop new operations.
+#include "h2/limits.hpp"
 #include "in_process_connection.hpp"
 #include "rpc/limits.hpp"
 
@@ -24,7 +25,9 @@ void partial_bodies_are_held_to_the_connection_window(InProcessConnection& conne
         connection.client.send_data(connection.client.start_call(get_path), almost_whole, false);
     }
     connection.exchange_until_quiet();
-    EXPECT_LE(connection.client.data_bytes_sent(), rpc::limits::buffered_request_bytes_per_connection);
+    // The oldest takes its whole message; the two others their share, with the window each had unasked.
+    EXPECT_LE(connection.client.data_bytes_sent(),
+              rpc::limits::buffered_request_bytes_per_connection + 2 * h2::limits::initial_stream_window_bytes);
     EXPECT_GT(connection.client.data_bytes_sent(), rpc::limits::largest_request_frame_bytes) << "nothing moved";
     EXPECT_EQ(connection.probe().invocations, 0);
 }
@@ -58,6 +61,28 @@ void answers_the_peer_does_not_take_stop_new_operations(InProcessConnection& con
     EXPECT_EQ(connection.probe().invocations, filling_calls + later_calls);
 }
 
+// Three large requests whose DATA frames are interleaved, as a client that schedules its streams
+// round-robin (nghttp2's own scheduler, streams of equal weight) sends them: together they are
+// more than the connection buffers for its streams, yet each completes (the oldest first, then the
+// next), and all are answered.
+void interleaved_large_requests_all_complete(InProcessConnection& connection)
+{
+    constexpr std::size_t message_bytes = 3900 * 1000;
+    const std::vector<std::uint8_t> framed = grpc_frame(std::vector<std::uint8_t>(message_bytes, 'x'));
+    std::vector<std::int32_t> streams;
+    for (int s = 0; s < 3; ++s) {
+        streams.push_back(connection.client.start_call(get_path));
+    }
+    for (const auto stream : streams) {
+        connection.client.send_data(stream, framed, true);
+    }
+    for (const auto stream : streams) {
+        const RawResponse& response = connection.await_response(stream, std::chrono::seconds(60));
+        EXPECT_EQ(response.header("grpc-status", true), "0") << "stream " << stream;
+        EXPECT_EQ(response.body.size(), framed.size()) << "stream " << stream;
+    }
+}
+
 struct AbuseCase {
     std::string name;
     H2ClientOptions client;
@@ -77,10 +102,59 @@ TEST_P(Abuse, IsHeldToTheConnectionsLimits)
 INSTANTIATE_TEST_SUITE_P(
     Table, Abuse,
     ::testing::Values(AbuseCase{"PartialBodiesOnManyStreams", {}, partial_bodies_are_held_to_the_connection_window},
+                      AbuseCase{"InterleavedLargeRequests", {}, interleaved_large_requests_all_complete},
                       AbuseCase{"NoWindowForAnswers",
                                 {.streams_before_settings = 100, .initial_window = 0},
                                 answers_the_peer_does_not_take_stop_new_operations}),
     [](const auto& info) { return info.param.name; });
+
+// A process budget the test spends and frees by hand.
+class SettableBudget final : public rpc::ProcessBudget {
+public:
+    bool spent() const override { return spent_; }
+    bool spent_ = false;
+};
+
+// While the process budget is spent the connection grants no request window and starts no
+// operation; told to resume once there is room, it does both.
+TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
+{
+    auto budget = std::make_shared<SettableBudget>();
+    InProcessConnection connection({}, budget);
+    connection.exchange_until_quiet();
+    budget->spent_ = true;
+
+    const auto small = connection.client.start_call(get_path);
+    connection.client.send_data(small, grpc_frame(bytes_of("\x0a\x01s")), true);
+    const auto large = connection.client.start_call(get_path);
+    connection.client.send_data(large, grpc_frame(std::vector<std::uint8_t>(1024 * 1024, 'x')), true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 0);
+    EXPECT_LE(connection.client.data_bytes_sent(), 2 * h2::limits::initial_stream_window_bytes);
+    EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
+
+    budget->spent_ = false;
+    connection.dispatcher->resume();
+    EXPECT_EQ(connection.await_response(small).header("grpc-status", true), "0");
+    EXPECT_EQ(connection.await_response(large).header("grpc-status", true), "0");
+    EXPECT_FALSE(connection.dispatcher->waiting_for_process_budget());
+}
+
+// A call in flight is answered while a dozen calls beside it are refused for their headers and
+// the connection is told to go away.
+TEST(OversizedHeaders, LeaveTheCallInFlightToFinish)
+{
+    InProcessConnection connection;
+    const auto waiting = connection.client.start_call("/trafficstats.ClientData/top");
+    connection.client.send_data(waiting, grpc_frame(bytes_of("\x08\xc8\x01")), true);  // waits 200 ms
+    connection.exchange_until_quiet();
+    for (int i = 0; i < 12; ++i) {
+        connection.client.start_call(get_path, {{"x-big", std::string(17 * 1024, 'b')}}, true);
+    }
+    connection.exchange_until_quiet();
+    EXPECT_TRUE(connection.client.goaway_received());
+    EXPECT_EQ(connection.await_response(waiting).header("grpc-status", true), "0");
+}
 
 }  // namespace
 }  // namespace quillmarsh::api::testing

@@ -28,8 +28,8 @@ using server::raise_descriptor_limit;
 using server::Server;
 using server::split_descriptors;
 
-// Client connections that no test here comes near.
-constexpr std::size_t many_connections = 1000;
+// More client connections than any test here opens.
+constexpr server::ServerBudgets budgets{.client_connections = 1000};
 
 void expect_call_served(RawH2Client& client)
 {
@@ -48,7 +48,7 @@ class ListenFailures : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ListenFailures, AreThrown)
 {
-    Server server(std::make_shared<TestRouter>(), many_connections, 1);
+    Server server(std::make_shared<TestRouter>(), budgets, 1);
     EXPECT_THROW(server.listen(GetParam()), std::system_error);
 }
 
@@ -59,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenFailures,
 
 TEST(ServerLifecycle, AddressInUseIsThrown)
 {
-    Server first(std::make_shared<TestRouter>(), many_connections, 1);
+    Server first(std::make_shared<TestRouter>(), budgets, 1);
     first.listen("127.0.0.1:0");
-    Server second(std::make_shared<TestRouter>(), many_connections, 1);
+    Server second(std::make_shared<TestRouter>(), budgets, 1);
     try {
         second.listen("127.0.0.1:" + std::to_string(first.port()));
         FAIL() << "listening twice on one port succeeded";
@@ -94,7 +94,7 @@ int listening_descriptor(std::uint16_t port)
 // A failure that is neither transient nor a lack of resources ends run() with an exception.
 TEST(ServerLifecycle, FatalAcceptFailureIsThrownFromRun)
 {
-    Server server(std::make_shared<TestRouter>(), many_connections, 1);
+    Server server(std::make_shared<TestRouter>(), budgets, 1);
     server.listen("127.0.0.1:0");
     auto running = std::async(std::launch::async, [&server] { server.run(); });
     const int fd = listening_descriptor(server.port());
@@ -122,7 +122,7 @@ TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes)
     {
         // One call served before the fork: the sanitizers' type checks need spare descriptors the
         // first time they meet a type, and the child will have none; what they learn here is inherited.
-        Server warm_up(std::make_shared<TestRouter>(), many_connections, 1);
+        Server warm_up(std::make_shared<TestRouter>(), budgets, 1);
         warm_up.listen("127.0.0.1:0");
         std::thread accepting([&warm_up] { warm_up.run(); });
         expect_call_served(warm_up.port());
@@ -135,7 +135,7 @@ TEST(ServerLifecycle, DescriptorExhaustionPausesAcceptingAndServingResumes)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(port_pipe[0]);
-        Server server(std::make_shared<TestRouter>(), many_connections, 1);
+        Server server(std::make_shared<TestRouter>(), budgets, 1);
         server.listen("127.0.0.1:0");
         const std::uint16_t port = server.port();
         const rlim_t limit = static_cast<rlim_t>(open_descriptor_count() + 4);
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DescriptorSplits,
 // backlog, unanswered) while the others are served; once one of them closes it is served.
 TEST(ServerLifecycle, ConnectionsBeyondTheirShareWaitUntilOneCloses)
 {
-    Server server(std::make_shared<TestRouter>(), 2, 1);
+    Server server(std::make_shared<TestRouter>(), {.client_connections = 2}, 1);
     server.listen("127.0.0.1:0");
     std::thread accepting([&server] { server.run(); });
     auto first = std::make_unique<RawH2Client>(server.port());

@@ -15,7 +15,7 @@ class ServedFront : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server_ = std::make_unique<server::Server>(router_, 1000, 2);
+        server_ = std::make_unique<server::Server>(router_, server::ServerBudgets{.client_connections = 1000}, 2);
         server_->listen("127.0.0.1:0");
         port_ = server_->port();
         accept_thread_ = std::thread([this] { server_->run(); });

@@ -30,6 +30,9 @@ public:
     // The body has ended; nullopt means the operation may run.
     std::optional<Answer> end_of_body() const;
 
+    // Body bytes waiting for the rest of their message.
+    std::size_t buffered_bytes() const { return deframer_.buffered_bytes(); }
+
     std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }
     std::unique_ptr<UnaryHandler> take_handler() { return std::move(handler_); }
     CallMetadata take_metadata() { return std::move(metadata_); }

@@ -26,7 +26,7 @@ void Deframer::push(std::span<const std::uint8_t> bytes)
 
 Deframer::Event Deframer::next()
 {
-    if (failed_ || buffered() < message_prefix_bytes) {
+    if (failed_ || buffered_bytes() < message_prefix_bytes) {
         return NeedMore{};
     }
     const auto prefix = read_message_prefix(std::span(buffer_).subspan(offset_).first<message_prefix_bytes>());
@@ -47,7 +47,7 @@ Deframer::Event Deframer::next()
                                                 + " bytes, the limit is: " + std::to_string(max_message_bytes_)
                                                 + " bytes");
     }
-    if (buffered() < message_prefix_bytes + length) {
+    if (buffered_bytes() < message_prefix_bytes + length) {
         return NeedMore{};
     }
     const std::span<const std::uint8_t> message(buffer_.data() + offset_ + message_prefix_bytes, length);
@@ -61,7 +61,7 @@ std::optional<Status> Deframer::finish() const
     if (failed_) {
         return std::nullopt;
     }
-    if (buffered() > 0) {
+    if (buffered_bytes() > 0) {
         return Status{StatusCode::Internal, "Unexpected EOF decoding stream."};
     }
     if (!messages_seen_) {

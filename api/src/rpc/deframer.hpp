@@ -38,9 +38,11 @@ public:
 
     bool failed() const { return failed_; }
 
+    // Bytes pushed and not yet returned in a message.
+    std::size_t buffered_bytes() const { return buffer_.size() - offset_; }
+
 private:
     Event fail(StatusCode code, std::string message);
-    std::size_t buffered() const { return buffer_.size() - offset_; }
 
     std::size_t max_message_bytes_;
     std::vector<std::uint8_t> buffer_;

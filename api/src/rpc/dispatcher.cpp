@@ -11,30 +11,37 @@ namespace quillmarsh::api::rpc {
 
 namespace {
 
-constexpr h2::ReceiveWindows receive_windows{
-    .stream_bytes = h2::limits::initial_stream_window_bytes,
-    .connection_bytes = static_cast<std::uint32_t>(limits::buffered_request_bytes_per_connection)};
+constexpr h2::ReceiveWindows receive_windows{.stream_bytes = h2::limits::initial_stream_window_bytes,
+                                             .connection_bytes =
+                                                 static_cast<std::uint32_t>(limits::connection_window_bytes)};
 
 }  // namespace
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
                        std::shared_ptr<const Router> router, std::function<void()> output_ready,
-                       std::size_t answer_budget_bytes)
+                       ConnectionBudgets budgets)
     : connection_executor_(std::move(connection_executor)), place_call_(std::move(place_call)),
-      router_(std::move(router)), output_ready_(std::move(output_ready)), answer_budget_bytes_(answer_budget_bytes),
+      router_(std::move(router)), output_ready_(std::move(output_ready)), budgets_(std::move(budgets)),
       session_(receive_windows)
 {}
 
 void Dispatcher::receive(std::span<const std::uint8_t> bytes)
 {
     apply(session_.receive(bytes));
-    start_waiting_operations();
+    resume();
 }
 
 void Dispatcher::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_limit)
 {
     apply(session_.drain_output(out, soft_limit));
+    resume();
+}
+
+void Dispatcher::resume()
+{
+    waiting_for_process_budget_ = false;
     start_waiting_operations();
+    grant_owed_window();
 }
 
 void Dispatcher::close()
@@ -113,21 +120,22 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::HeadersEnded& event)
     Call::start(stream->call, shared_from_this());
 }
 
+// The connection's window opens again at once; a stream's opens once grant_owed_window() allows.
 void Dispatcher::on(const h2::StreamEvents& events, const h2::DataReceived& event)
 {
     const auto bytes = events.bytes(event.bytes);
+    session_.consume_connection(bytes.size());
     Stream* stream = receiving(event.stream_id);
     if (!stream || !stream->call) {
-        // Not wanted (the stream is answered already): its window opens again at once.
-        session_.consume_stream(event.stream_id, bytes.size());
-        session_.consume_connection(bytes.size());
+        session_.consume_stream(event.stream_id, bytes.size());  // not wanted (answered already)
         return;
     }
-    // The deframer refuses a message over the limit, so a stream's own window may open again as
-    // its bytes are taken in; the connection's window opens only once the call lets them go.
-    session_.consume_stream(event.stream_id, bytes.size());
-    stream->held_bytes += bytes.size();
-    if (auto refused = stream->request->add_body(bytes)) {
+    stream->owed_window += bytes.size();
+    owed_window_bytes_ += bytes.size();
+    auto refused = stream->request->add_body(bytes);
+    held_request_bytes_ = held_request_bytes_ - stream->held_bytes + stream->request->buffered_bytes();
+    stream->held_bytes = stream->request->buffered_bytes();
+    if (refused) {
         answer_early(event.stream_id, *stream, std::move(*refused));
     }
 }
@@ -143,7 +151,8 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::RequestEnded& event)
         return;
     }
     stream->request_complete = true;
-    if (answers_over_budget()) {
+    release_request_bytes(*stream);
+    if (must_hold_back_operations()) {
         waiting_.push_back(event.stream_id);
         return;
     }
@@ -168,17 +177,19 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::StreamClosed& event)
 Dispatcher::Stream* Dispatcher::receiving(std::int32_t stream_id)
 {
     const auto found = streams_.find(stream_id);
-    if (found == streams_.end() || found->second.answered || !found->second.request || found->second.request_complete) {
-        return nullptr;
-    }
-    return &found->second;
+    return found != streams_.end() && is_receiving(found->second) ? &found->second : nullptr;
+}
+
+bool Dispatcher::is_receiving(const Stream& stream)
+{
+    return !stream.answered && stream.request && !stream.request_complete;
 }
 
 void Dispatcher::answer_early(std::int32_t stream_id, Stream& stream, Answer answer)
 {
+    request_taken(stream);
     stream.answered = true;
     stream.request.reset();
-    release_request_bytes(stream);
     if (stream.call) {
         stream.call->cancel();
     }
@@ -186,18 +197,24 @@ void Dispatcher::answer_early(std::int32_t stream_id, Stream& stream, Answer ans
     output_ready_();
 }
 
-void Dispatcher::start_operation(Stream& stream)
+void Dispatcher::request_taken(Stream& stream)
 {
-    stream.call->hand_over(stream.request->take_handler(), stream.request->take_metadata());
-    stream.request.reset();
+    ++requests_taken_;
     release_request_bytes(stream);
 }
 
-// While answers wait for a peer that does not take them, the connection starts nothing new: a
-// call's request stays where it is (and keeps its share of the window) until the budget frees up.
+void Dispatcher::start_operation(Stream& stream)
+{
+    request_taken(stream);
+    stream.call->hand_over(stream.request->take_handler(), stream.request->take_metadata());
+    stream.request.reset();
+}
+
+// While answers wait for a peer that does not take them, or the process budget is spent, the
+// connection starts nothing new: a complete request waits until the budget frees up.
 void Dispatcher::start_waiting_operations()
 {
-    while (!closed_ && !waiting_.empty() && !answers_over_budget()) {
+    while (!closed_ && !waiting_.empty() && !must_hold_back_operations()) {
         const auto found = streams_.find(waiting_.front());
         waiting_.pop_front();
         if (found != streams_.end() && !found->second.answered && found->second.request) {
@@ -206,12 +223,53 @@ void Dispatcher::start_waiting_operations()
     }
 }
 
-bool Dispatcher::answers_over_budget() const { return session_.pending_body_bytes() >= answer_budget_bytes_; }
+bool Dispatcher::must_hold_back_operations()
+{
+    if (process_budget_spent()) {
+        waiting_for_process_budget_ = true;
+        return true;
+    }
+    return session_.pending_body_bytes() >= budgets_.answer_bytes;
+}
 
+bool Dispatcher::process_budget_spent() const { return budgets_.process && budgets_.process->spent(); }
+
+// Window for the bytes the streams have taken in, oldest stream first. The oldest unfinished
+// request always gets its window, so it can complete whatever the others hold; the others get
+// theirs while they hold less than their share together. Nothing while the process budget is spent.
+void Dispatcher::grant_owed_window()
+{
+    if (owed_window_bytes_ == 0) {
+        return;
+    }
+    std::optional<std::size_t> held_by_oldest;
+    for (auto& [stream_id, stream] : streams_) {
+        if (!is_receiving(stream) || !stream.call) {
+            continue;
+        }
+        if (stream.owed_window > 0) {
+            if (process_budget_spent()) {
+                waiting_for_process_budget_ = true;
+                return;
+            }
+            if (held_by_oldest
+                && held_request_bytes_ - *held_by_oldest > limits::buffered_request_bytes_beside_oldest) {
+                return;
+            }
+            owed_window_bytes_ -= stream.owed_window;
+            session_.consume_stream(stream_id, std::exchange(stream.owed_window, 0));
+        }
+        if (!held_by_oldest) {
+            held_by_oldest = stream.held_bytes;
+        }
+    }
+}
+
+// The stream takes no more request bytes: their window is not needed any more either.
 void Dispatcher::release_request_bytes(Stream& stream)
 {
-    session_.consume_connection(stream.held_bytes);
-    stream.held_bytes = 0;
+    held_request_bytes_ -= std::exchange(stream.held_bytes, 0);
+    owed_window_bytes_ -= std::exchange(stream.owed_window, 0);
 }
 
 }  // namespace quillmarsh::api::rpc

@@ -9,6 +9,7 @@
 #include "rpc/call.hpp"
 #include "rpc/call_place.hpp"
 #include "rpc/call_request.hpp"
+#include "rpc/process_budget.hpp"
 #include "rpc/router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,21 +19,27 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 namespace quillmarsh::api::rpc {
 
+// What one connection may hold beyond what its own requests need.
+struct ConnectionBudgets {
+    // Answer bytes waiting for the peer beyond which the connection starts no new operation.
+    std::size_t answer_bytes = 0;
+    // What all connections hold together; none: no bound beyond the connection's own.
+    std::shared_ptr<const ProcessBudget> process;
+};
+
 class Dispatcher final : public AnswerSink, public std::enable_shared_from_this<Dispatcher> {
 public:
     // `output_ready` is called when an answer has been handed to the session outside receive().
-    // While `answer_budget_bytes` of answers wait for the peer, no new operation starts.
     Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
-               std::shared_ptr<const Router> router, std::function<void()> output_ready,
-               std::size_t answer_budget_bytes);
+               std::shared_ptr<const Router> router, std::function<void()> output_ready, ConnectionBudgets budgets);
 
     const boost::asio::any_io_executor& executor() const override { return connection_executor_; }
 
@@ -48,6 +55,15 @@ public:
     bool wants_write() const { return session_.wants_write(); }
     bool peer_settings_received() const { return session_.peer_settings_received(); }
     std::size_t pending_answer_bytes() const { return session_.pending_body_bytes(); }
+    // Request bytes received and not yet handed to a call.
+    std::size_t held_request_bytes() const { return held_request_bytes_; }
+    // Requests that came to an end (their operation started, or they were answered early), counting on.
+    std::uint64_t requests_taken() const { return requests_taken_; }
+    // Request window or operations held back while the process budget is spent.
+    bool waiting_for_process_budget() const { return waiting_for_process_budget_; }
+
+    // The process budget has room again: grants the window and starts the operations held back.
+    void resume();
 
     // Streams begun and not yet closed, and when one last began or closed.
     std::size_t open_streams() const { return streams_.size(); }
@@ -65,7 +81,8 @@ private:
     struct Stream {
         std::optional<CallRequest> request;  // until the operation starts
         std::shared_ptr<Call> call;          // once routed
-        std::size_t held_bytes = 0;          // request bytes taken in, not yet given back to the connection's window
+        std::size_t held_bytes = 0;          // request bytes buffered, waiting for the rest of their message
+        std::size_t owed_window = 0;         // bytes taken in whose window is not given back yet
         bool request_complete = false;
         bool answered = false;
     };
@@ -80,20 +97,28 @@ private:
     void on(const h2::StreamEvents& events, const h2::StreamClosed& event);
 
     Stream* receiving(std::int32_t stream_id);
+    static bool is_receiving(const Stream& stream);
     void answer_early(std::int32_t stream_id, Stream& stream, Answer answer);
+    void request_taken(Stream& stream);
     void start_operation(Stream& stream);
     void start_waiting_operations();
-    bool answers_over_budget() const;
+    bool must_hold_back_operations();
+    bool process_budget_spent() const;
+    void grant_owed_window();
     void release_request_bytes(Stream& stream);
 
     boost::asio::any_io_executor connection_executor_;
     CallPlacement place_call_;
     std::shared_ptr<const Router> router_;
     std::function<void()> output_ready_;
-    std::size_t answer_budget_bytes_;
+    ConnectionBudgets budgets_;
     h2::Session session_;
-    std::unordered_map<std::int32_t, Stream> streams_;
-    std::deque<std::int32_t> waiting_;  // complete requests held back while the answer budget is spent
+    std::map<std::int32_t, Stream> streams_;  // by stream id, so oldest first
+    std::deque<std::int32_t> waiting_;        // complete requests held back while a budget is spent
+    std::size_t held_request_bytes_ = 0;
+    std::size_t owed_window_bytes_ = 0;
+    std::uint64_t requests_taken_ = 0;
+    bool waiting_for_process_budget_ = false;
     std::chrono::steady_clock::time_point last_stream_activity_ = std::chrono::steady_clock::now();
     bool closed_ = false;
 };

@@ -11,10 +11,19 @@ namespace quillmarsh::api::rpc::limits {
 // The largest request message with its prefix.
 inline constexpr std::size_t largest_request_frame_bytes = max_request_message_bytes + message_prefix_bytes;
 
-// Request bytes one connection may have buffered (received, not yet handed to a call), and so its
-// connection-level window: one largest message in full plus 4 MiB for the small requests of other
-// streams around it. Window is granted only as bytes are consumed, so a peer that opens many
-// streams and never finishes them is held to this.
-inline constexpr std::size_t buffered_request_bytes_per_connection = largest_request_frame_bytes + 4 * 1024 * 1024;
+// Request bytes one connection may have buffered (received, not yet handed to a call): its oldest
+// unfinished request always gets window, up to one largest message, so it can always complete;
+// the requests of its other streams get window while they hold less than 4 MiB together, room for
+// the small requests around a large one. A peer that opens many streams and never finishes them is
+// held to this (with the initial window of each stream on top), and interleaved large requests
+// finish one after another instead of stalling each other.
+inline constexpr std::size_t buffered_request_bytes_beside_oldest = 4 * 1024 * 1024;
+inline constexpr std::size_t buffered_request_bytes_per_connection =
+    largest_request_frame_bytes + buffered_request_bytes_beside_oldest;
+
+// The connection-level window. It is given back as soon as bytes arrive, since the streams'
+// windows bound what is held; its size only bounds what is in flight, and 1 MiB keeps a large
+// request from waiting on it.
+inline constexpr std::size_t connection_window_bytes = 1024 * 1024;
 
 }  // namespace quillmarsh::api::rpc::limits

@@ -38,7 +38,7 @@ Connection::Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
 {}
 
 void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
-                       std::shared_ptr<const rpc::Router> router)
+                       std::shared_ptr<const rpc::Router> router, const std::shared_ptr<HeldBytes>& held_bytes)
 {
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(ticket));
     const auto executor = connection->socket_.get_executor();
@@ -47,10 +47,36 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
             self->wake_writer();
         }
     };
-    connection->dispatcher_ =
-        std::make_shared<rpc::Dispatcher>(executor, std::move(place_call), std::move(router), std::move(output_ready),
-                                          limits::pending_answer_bytes_per_connection);
+    connection->dispatcher_ = std::make_shared<rpc::Dispatcher>(
+        executor, std::move(place_call), std::move(router), std::move(output_ready),
+        rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection, .process = held_bytes});
+    connection->held_share_ = held_bytes->join(executor, connection);
     boost::asio::co_spawn(executor, run(std::move(connection)), boost::asio::detached);
+}
+
+void Connection::reclaim() { close(); }
+
+void Connection::resume()
+{
+    if (closed_) {
+        return;
+    }
+    dispatcher_->resume();
+    report_holding();
+    wake_writer();
+}
+
+// Progress is what a connection that is being served shows: what it holds goes down, or it holds
+// nothing, or a request came to an end while no answer waits for the peer.
+void Connection::report_holding()
+{
+    const std::size_t answers = dispatcher_->pending_answer_bytes() + (writing_ ? write_buffer_.size() : 0);
+    const std::size_t held = dispatcher_->held_request_bytes() + answers;
+    const std::uint64_t taken = dispatcher_->requests_taken();
+    const bool progressed = held < held_reported_ || (taken != requests_taken_reported_ && answers == 0);
+    held_share_->report(held, progressed, dispatcher_->waiting_for_process_budget(), std::chrono::steady_clock::now());
+    held_reported_ = held;
+    requests_taken_reported_ = taken;
 }
 
 boost::asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self)
@@ -84,6 +110,7 @@ boost::asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> s
             co_return;
         }
         self->dispatcher_->receive({self->read_buffer_.data(), count});
+        self->report_holding();
         if (self->dispatcher_->broken()) {
             self->close();  // not HTTP/2: dropped without a word
             co_return;
@@ -98,6 +125,8 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
     while (!self->closed_) {
         self->write_buffer_.clear();
         self->dispatcher_->drain_output(self->write_buffer_, write_batch_bytes);
+        self->writing_ = !self->write_buffer_.empty();
+        self->report_holding();
         if (self->dispatcher_->broken()) {
             self->close();
             co_return;
@@ -110,7 +139,6 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
             co_await self->writer_wakeup_.async_wait(use_tuple);
             continue;
         }
-        self->writing_ = true;
         self->last_socket_progress_ = std::chrono::steady_clock::now();
         std::size_t written = 0;
         boost::system::error_code error;
@@ -123,6 +151,7 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
             self->last_socket_progress_ = std::chrono::steady_clock::now();
         }
         self->writing_ = false;
+        self->report_holding();
         self->write_done_.cancel();
         if (error) {
             self->close();
@@ -201,6 +230,7 @@ void Connection::close()
     write_done_.cancel();
     watch_timer_.cancel();
     dispatcher_->close();
+    held_share_->report(0, true, false, std::chrono::steady_clock::now());
 }
 
 }  // namespace quillmarsh::api::server

@@ -1,13 +1,15 @@
 #pragma once
 // One accepted TCP connection served as HTTP/2: a reader, a writer and a watch on the connection's
-// worker around the stream dispatcher. They end together: when one fails or finishes the
+// worker around the gRPC dispatcher. They end together: when one fails or finishes the
 // connection, the socket closes and every call on it is cancelled. The watch holds the connection
-// to its deadlines: the client preface, a peer that takes no output, and idleness.
+// to its deadlines: the client preface, a peer that takes no output, and idleness. What the
+// connection holds counts in the process's budget of held bytes, which may reclaim it.
 
 #include "rpc/call_place.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/router.hpp"
 #include "server/connection_tickets.hpp"
+#include "server/held_bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,15 +23,18 @@
 
 namespace quillmarsh::api::server {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public BudgetHolder, public std::enable_shared_from_this<Connection> {
 public:
     // `socket` must have been opened on a worker's executor (one thread: no strand needed).
     Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket);
 
     // Starts serving; the connection keeps itself alive, and its ticket, until it closes. Its
-    // calls run where `place_call` puts them.
+    // calls run where `place_call` puts them; what it holds counts in `held_bytes`.
     static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
-                      std::shared_ptr<const rpc::Router> router);
+                      std::shared_ptr<const rpc::Router> router, const std::shared_ptr<HeldBytes>& held_bytes);
+
+    void reclaim() override;
+    void resume() override;
 
 private:
     // Named coroutines rather than lambdas: GCC 12 miscompiles capturing lambda coroutines.
@@ -45,10 +50,15 @@ private:
 
     void wake_writer();
     void close();
+    // Tells the process budget what the connection holds now, and whether it took anything.
+    void report_holding();
 
     boost::asio::ip::tcp::socket socket_;
     ConnectionTicket ticket_;
     std::shared_ptr<rpc::Dispatcher> dispatcher_;
+    std::shared_ptr<HeldBytes::Share> held_share_;
+    std::size_t held_reported_ = 0;
+    std::uint64_t requests_taken_reported_ = 0;
     std::vector<std::uint8_t> read_buffer_;
     std::vector<std::uint8_t> write_buffer_;
     boost::asio::steady_timer writer_wakeup_;  // never expires: cancelled to wake the writer

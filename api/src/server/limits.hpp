@@ -24,6 +24,29 @@ inline constexpr std::size_t pending_answer_bytes_per_connection = 2 * rpc::max_
 // answers for minutes.
 inline constexpr std::chrono::seconds write_stall_timeout{30};
 
+// ---- all connections together ----------------------------------------------------------------
+
+// Request bytes buffered and answer bytes waiting for their peers, all client connections
+// together: when it is spent no connection gets request window or starts an operation, and the
+// connections that hold the most and have taken nothing for longest are disconnected. 256 MiB is
+// sixteen of the largest answers in flight at once, far above what the calls of the connection
+// budgets above need, and keeps the server's whole memory near half a gibibyte whatever the
+// number of peers. A process given less memory (a cgroup limit) gets half of it instead.
+inline constexpr std::size_t held_bytes_per_process = 256 * 1024 * 1024;
+
+// A connection is reclaimed only when it has taken nothing (no request came to an end, the peer
+// took no answer bytes) for this long: a connection that is being served moves every few
+// milliseconds, and bytes stop growing as soon as the budget is spent, so waiting this much costs
+// little memory and never takes a working connection.
+inline constexpr std::chrono::milliseconds stall_before_reclaim{500};
+
+// Holdings smaller than this are not worth a disconnection.
+inline constexpr std::size_t smallest_reclaimed_holding = 64 * 1024;
+
+// How often the budget is looked at: reclaiming when spent, resuming the connections waiting for
+// room when not. A call held back by a spent budget waits at most about this long once there is room.
+inline constexpr std::chrono::milliseconds held_bytes_look_interval{50};
+
 // ---- time ------------------------------------------------------------------------------------
 
 // From accept to the client preface and the client's first SETTINGS frame: a client sends both in

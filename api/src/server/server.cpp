@@ -3,6 +3,7 @@
 #include "server/accept_failure.hpp"
 #include "server/connection.hpp"
 #include "server/connection_tickets.hpp"
+#include "server/held_bytes.hpp"
 #include "server/idle_memory.hpp"
 #include "server/workers.hpp"
 
@@ -58,12 +59,14 @@ tcp::endpoint parse_endpoint(std::string_view address)
 }  // namespace
 
 struct Server::Impl {
-    Impl(std::shared_ptr<const rpc::Router> router, std::size_t max_client_connections, unsigned threads)
-        : router(std::move(router)), tickets(max_client_connections), workers(threads)
+    Impl(std::shared_ptr<const rpc::Router> router, ServerBudgets budgets, unsigned threads)
+        : router(std::move(router)), tickets(budgets.client_connections),
+          held_bytes(std::make_shared<HeldBytes>(budgets.held_bytes)), workers(threads)
     {}
 
     std::shared_ptr<const rpc::Router> router;
     ConnectionTickets tickets;
+    std::shared_ptr<HeldBytes> held_bytes;
     Workers workers;  // connections and calls
     // Driven by the thread that calls run(). The listener is destroyed before its context.
     std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
@@ -84,7 +87,7 @@ namespace {
 // accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
 // connections stay in the listen backlog.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std::shared_ptr<const rpc::Router> router,
-                                  ConnectionTickets* tickets)
+                                  ConnectionTickets* tickets, std::shared_ptr<HeldBytes> held_bytes)
 {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = first_accept_pause;
@@ -104,7 +107,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
             socket.set_option(asio::socket_base::keep_alive(false), ignored);
             try {
                 Connection::serve(
-                    std::move(socket), tickets->take(), [workers, home] { return workers->place_call(home); }, router);
+                    std::move(socket), tickets->take(), [workers, home] { return workers->place_call(home); }, router,
+                    held_bytes);
             } catch (const std::exception&) {
                 // No memory for this connection's session: drop it, keep the listener.
             }
@@ -125,10 +129,24 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
     }
 }
 
+// Looks at the held-bytes budget at a steady pace while the server runs.
+asio::awaitable<void> keep_within(std::shared_ptr<HeldBytes> held_bytes)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(limits::held_bytes_look_interval);
+        const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            co_return;
+        }
+        held_bytes->look(std::chrono::steady_clock::now());
+    }
+}
+
 }  // namespace
 
-Server::Server(std::shared_ptr<const rpc::Router> router, std::size_t max_client_connections, unsigned threads)
-    : impl_(std::make_unique<Impl>(std::move(router), max_client_connections, worker_count(threads)))
+Server::Server(std::shared_ptr<const rpc::Router> router, ServerBudgets budgets, unsigned threads)
+    : impl_(std::make_unique<Impl>(std::move(router), budgets, worker_count(threads)))
 {}
 
 Server::~Server() { stop(); }
@@ -165,12 +183,15 @@ void Server::run()
     }
     std::exception_ptr failure;
     asio::io_context* accept_context = impl_->accept_context.get();
-    asio::co_spawn(*accept_context, accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets),
-                   [&failure, accept_context](std::exception_ptr error) {
-                       failure = error;
-                       accept_context->stop();  // the memory trimmer would keep run() going
-                   });
+    asio::co_spawn(
+        *accept_context,
+        accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets, impl_->held_bytes),
+        [&failure, accept_context](std::exception_ptr error) {
+            failure = error;
+            accept_context->stop();  // the memory trimmer would keep run() going
+        });
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
+    asio::co_spawn(*accept_context, keep_within(impl_->held_bytes), asio::detached);
     impl_->accept_context->run();
     {
         std::lock_guard lock(impl_->mutex);

@@ -2,6 +2,7 @@
 // Plaintext HTTP/2 (prior knowledge) gRPC server: the listener, the accept loop and the worker pool.
 
 #include "rpc/router.hpp"
+#include "server/limits.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +11,19 @@
 
 namespace quillmarsh::api::server {
 
+// What all client connections together may hold.
+struct ServerBudgets {
+    // Connections open at once (at least one); accepting pauses beyond.
+    std::size_t client_connections = 1;
+    // Request bytes buffered and answer bytes waiting, all connections together.
+    std::size_t held_bytes = limits::held_bytes_per_process;
+};
+
 class Server {
 public:
     // Builds the worker pool (default_worker_count threads unless `threads` is given); throws
-    // std::system_error when the pool cannot be built. Opens nothing yet. At most
-    // `max_client_connections` are open at once (at least one); accepting pauses beyond.
-    Server(std::shared_ptr<const rpc::Router> router, std::size_t max_client_connections, unsigned threads = 0);
+    // std::system_error when the pool cannot be built. Opens nothing yet.
+    Server(std::shared_ptr<const rpc::Router> router, ServerBudgets budgets, unsigned threads = 0);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
