@@ -27,9 +27,20 @@ using ::testing::Not;
 // - A ".." that empties a non-special path leaves one empty segment, as the path state appends it
 //   when ".." is not followed by "/" (Node does so for http, "http://h/.." giving "http://h/"), so
 //   "sc://h/.." is "sc://h/"; Node drops the segment.
+// - UTS #46 refuses an "xn--" label whose punycode decodes to ASCII only ("xn--ab-" is "ab");
+//   Node keeps it.
+// - With CheckBidi, every label of a domain that holds right-to-left text must pass the bidi rule
+//   (RFC 5893): begin with a letter (L, R or AL), no R in a left-to-right label, no European and
+//   Arabic-Indic digits together. Node lets these through.
 const std::map<std::string, std::optional<std::string>> node_departures = {
     {"sc://h/..", "sc://h/"},
     {"sc://h/%2e%2e", "sc://h/"},
+    {"http://xn--ab-/", std::nullopt},
+    {"http://xn--abc-/", std::nullopt},
+    {"http://a\u05D0/", std::nullopt},        // "aא": R in a left-to-right label
+    {"http://1\u05D0/", std::nullopt},        // "1א": begins with a digit
+    {"http://\u05D0.1a/", std::nullopt},      // "א.1a": the second label begins with a digit
+    {"http://\u0661.\u06F1/", std::nullopt},  // "١.۱": labels that begin with digits
 };
 
 std::string unescape(std::string_view text)
