@@ -45,7 +45,7 @@ TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused)
 TEST(CommandLine, SeederReportsAnUnusableRedisWithoutEchoingThePassword)
 {
     const std::vector<BadCommandLine> cases{
-        {{QM_SEED_BINARY, "--redis", "not a url"}, "not a Redis URL"},
+        {{QM_SEED_BINARY, "--redis", "not a url"}, "the Redis URL is no valid URL"},
         {{QM_SEED_BINARY, "--redis", "rediss://:pw-in-url@127.0.0.1:1"}, "quillmarsh-seed: "},
         {{QM_SEED_BINARY, "--redis", "redis://:pw-in-url@127.0.0.1:1"}, "cannot connect to Redis at 127.0.0.1:1"},
     };
