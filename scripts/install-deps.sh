@@ -6,8 +6,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
   build-essential g++ cmake pkg-config ca-certificates \
-  libboost1.81-dev libboost-url1.81-dev \
-  libnghttp2-dev libhiredis-dev libtomlplusplus-dev libcli11-dev libtbb-dev \
+  libboost1.81-dev \
+  libicu-dev libnghttp2-dev libhiredis-dev libtomlplusplus-dev libcli11-dev libtbb-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc \
   redis-server nghttp2-client tzdata iproute2 \

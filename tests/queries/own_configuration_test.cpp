@@ -177,6 +177,32 @@ TEST_F(OwnConfiguration, AStorePasswordWithAnAtSignAuthenticatesRawOrEncoded)
     }
 }
 
+TEST_F(OwnConfiguration, AnInternationalAccessControllerUrlLeavesCallsWorking)
+{
+    // The server never uses this URL, but it parses it on every call.
+    for (const std::string url : {"http://exämple.com/", "http://bücher.example/", "http://xn--bcher-kva.example/",
+                                  "http://BÜCHER.example:8080/x"}) {
+        EXPECT_EXIT(
+            {
+                std::string line;
+                {
+                    qm_test::TestRedis store;
+                    const auto config = qm_test::ConfigFile::with_text(
+                        "[http_access_controller]\nupstream_url = " + qm_test::toml_string(url)
+                        + "\n[quillmarsh]\nenabled_targets = []\ninput_file = \"/dev/null\"\n"
+                          "[api]\nupstream_url = \"redis://127.0.0.1:"
+                        + std::to_string(store.port()) + "/0\"\n");
+                    quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
+                    const ClientDataServer server(std::make_shared<const ClientStats>());
+                    line = status_line(server, "get");
+                }
+                finish_child(line);
+            },
+            ::testing::ExitedWithCode(0), HasSubstr("get 0 "))
+            << url;
+    }
+}
+
 TEST_F(OwnConfiguration, AStoreKilledDuringACallFailsIt)
 {
     EXPECT_EXIT(

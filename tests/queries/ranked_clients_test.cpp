@@ -14,7 +14,6 @@ namespace {
 using namespace qm_test;
 using namespace quillmarsh::api;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 class RankedClientsTest : public StoreTest {
 protected:
@@ -121,23 +120,43 @@ TEST_F(RankedClientsTest, RanksByWindowHostsAndCutsTheList)
     seed_window_hosts("192.0.2.3", 7);
     zadd("192.0.2.2_vhosts", std::to_string(nine_oh_seven_unix - 301), "too-old.example");
 
-    const auto first_two = ips(top(2));
-    EXPECT_THAT(first_two, UnorderedElementsAre("192.0.2.1", "192.0.2.3"));
+    // .1 and .3 tie on window count and on hits: the client text puts .1 first.
+    EXPECT_THAT(ips(top(2)), ElementsAre("192.0.2.1", "192.0.2.3"));
     for (std::int32_t everyone : {4, 10, -5}) {
-        const auto listed = ips(top(everyone));
-        ASSERT_EQ(listed.size(), 4u) << everyone;
-        EXPECT_THAT(std::vector<std::string>(listed.begin(), listed.begin() + 2),
-                    UnorderedElementsAre("192.0.2.1", "192.0.2.3"));
-        EXPECT_EQ(listed[2], "192.0.2.2");
-        EXPECT_EQ(listed[3], "192.0.2.4");
+        EXPECT_THAT(ips(top(everyone)), ElementsAre("192.0.2.1", "192.0.2.3", "192.0.2.2", "192.0.2.4")) << everyone;
     }
     EXPECT_TRUE(top(0).clients.empty());
 
-    EXPECT_THAT(ips(over(7)), UnorderedElementsAre("192.0.2.1", "192.0.2.3"));
+    EXPECT_THAT(ips(over(7)), ElementsAre("192.0.2.1", "192.0.2.3"));
     EXPECT_EQ(ips(over(3)).size(), 3u);
     EXPECT_TRUE(over(8).clients.empty());
     EXPECT_TRUE(over(-1).clients.empty());
     EXPECT_EQ(ips(over(0)).size(), 4u);
+}
+
+TEST_F(RankedClientsTest, EqualWindowCountsListInTheSameOrderOnEveryCall)
+{
+    // Three window hosts each; hits 150, 400, 150, 100 and 400 over the five minutes. Enough
+    // candidates that the store's and the hash map's orders would show in a ranking left to them.
+    const std::vector<std::pair<std::string, std::vector<int>>> clients = {
+        {"198.51.100.9", {50, 50, 50}},         {"198.51.100.20", {400}},      {"198.51.100.3", {150}},
+        {"198.51.100.4", {20, 20, 20, 20, 20}}, {"198.51.100.10", {100, 300}},
+    };
+    for (const auto& [client, hits] : clients) {
+        seed_hits(client, hits);
+        seed_window_hosts(client, 3);
+    }
+    seed_hits("198.51.100.1", {100});
+    seed_window_hosts("198.51.100.1", 4);  // more window hosts outrank more hits
+
+    const std::vector<std::string> expected = {"198.51.100.1", "198.51.100.10", "198.51.100.20",
+                                               "198.51.100.3", "198.51.100.9",  "198.51.100.4"};
+    for (int call = 0; call < 5; ++call) {
+        EXPECT_EQ(ips(top(-1)), expected) << call;
+        EXPECT_EQ(ips(over(3)), expected) << call;
+    }
+    // Paging: a shorter list is the head of a longer one.
+    EXPECT_EQ(ips(top(3)), std::vector<std::string>(expected.begin(), expected.begin() + 3));
 }
 
 TEST_F(RankedClientsTest, EachListedClientCarriesItsReportForTheRankingMoment)

@@ -7,12 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 
 namespace {
 
 using namespace quillmarsh::api;
+namespace redis = quillmarsh::redis;
 
 std::vector<std::string> clients_of(const std::vector<RankedClient>& ranking, std::size_t count)
 {
@@ -23,25 +26,46 @@ std::vector<std::string> clients_of(const std::vector<RankedClient>& ranking, st
     return clients;
 }
 
-// Candidates 192.0.2.1 with 7, .2 with 3, .3 with 7 and .4 with 0 window hosts.
+// Candidates 192.0.2.1 with 7, .2 with 3, .3 with 7 and .4 with 0 window hosts; 100 hits each.
 std::vector<RankedClient> example_ranking()
 {
-    return rank_candidates({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}, {7, 3, 7, 0});
+    return rank_candidates({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}, {7, 3, 7, 0},
+                           {{"192.0.2.1", 100}, {"192.0.2.2", 100}, {"192.0.2.3", 100}, {"192.0.2.4", 100}});
 }
 
-TEST(Ranking, HighestWindowCountFirstKeepingTheOrderOfTies)
+TEST(Ranking, HighestWindowCountFirst)
 {
     const auto ranking = example_ranking();
     EXPECT_EQ(clients_of(ranking, 4), (std::vector<std::string>{"192.0.2.1", "192.0.2.3", "192.0.2.2", "192.0.2.4"}));
     EXPECT_EQ(ranking[0].window_count, 7u);
     EXPECT_EQ(ranking[3].window_count, 0u);
+    EXPECT_EQ(ranking[3].hits, 100u);
+}
+
+TEST(Ranking, TiesGoByHitsThenClientTextWhateverTheCandidateOrder)
+{
+    // Window count 5 for all but "e"; "b" and "d" tie on hits too, so their texts decide.
+    const redis::CountsByText hits = {{"a", 120}, {"b", 300}, {"c", 999}, {"d", 300}, {"e", 100}};
+    const std::map<std::string, std::uint64_t> window = {{"a", 5}, {"b", 5}, {"c", 2}, {"d", 5}, {"e", 5}};
+    const std::vector<std::string> expected = {"b", "d", "a", "e", "c"};
+
+    std::vector<std::string> candidates = {"a", "b", "c", "d", "e"};
+    do {
+        std::vector<std::uint64_t> counts;
+        for (const auto& client : candidates) {
+            counts.push_back(window.at(client));
+        }
+        EXPECT_EQ(clients_of(rank_candidates(candidates, counts, hits), 5), expected)
+            << ::testing::PrintToString(candidates);
+    } while (std::next_permutation(candidates.begin(), candidates.end()));
 }
 
 TEST(Ranking, PairsOnlyAsManyCandidatesAsThereAreCounts)
 {
-    EXPECT_EQ(clients_of(rank_candidates({"a", "b", "c"}, {1, 5}), 2), (std::vector<std::string>{"b", "a"}));
-    EXPECT_TRUE(rank_candidates({}, {}).empty());
-    EXPECT_THROW(rank_candidates({"a"}, {1, 2}), std::runtime_error);
+    const redis::CountsByText hits = {{"a", 100}, {"b", 100}, {"c", 100}};
+    EXPECT_EQ(clients_of(rank_candidates({"a", "b", "c"}, {1, 5}, hits), 2), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(rank_candidates({}, {}, {}).empty());
+    EXPECT_THROW(rank_candidates({"a"}, {1, 2}, hits), std::runtime_error);
 }
 
 TEST(Ranking, CutsByPositionOrByCountWithTheLimitSignExtended)

@@ -2,8 +2,6 @@
 #include "quillmarsh/redis/store_error.hpp"
 #include "quillmarsh/util/whatwg_url.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,12 +99,22 @@ TEST(InitClient, RefusesOtherFormsWithoutShowingThePassword)
     }
 }
 
-TEST(InitClient, ABoostUrlIsReadByTheSameRules)
+TEST(InitClient, UrlTextIsReadByTheSameRules)
 {
-    const StoreClient client = init_client(boost::urls::parse_uri("redis://u:p%40ss@[::1]:7000/2").value());
-    EXPECT_EQ(std::get<TcpEndpoint>(client.endpoint), (TcpEndpoint{"::1", 7000}));
-    EXPECT_EQ(client.database, 2);
-    EXPECT_EQ(client.password, "p@ss");
+    for (const char* text : {"redis://u:p%40ss@[::1]:7000/2", "redis://u:p@ss@[::1]:7000/2"}) {
+        SCOPED_TRACE(text);
+        const StoreClient client = init_client(text);
+        EXPECT_EQ(std::get<TcpEndpoint>(client.endpoint), (TcpEndpoint{"::1", 7000}));
+        EXPECT_EQ(client.database, 2);
+        EXPECT_EQ(client.password, "p@ss");
+    }
+    try {
+        init_client("redis://:hunter2@127.0.0.1:99999/0");
+        ADD_FAILURE() << "accepted";
+    } catch (const StoreError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("no valid URL"));
+        EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("hunter2")));
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 struct BadCommandLine {
     std::vector<std::string> argv;
     std::string err;
+    std::string not_in_err = {};  // when given, text the message must not hold
 };
 
 TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused)
@@ -32,20 +33,27 @@ TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused)
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1"}, "A subcommand is required"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1"}, "Commands: get, top, over, blocks"},
         {{QM_CLIENT_BINARY, "--server", "127.0.0.1:1", "fetch", "1"},
-         "Unknown command \"fetch\". Commands: get, top, over, blocks"},
+         "Unknown command \"fetch\". Commands: get, top, over, blocks",
+         "A subcommand is required"},
+        {{QM_CLIENT_BINARY, "nope"},
+         "Unknown command \"nope\". Commands: get, top, over, blocks",
+         "A subcommand is required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.argv));
         const auto result = qm_test::run_child(c.argv);
         EXPECT_NE(result.exit_status, 0);
         EXPECT_THAT(result.err, ::testing::HasSubstr(c.err));
+        if (!c.not_in_err.empty()) {
+            EXPECT_THAT(result.err, ::testing::Not(::testing::HasSubstr(c.not_in_err)));
+        }
     }
 }
 
 TEST(CommandLine, SeederReportsAnUnusableRedisWithoutEchoingThePassword)
 {
     const std::vector<BadCommandLine> cases{
-        {{QM_SEED_BINARY, "--redis", "not a url"}, "not a Redis URL"},
+        {{QM_SEED_BINARY, "--redis", "not a url"}, "the Redis URL is no valid URL"},
         {{QM_SEED_BINARY, "--redis", "rediss://:pw-in-url@127.0.0.1:1"}, "quillmarsh-seed: "},
         {{QM_SEED_BINARY, "--redis", "redis://:pw-in-url@127.0.0.1:1"}, "cannot connect to Redis at 127.0.0.1:1"},
     };

@@ -316,7 +316,7 @@ TEST(SeedTarget, ConnectionFailuresAreClearErrors)
 TEST(SeedTarget, PasswordAndDatabaseFromTheUrl)
 {
     qm_test::TestRedisOptions with_password;
-    with_password.password = "s3cret";
+    with_password.password = "p@ss";
     qm_test::TestRedis redis(with_password);
     const auto base = "127.0.0.1:" + std::to_string(redis.port());
     try {
@@ -327,14 +327,20 @@ TEST(SeedTarget, PasswordAndDatabaseFromTheUrl)
         EXPECT_THAT(error.what(), ::testing::Not(HasSubstr("guessed-pw")));
     }
 
-    SeedOptions options;
-    options.only_client = "192.0.2.1";
-    options.at_unix = fixed_unix;
-    quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target("redis://:s3cret@" + base + "/3", {}),
-                                             10);
-    quillmarsh::seed::seed_traffic(options, pipeline);
-    EXPECT_EQ(redis.command({"SELECT", "3"}).text, "OK");
-    EXPECT_EQ(redis.command({"EXISTS", "192.0.2.1_vhosts"}).integer, 1);
+    // The server's URL rules: the user part runs to the last "@", and the password is decoded.
+    const std::pair<std::string, std::string> urls[] = {{"redis://:p@ss@" + base + "/0", "0"},
+                                                        {"redis://:p%40ss@" + base + "/3", "3"}};
+    for (const auto& [url, database] : urls) {
+        SCOPED_TRACE(url);
+        SeedOptions options;
+        options.only_client = "192.0.2.1";
+        options.at_unix = fixed_unix;
+        quillmarsh::seed::RedisPipeline pipeline(quillmarsh::seed::resolve_target(url, {}), 10);
+        quillmarsh::seed::seed_traffic(options, pipeline);
+        EXPECT_EQ(redis.command({"SELECT", database}).text, "OK");
+        EXPECT_EQ(redis.command({"EXISTS", "192.0.2.1_vhosts"}).integer, 1);
+        redis.flushall();
+    }
 }
 
 TEST(SeedTarget, HostAndPortOverrideTheUrl)

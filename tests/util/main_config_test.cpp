@@ -356,6 +356,11 @@ TEST(MainConfigBuild, UrlsTakeTheNormalisedFormOfTheirParse)
         {"redis://127.0.\\t0.1:6379/0", "redis://127.0.0.1:6379/0"},
         {"http://example.com/a b", "http://example.com/a%20b"},
         {"HTTP://0x7F.1:80/./x/../y", "http://127.0.0.1/y"},
+        // International host names go to their ASCII form.
+        {"http://exämple.com/", "http://xn--exmple-cua.com/"},
+        {"http://bücher.example/", "http://xn--bcher-kva.example/"},
+        {"http://xn--bcher-kva.example/", "http://xn--bcher-kva.example/"},
+        {"http://BÜCHER.example:8080/x", "http://xn--bcher-kva.example:8080/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

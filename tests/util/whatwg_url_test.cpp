@@ -18,28 +18,29 @@ namespace {
 using quillmarsh::util::parse_url;
 using quillmarsh::util::percent_decode;
 using quillmarsh::util::Url;
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Node gives these a punycode ("xn--") host: an internationalised name, or a punycode label that
-// checking needs the IDNA tables for. This parser refuses them and says so.
-bool needs_idna(const std::optional<std::vector<std::string>>& node_parts)
-{
-    if (!node_parts)
-        return false;
-    const std::string hostname = "." + node_parts->at(4);
-    return hostname.find(".xn--") != std::string::npos;
-}
-
-// Where Node 20 (ada 2.9) departs from the standard, the standard's serialisation. A ".." that
-// empties a non-special path leaves one empty segment, as the path state appends it when ".." is
-// not followed by "/" (Node does so for http, "http://h/.." giving "http://h/"), so "sc://h/.."
-// is "sc://h/"; Node drops the segment.
-const std::map<std::string, std::string> node_departures = {
+// Where Node 20 (ada 2.9) departs from the standard, the standard's outcome: its serialisation, or
+// nothing where it refuses the input.
+// - A ".." that empties a non-special path leaves one empty segment, as the path state appends it
+//   when ".." is not followed by "/" (Node does so for http, "http://h/.." giving "http://h/"), so
+//   "sc://h/.." is "sc://h/"; Node drops the segment.
+// - UTS #46 refuses an "xn--" label whose punycode decodes to ASCII only ("xn--ab-" is "ab");
+//   Node keeps it.
+// - With CheckBidi, every label of a domain that holds right-to-left text must pass the bidi rule
+//   (RFC 5893): begin with a letter (L, R or AL), no R in a left-to-right label, no European and
+//   Arabic-Indic digits together. Node lets these through.
+const std::map<std::string, std::optional<std::string>> node_departures = {
     {"sc://h/..", "sc://h/"},
     {"sc://h/%2e%2e", "sc://h/"},
+    {"http://xn--ab-/", std::nullopt},
+    {"http://xn--abc-/", std::nullopt},
+    {"http://a\u05D0/", std::nullopt},        // "aא": R in a left-to-right label
+    {"http://1\u05D0/", std::nullopt},        // "1א": begins with a digit
+    {"http://\u05D0.1a/", std::nullopt},      // "א.1a": the second label begins with a digit
+    {"http://\u0661.\u06F1/", std::nullopt},  // "١.۱": labels that begin with digits
 };
 
 std::string unescape(std::string_view text)
@@ -123,12 +124,7 @@ TEST(WhatwgUrl, AgreesWithNodeOnTheWholeTable)
         std::string why;
         const auto url = parse_url(input, &why);
         if (const auto departure = node_departures.find(input); departure != node_departures.end()) {
-            EXPECT_TRUE(url && url->href() == departure->second) << input;
-            continue;
-        }
-        if (needs_idna(expected)) {
-            EXPECT_FALSE(url.has_value()) << input;
-            EXPECT_THAT(why, AnyOf(HasSubstr("internationalised"), HasSubstr("punycode"))) << input;
+            EXPECT_EQ(url ? std::optional(url->href()) : std::nullopt, departure->second) << input;
             continue;
         }
         const auto actual = url ? std::optional(parts_of(*url)) : std::nullopt;
@@ -152,8 +148,9 @@ TEST(WhatwgUrl, RefusalsSayWhyWithoutQuotingTheInput)
         "http://u:hunter2@[::1/",
         "hunter2",
         "http://u:hunter2@h:80x/",
-        "http://u:hunter2@é/",
+        "http://u:hunter2@a\u200Db/",
         "http://hunter2.xn--a/",
+        "http://hunter2.\u05D0a/",
         "http://u:hunter2@h%20st/",
         "sc://u:hunter2@h st/",
         "redis://:hunter2\xff@h/",
@@ -163,6 +160,26 @@ TEST(WhatwgUrl, RefusalsSayWhyWithoutQuotingTheInput)
         EXPECT_FALSE(parse_url(input, &why).has_value()) << input;
         EXPECT_THAT(why, Not(IsEmpty())) << input;
         EXPECT_THAT(why, Not(HasSubstr("hunter2"))) << input;
+    }
+}
+
+TEST(WhatwgUrl, InternationalHostRefusalsNameTheirCause)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://xn--a/", "punycode"},
+        {"http://xn--1ug/", "joiner"},  // decodes to a lone joiner
+        {"http://\u05D0a/", "bidi"},
+        {"http://a\u200Db/", "joiner"},
+        {"http://\u0301a/", "combining mark"},
+        {"http://\u2488/", "no domain name may hold"},  // disallowed in UTS #46
+        {"http://%ff/", "no domain name may hold"},     // not UTF-8 once decoded
+        {"http://\u00AD/", "empty"},                    // maps to nothing
+        {"http://a\uFF05b/", "no domain may hold"},     // maps to "%"
+    };
+    for (const auto& [input, cause] : cases) {
+        std::string why;
+        EXPECT_FALSE(parse_url(input, &why).has_value()) << input;
+        EXPECT_THAT(why, HasSubstr(cause)) << input;
     }
 }
 

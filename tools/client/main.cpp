@@ -73,16 +73,18 @@ void add_global_options(CLI::App& app, Settings& settings)
         ->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000'000}));
 }
 
-// A missing or mistyped command: name the four, and the word that was not one of them.
+// A missing or mistyped command: name the four, and the word that was not one of them. For a
+// mistyped one the parser's own "A subcommand is required" would only mislead: one was given.
 int command_missing(const CLI::App& app, const CLI::ParseError& error)
 {
-    const auto status = app.exit(error);
     const auto unknown = app.remaining();
     if (!unknown.empty() && !unknown.front().starts_with('-')) {
         std::cerr << "Unknown command \"" << unknown.front() << "\". ";
+    } else {
+        app.exit(error);
     }
     std::cerr << "Commands: get, top, over, blocks (quillmarsh-api-client --help explains them).\n";
-    return status == 0 ? 0 : 2;
+    return 2;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ const CLI::Range size_limit(0, 10'000'000);
 void add_options(CLI::App& app, SeedOptions& options, TargetOverrides& target)
 {
     app.add_option("--redis", options.redis_url,
-                   "Redis URL: redis://[user:password@]host[:port][/db] or unix:///path/to/socket")
+                   "Redis URL, written as the server's api.upstream_url: redis://[user:password@]host[:port][/db] "
+                   "or redis+unix:///path/to/redis.sock")
         ->capture_default_str();
     app.add_option("--host", target.host, "Redis host; overrides the host of --redis");
     app.add_option("--port", target.port, "Redis port; overrides the port of --redis");

@@ -1,18 +1,10 @@
 #include "seed_target.hpp"
 
-#include "quillmarsh/redis/store_error.hpp"
-
-#include <boost/url/parse.hpp>
-
 namespace quillmarsh::seed {
 
 redis::StoreClient resolve_target(const std::string& redis_url, const TargetOverrides& overrides)
 {
-    const auto parsed = boost::urls::parse_uri(redis_url);
-    if (!parsed) {
-        throw redis::StoreError("not a Redis URL such as redis://127.0.0.1:6379 (" + parsed.error().message() + ")");
-    }
-    auto target = redis::init_client(*parsed);
+    auto target = redis::init_client(redis_url);
     if (overrides.host || overrides.port) {
         auto* tcp = std::get_if<redis::TcpEndpoint>(&target.endpoint);
         if (tcp == nullptr) {

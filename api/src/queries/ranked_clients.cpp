@@ -105,7 +105,7 @@ boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_clien
     std::vector<std::string> clients = candidate_list(candidates);
     const std::vector<std::uint64_t> counts = co_await connection.counts(window_count_command(clients, at));
 
-    const std::vector<RankedClient> ranking = rank_candidates(std::move(clients), counts);
+    const std::vector<RankedClient> ranking = rank_candidates(std::move(clients), counts, candidates);
     const std::size_t listed = admitted_count(ranking, mode, limit);
     wire::MultiClientResponse answer;
     answer.clients.reserve(listed);

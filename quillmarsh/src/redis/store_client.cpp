@@ -109,10 +109,10 @@ StoreClient init_client(const util::Url& url)
     throw StoreError("the Redis URL scheme \"" + scheme + "\" is none of redis, redis+unix and unix");
 }
 
-StoreClient init_client(boost::urls::url_view url)
+StoreClient init_client(std::string_view url_text)
 {
     std::string why;
-    const auto parsed = util::parse_url(url.buffer(), &why);
+    const auto parsed = util::parse_url(url_text, &why);
     if (!parsed) {
         throw StoreError("the Redis URL is no valid URL: " + why);
     }

@@ -1,5 +1,6 @@
 #include "whatwg_host.hpp"
 
+#include "idna.hpp"
 #include "whatwg_percent.hpp"
 
 #include <array>
@@ -264,30 +265,6 @@ std::optional<std::string> parse_opaque_host(std::string_view input, std::string
         }
     }
     return percent_encode(input, EncodeSet::C0Control);
-}
-
-// Domain to ASCII for ASCII domains: the IDNA mapping of ASCII is lower-casing.
-std::optional<std::string> domain_to_ascii(std::string domain, std::string& why)
-{
-    for (char& c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            why = "internationalised host names are not supported; write the host in its ASCII (punycode) form";
-            return std::nullopt;
-        }
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const auto label : split_on_dots(domain)) {
-        if (label.starts_with("xn--")) {
-            why = "punycode (\"xn--\") host labels are not supported";
-            return std::nullopt;
-        }
-    }
-    if (domain.empty()) {
-        why = "the host is empty";
-        return std::nullopt;
-    }
-    return domain;
 }
 
 std::optional<std::string> parse_domain(std::string_view input, std::string& why)

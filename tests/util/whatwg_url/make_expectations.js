@@ -13,13 +13,15 @@ const path = require('path');
 const here = __dirname;
 
 function unescape(text) {
-  return text.replace(/\\(x[0-9a-fA-F]{2}|[\\tnr])/g, (_, e) => {
+  return text.replace(/\\(x[0-9a-fA-F]{2}|u\{[0-9a-fA-F]{1,6}\}|[\\tnr])/g, (_, e) => {
     switch (e) {
       case '\\': return '\\';
       case 't': return '\t';
       case 'n': return '\n';
       case 'r': return '\r';
-      default: return String.fromCharCode(parseInt(e.slice(1), 16));
+      default:
+        if (e.startsWith('u')) return String.fromCodePoint(parseInt(e.slice(2, -1), 16));
+        return String.fromCharCode(parseInt(e.slice(1), 16));
     }
   });
 }

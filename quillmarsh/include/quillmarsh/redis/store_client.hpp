@@ -4,12 +4,11 @@
 
 #include "quillmarsh/util/whatwg_url.hpp"
 
-#include <boost/url/url_view.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quillmarsh::redis {
@@ -41,8 +40,10 @@ struct StoreClient {
 // refuses "rediss", other schemes, a redis URL without host and a non-numeric database, with
 // StoreError. User name and password are percent-decoded. The client has no slots yet.
 StoreClient init_client(const util::Url& url);
-// The same for a URL parsed by Boost.URL: its text is parsed again by the URL standard's rules.
-StoreClient init_client(boost::urls::url_view url);
+// The same for URL text, parsed by the URL standard's rules as the server's configuration parses
+// "api.upstream_url": for tools that take the Redis URL on their command line. Text that is no URL
+// is refused with StoreError too.
+StoreClient init_client(std::string_view url_text);
 
 // Where the client connects, for messages: "host:port" or the socket path. Never the password.
 std::string describe_endpoint(const StoreClient& client);

@@ -35,8 +35,8 @@ struct Url {
 };
 
 // Parses `input` as an absolute URL. On failure gives nothing and, when `why` is given, says what is
-// wrong without quoting the input, which may hold a password. Text that is not UTF-8 is refused;
-// so are hosts that need IDNA (see whatwg_host.hpp).
+// wrong without quoting the input, which may hold a password. Text that is not UTF-8 is refused.
+// International domain names become their ASCII (punycode) form, as in the standard.
 std::optional<Url> parse_url(std::string_view input, std::string* why = nullptr);
 
 // Percent-decoding as the URL standard does it: "%" not followed by two hex digits stays as it is.
