@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -91,17 +92,21 @@ int listening_descriptor(std::uint16_t port)
     return found;
 }
 
-// A failure that is neither transient nor a lack of resources ends run() with an exception.
-TEST(ServerLifecycle, FatalAcceptFailureIsThrownFromRun)
+// A failure that is neither transient nor a lack of resources closes the listener and ends run()
+// normally: the program then exits with status 0 and writes nothing.
+TEST(ServerLifecycle, FatalAcceptFailureClosesTheListenerAndEndsRunQuietly)
 {
     Server server(std::make_shared<TestRouter>(), budgets, 1);
     server.listen("127.0.0.1:0");
+    const std::uint16_t port = server.port();
     auto running = std::async(std::launch::async, [&server] { server.run(); });
-    const int fd = listening_descriptor(server.port());
+    const int fd = listening_descriptor(port);
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_RDWR);  // accept now fails with EINVAL
     ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_THROW(running.get(), std::system_error);
+    EXPECT_NO_THROW(running.get());
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the listening descriptor is still open";
 }
 
 int open_descriptor_count()

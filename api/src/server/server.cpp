@@ -85,7 +85,7 @@ namespace {
 // to 1 s) instead of giving up, so the open connections keep being served and accepting resumes
 // once resources free up. While the client connections fill their share of the descriptors it
 // accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
-// connections stay in the listen backlog.
+// connections stay in the listen backlog. Any other failure closes the listener and ends the loop.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std::shared_ptr<const rpc::Router> router,
                                   ConnectionTickets* tickets, std::shared_ptr<HeldBytes> held_bytes)
 {
@@ -124,7 +124,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
                 co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 pause = std::min(pause * 2, longest_accept_pause);
                 break;
-            case AcceptFailure::Fatal: throw std::system_error(error, "accepting a connection");
+            case AcceptFailure::Fatal: {
+                // The listener itself is broken: close it and end serving, quietly.
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+                co_return;
+            }
         }
     }
 }
@@ -170,7 +175,10 @@ void Server::listen(std::string_view address)
     }
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
+std::uint16_t Server::port() const
+{
+    return impl_->acceptor && impl_->acceptor->is_open() ? impl_->acceptor->local_endpoint().port() : 0;
+}
 
 void Server::run()
 {

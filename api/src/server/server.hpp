@@ -32,11 +32,11 @@ public:
     // Throws std::system_error on failure (address in use, no permission).
     void listen(std::string_view address);
 
-    // The bound port, once listening (0 after stop()).
+    // The bound port, once listening (0 after stop() or once the listener is closed).
     std::uint16_t port() const;
 
-    // Runs the accept loop on the calling thread until stop() or a fatal accept failure, which is
-    // thrown as std::system_error.
+    // Runs the accept loop on the calling thread until stop() or an accept failure that is neither
+    // transient nor a lack of resources, which closes the listener and returns normally.
     void run();
 
     // Thread-safe (but not from inside a call): ends run(), closes the listener and the connections,
