@@ -12,6 +12,8 @@ apt-get install -y -q --no-install-recommends \
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc \
   redis-server nghttp2-client tzdata iproute2 \
   clang-14 libclang-rt-14-dev clang-format-14
+# The proxy test runs HAProxy with packaging/haproxy.cfg and makes its certificate with openssl.
+apt-get install -y -q --no-install-recommends haproxy openssl
 # For tests only: Node's WHATWG URL class is the reference the URL parser's test table comes from
 # (scripts/url-expectations.sh); the build and the server do not need it.
 apt-get install -y -q --no-install-recommends nodejs

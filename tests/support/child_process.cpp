@@ -55,10 +55,11 @@ int decoded_status(int wait_status)
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-// The inodes of IPv4 sockets listening on `port`, from the kernel's socket table.
-std::set<std::string> listening_inodes(std::uint16_t port)
+// The inodes of IPv4 sockets listening on `port`, from the socket table of the network namespace
+// `pid` runs in (a child may have a namespace of its own).
+std::set<std::string> listening_inodes(pid_t pid, std::uint16_t port)
 {
-    std::ifstream table("/proc/net/tcp");
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
     std::string line;
     std::getline(table, line);  // column titles
     std::set<std::string> inodes;
@@ -76,7 +77,7 @@ std::set<std::string> listening_inodes(std::uint16_t port)
 
 bool owns_listening_socket(pid_t pid, std::uint16_t port)
 {
-    const auto inodes = listening_inodes(port);
+    const auto inodes = listening_inodes(pid, port);
     std::error_code ignored;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
         const auto target = std::filesystem::read_symlink(fd.path(), ignored).string();

@@ -28,6 +28,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running();
+    pid_t pid() const { return pid_; }
     // The exit status once the child has ended; 128 + the signal for a child killed by one.
     int wait_for_exit();
     // The same, or nothing while it still runs after `limit` (a guard against a hang, not a speed check).
