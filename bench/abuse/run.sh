@@ -189,7 +189,7 @@ measure() {
     BIG_ANSWER_BYTES=$(answer_bytes /trafficstats.ClientData/get "$WORK/get-big.bin")
     TOP_ANSWER_BYTES=$(answer_bytes /trafficstats.ClientData/top "$WORK/top-all.bin")
 
-    local rows=${QM_ABUSE_ROWS:-amplification streams partial window0 slow-reader idle descriptors}
+    local rows=${QM_ABUSE_ROWS:-amplification streams partial window0 slow-reader idle descriptors window0-many partial-many}
     local name
     for name in $rows; do
         case $name in
@@ -207,6 +207,10 @@ measure() {
                 -- idle --count 2000 --limit 30 ;;
             descriptors) row descriptors "descriptor limit $SERVER_DESCRIPTORS_LOW, 52 idle HTTP/2 connections, then \`get\` on a connection opened before" \
                 "$SERVER_DESCRIPTORS_LOW" -- descriptors --count 52 --hold 1 --limit 30 ;;
+            window0-many) row window0-many "60 connections, each with receive window 0 and 90 \`get\` of ~0.5 MB answers it never reads" \
+                -- window0-many --count 60 --per-connection 90 --client "$BIG_CLIENT" --hold 60 --limit 120 ;;
+            partial-many) row partial-many "400 connections, each feeding one stream a 4 MiB message as far as the windows allow, never finishing it" \
+                -- partial-many --count 400 --hold 2 --limit 120 ;;
             *) die "unknown row $name" ;;
         esac
     done
