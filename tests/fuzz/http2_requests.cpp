@@ -105,7 +105,7 @@ struct Front {
         std::make_shared<api::ClientDataServer>(std::make_shared<StubService>());
     std::shared_ptr<api::rpc::Dispatcher> dispatcher = std::make_shared<api::rpc::Dispatcher>(
         io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
-        api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes, .process = nullptr});
+        api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes, .process = nullptr, .places = nullptr});
     std::vector<std::uint8_t> output;
 
     void feed(std::span<const std::uint8_t> bytes)

@@ -140,6 +140,70 @@ TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
     EXPECT_FALSE(connection.dispatcher->waiting_for_process_budget());
 }
 
+// Places that the test hands out by hand: `free` of them, then none.
+class CountedPlaces final : public rpc::OperationPlaces {
+public:
+    bool take_or_queue() override
+    {
+        if (free > 0) {
+            --free;
+            return true;
+        }
+        ++wanted;
+        return false;
+    }
+    void give_back() override { ++free; }
+    void withdraw() override { --wanted; }
+
+    int free = 0;
+    int wanted = 0;
+};
+
+// With every place taken a complete request waits in line; the place granted to the connection
+// starts the oldest waiting one, and an operation's place goes back when it is answered. A stream
+// reset while in line gives up its turn.
+TEST(OperationPlaces, ACompleteRequestStartsOnlyInAPlace)
+{
+    auto places = std::make_shared<CountedPlaces>();
+    InProcessConnection connection({}, nullptr, places);
+    const auto first = connection.client.start_call(get_path);
+    connection.client.send_data(first,
+                                grpc_frame(bytes_of("\x0a\x01"
+                                                    "a")),
+                                true);
+    const auto second = connection.client.start_call(get_path);
+    connection.client.send_data(second,
+                                grpc_frame(bytes_of("\x0a\x01"
+                                                    "b")),
+                                true);
+    const auto gone = connection.client.start_call(get_path);
+    connection.client.send_data(gone,
+                                grpc_frame(bytes_of("\x0a\x01"
+                                                    "c")),
+                                true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 0);
+    EXPECT_EQ(places->wanted, 3);
+
+    connection.client.reset(gone);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(places->wanted, 2);
+
+    places->wanted -= 1;  // the line grants one place: to the oldest
+    connection.dispatcher->place_granted();
+    EXPECT_EQ(connection.await_response(first).header("grpc-status", true), "0");
+    EXPECT_EQ(connection.probe().invocations, 1);
+    EXPECT_EQ(places->free, 1) << "the answered operation's place went back";
+    EXPECT_FALSE(connection.client.response(second).closed);
+
+    places->free -= 1;
+    places->wanted -= 1;
+    connection.dispatcher->place_granted();
+    EXPECT_EQ(connection.await_response(second).header("grpc-status", true), "0");
+    EXPECT_EQ(places->free, 1);
+    EXPECT_EQ(places->wanted, 0);
+}
+
 // A call in flight is answered while a dozen calls beside it are refused for their headers and
 // the connection is told to go away.
 TEST(OversizedHeaders, LeaveTheCallInFlightToFinish)

@@ -51,8 +51,16 @@ void Dispatcher::close()
         if (stream.call && !stream.answered) {
             stream.call->cancel();
         }
+        leave_place(stream);
     }
     streams_.clear();
+}
+
+Dispatcher::~Dispatcher()
+{
+    for (auto& [stream_id, stream] : streams_) {
+        leave_place(stream);
+    }
 }
 
 void Dispatcher::deliver(std::int32_t stream_id, Answer answer)
@@ -65,6 +73,7 @@ void Dispatcher::deliver(std::int32_t stream_id, Answer answer)
         return;
     }
     found->second.answered = true;
+    leave_place(found->second);
     session_.respond(stream_id, to_response(std::move(answer)));
     output_ready_();
 }
@@ -152,11 +161,8 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::RequestEnded& event)
     }
     stream->request_complete = true;
     release_request_bytes(*stream);
-    if (must_hold_back_operations()) {
-        waiting_.push_back(event.stream_id);
-        return;
-    }
-    start_operation(*stream);
+    waiting_.push_back(event.stream_id);
+    start_waiting_operations();
 }
 
 void Dispatcher::on(const h2::StreamEvents&, const h2::StreamClosed& event)
@@ -171,6 +177,7 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::StreamClosed& event)
         found->second.call->cancel();
     }
     release_request_bytes(found->second);
+    leave_place(found->second);
     streams_.erase(found);
 }
 
@@ -211,15 +218,61 @@ void Dispatcher::start_operation(Stream& stream)
 }
 
 // While answers wait for a peer that does not take them, or the process budget is spent, the
-// connection starts nothing new: a complete request waits until the budget frees up.
+// connection starts nothing new: a complete request waits until the budget frees up. Then each
+// takes a place, or waits in line for one.
 void Dispatcher::start_waiting_operations()
 {
     while (!closed_ && !waiting_.empty() && !must_hold_back_operations()) {
         const auto found = streams_.find(waiting_.front());
         waiting_.pop_front();
         if (found != streams_.end() && !found->second.answered && found->second.request) {
-            start_operation(found->second);
+            if (take_place(found->second)) {
+                start_operation(found->second);
+            } else {
+                waiting_for_place_.push_back(found->first);
+            }
         }
+    }
+}
+
+void Dispatcher::place_granted()
+{
+    while (!closed_ && !waiting_for_place_.empty()) {
+        const auto found = streams_.find(waiting_for_place_.front());
+        waiting_for_place_.pop_front();
+        if (found != streams_.end() && found->second.waiting_for_place) {
+            found->second.waiting_for_place = false;
+            found->second.holds_place = true;
+            start_operation(found->second);
+            return;
+        }
+    }
+    budgets_.places->give_back();  // its stream went meanwhile
+}
+
+bool Dispatcher::take_place(Stream& stream)
+{
+    if (!budgets_.places) {
+        return true;
+    }
+    if (budgets_.places->take_or_queue()) {
+        stream.holds_place = true;
+        return true;
+    }
+    stream.waiting_for_place = true;
+    return false;
+}
+
+// The stream's operation ended or will not start: its place (or its turn in line) goes back.
+void Dispatcher::leave_place(Stream& stream)
+{
+    if (stream.holds_place) {
+        stream.holds_place = false;
+        budgets_.places->give_back();
+    }
+    if (stream.waiting_for_place) {
+        stream.waiting_for_place = false;
+        budgets_.places->withdraw();
     }
 }
 

@@ -9,6 +9,7 @@
 #include "rpc/call.hpp"
 #include "rpc/call_place.hpp"
 #include "rpc/call_request.hpp"
+#include "rpc/operation_places.hpp"
 #include "rpc/process_budget.hpp"
 #include "rpc/router.hpp"
 
@@ -33,6 +34,8 @@ struct ConnectionBudgets {
     std::size_t answer_bytes = 0;
     // What all connections hold together; none: no bound beyond the connection's own.
     std::shared_ptr<const ProcessBudget> process;
+    // This connection's way to the places all connections' operations share; none: no bound.
+    std::shared_ptr<OperationPlaces> places;
 };
 
 class Dispatcher final : public AnswerSink, public std::enable_shared_from_this<Dispatcher> {
@@ -40,6 +43,10 @@ public:
     // `output_ready` is called when an answer has been handed to the session outside receive().
     Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
                std::shared_ptr<const Router> router, std::function<void()> output_ready, ConnectionBudgets budgets);
+
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
 
     const boost::asio::any_io_executor& executor() const override { return connection_executor_; }
 
@@ -65,6 +72,10 @@ public:
     // The process budget has room again: grants the window and starts the operations held back.
     void resume();
 
+    // A place for an operation, granted after take_or_queue() said none was free: starts the
+    // oldest operation waiting for one, or gives the place back.
+    void place_granted();
+
     // Streams begun and not yet closed, and when one last began or closed.
     std::size_t open_streams() const { return streams_.size(); }
     std::chrono::steady_clock::time_point last_stream_activity() const { return last_stream_activity_; }
@@ -85,6 +96,8 @@ private:
         std::size_t owed_window = 0;         // bytes taken in whose window is not given back yet
         bool request_complete = false;
         bool answered = false;
+        bool holds_place = false;        // its operation runs in one of the process's places
+        bool waiting_for_place = false;  // complete, and in line for a place
     };
 
     void apply(const h2::StreamEvents& events);
@@ -103,6 +116,8 @@ private:
     void start_operation(Stream& stream);
     void start_waiting_operations();
     bool must_hold_back_operations();
+    bool take_place(Stream& stream);
+    void leave_place(Stream& stream);
     bool process_budget_spent() const;
     void grant_owed_window();
     void release_request_bytes(Stream& stream);
@@ -115,6 +130,7 @@ private:
     h2::Session session_;
     std::map<std::int32_t, Stream> streams_;  // by stream id, so oldest first
     std::deque<std::int32_t> waiting_;        // complete requests held back while a budget is spent
+    std::deque<std::int32_t> waiting_for_place_;
     std::size_t held_request_bytes_ = 0;
     std::size_t owed_window_bytes_ = 0;
     std::uint64_t requests_taken_ = 0;

@@ -38,7 +38,7 @@ Connection::Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
 {}
 
 void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
-                       std::shared_ptr<const rpc::Router> router, const std::shared_ptr<HeldBytes>& held_bytes)
+                       std::shared_ptr<const rpc::Router> router, const ConnectionShares& shares)
 {
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(ticket));
     const auto executor = connection->socket_.get_executor();
@@ -49,12 +49,16 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
     };
     connection->dispatcher_ = std::make_shared<rpc::Dispatcher>(
         executor, std::move(place_call), std::move(router), std::move(output_ready),
-        rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection, .process = held_bytes});
-    connection->held_share_ = held_bytes->join(executor, connection);
+        rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
+                               .process = shares.held_bytes,
+                               .places = shares.operation_places->join(executor, connection)});
+    connection->held_share_ = shares.held_bytes->join(executor, connection);
     boost::asio::co_spawn(executor, run(std::move(connection)), boost::asio::detached);
 }
 
 void Connection::reclaim() { close(); }
+
+void Connection::place_granted() { dispatcher_->place_granted(); }
 
 void Connection::resume()
 {

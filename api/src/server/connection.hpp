@@ -10,6 +10,7 @@
 #include "rpc/router.hpp"
 #include "server/connection_tickets.hpp"
 #include "server/held_bytes.hpp"
+#include "server/operation_places.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,18 +24,26 @@
 
 namespace quillmarsh::api::server {
 
-class Connection final : public BudgetHolder, public std::enable_shared_from_this<Connection> {
+// What every connection shares with the others.
+struct ConnectionShares {
+    std::shared_ptr<HeldBytes> held_bytes;
+    std::shared_ptr<OperationPlaces> operation_places;
+};
+
+class Connection final : public BudgetHolder, public PlaceHolder, public std::enable_shared_from_this<Connection> {
 public:
     // `socket` must have been opened on a worker's executor (one thread: no strand needed).
     Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket);
 
     // Starts serving; the connection keeps itself alive, and its ticket, until it closes. Its
-    // calls run where `place_call` puts them; what it holds counts in `held_bytes`.
+    // calls run where `place_call` puts them, in the places `shares` has for them, and what it holds
+    // counts in its held bytes.
     static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
-                      std::shared_ptr<const rpc::Router> router, const std::shared_ptr<HeldBytes>& held_bytes);
+                      std::shared_ptr<const rpc::Router> router, const ConnectionShares& shares);
 
     void reclaim() override;
     void resume() override;
+    void place_granted() override;
 
 private:
     // Named coroutines rather than lambdas: GCC 12 miscompiles capturing lambda coroutines.

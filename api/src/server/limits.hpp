@@ -34,6 +34,13 @@ inline constexpr std::chrono::seconds write_stall_timeout{30};
 // number of peers. A process given less memory (a cgroup limit) gets half of it instead.
 inline constexpr std::size_t held_bytes_per_process = 256 * 1024 * 1024;
 
+// Operations running at once, all connections together; more wait for a place, which goes to the
+// connection with the fewest running. Redis runs one command at a time, so beyond a few dozen calls
+// at once more only wait inside Redis, each holding its replies and tallies (megabytes for a large
+// report) and slowing the small calls of other connections; 32 keeps Redis busy (a call spends
+// much of its time in the server and on the network) and bounds that memory.
+inline constexpr std::size_t operations_running_per_process = 32;
+
 // A connection is reclaimed only when it has taken nothing (no request came to an end, the peer
 // took no answer bytes) for this long: a connection that is being served moves every few
 // milliseconds, and bytes stop growing as soon as the budget is spent, so waiting this much costs

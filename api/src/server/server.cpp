@@ -5,6 +5,7 @@
 #include "server/connection_tickets.hpp"
 #include "server/held_bytes.hpp"
 #include "server/idle_memory.hpp"
+#include "server/operation_places.hpp"
 #include "server/workers.hpp"
 
 #include "quillmarsh/util/config_error.hpp"
@@ -61,12 +62,15 @@ tcp::endpoint parse_endpoint(std::string_view address)
 struct Server::Impl {
     Impl(std::shared_ptr<const rpc::Router> router, ServerBudgets budgets, unsigned threads)
         : router(std::move(router)), tickets(budgets.client_connections),
-          held_bytes(std::make_shared<HeldBytes>(budgets.held_bytes)), workers(threads)
+          held_bytes(std::make_shared<HeldBytes>(budgets.held_bytes)),
+          operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1))),
+          workers(threads)
     {}
 
     std::shared_ptr<const rpc::Router> router;
     ConnectionTickets tickets;
     std::shared_ptr<HeldBytes> held_bytes;
+    std::shared_ptr<OperationPlaces> operation_places;
     Workers workers;  // connections and calls
     // Driven by the thread that calls run(). The listener is destroyed before its context.
     std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
@@ -87,7 +91,7 @@ namespace {
 // accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
 // connections stay in the listen backlog. Any other failure closes the listener and ends the loop.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std::shared_ptr<const rpc::Router> router,
-                                  ConnectionTickets* tickets, std::shared_ptr<HeldBytes> held_bytes)
+                                  ConnectionTickets* tickets, ConnectionShares shares)
 {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = first_accept_pause;
@@ -108,7 +112,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
             try {
                 Connection::serve(
                     std::move(socket), tickets->take(), [workers, home] { return workers->place_call(home); }, router,
-                    held_bytes);
+                    shares);
             } catch (const std::exception&) {
                 // No memory for this connection's session: drop it, keep the listener.
             }
@@ -191,13 +195,13 @@ void Server::run()
     }
     std::exception_ptr failure;
     asio::io_context* accept_context = impl_->accept_context.get();
-    asio::co_spawn(
-        *accept_context,
-        accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets, impl_->held_bytes),
-        [&failure, accept_context](std::exception_ptr error) {
-            failure = error;
-            accept_context->stop();  // the memory trimmer would keep run() going
-        });
+    asio::co_spawn(*accept_context,
+                   accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
+                               ConnectionShares{impl_->held_bytes, impl_->operation_places}),
+                   [&failure, accept_context](std::exception_ptr error) {
+                       failure = error;
+                       accept_context->stop();  // the memory trimmer would keep run() going
+                   });
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
     asio::co_spawn(*accept_context, keep_within(impl_->held_bytes), asio::detached);
     impl_->accept_context->run();

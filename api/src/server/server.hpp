@@ -17,6 +17,8 @@ struct ServerBudgets {
     std::size_t client_connections = 1;
     // Request bytes buffered and answer bytes waiting, all connections together.
     std::size_t held_bytes = limits::held_bytes_per_process;
+    // Operations running at once, all connections together.
+    std::size_t operations = limits::operations_running_per_process;
 };
 
 class Server {

@@ -1,0 +1,83 @@
+#pragma once
+// The places for running operations, all connections together. Every running call holds its
+// replies and tallies, megabytes for a large report, and Redis runs one command at a time, so
+// calls beyond a few dozen at once add memory and waiting inside Redis, not answers. When no place
+// is free, the next one goes to the waiting connection with the fewest operations running (the
+// one that waited longest among equals): a connection with a few calls is served between those of
+// a connection with many, however many those are.
+
+#include "rpc/operation_places.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+namespace quillmarsh::api::server {
+
+// Told on its executor that a place was granted to it.
+class PlaceHolder {
+public:
+    virtual void place_granted() = 0;
+
+protected:
+    ~PlaceHolder() = default;
+};
+
+class OperationPlaces : public std::enable_shared_from_this<OperationPlaces> {
+public:
+    explicit OperationPlaces(std::size_t count);
+
+    // One connection's way to the places, for its life.
+    class Line final : public rpc::OperationPlaces {
+    public:
+        ~Line() override;
+        Line(const Line&) = delete;
+        Line& operator=(const Line&) = delete;
+
+        bool take_or_queue() override;
+        void give_back() override;
+        void withdraw() override;
+
+    private:
+        friend class server::OperationPlaces;
+        Line(std::shared_ptr<server::OperationPlaces> places, boost::asio::any_io_executor executor,
+             std::weak_ptr<PlaceHolder> holder);
+
+        std::shared_ptr<server::OperationPlaces> places_;
+        boost::asio::any_io_executor executor_;
+        std::weak_ptr<PlaceHolder> holder_;
+        // Guarded by the places' mutex.
+        std::size_t running_ = 0;
+        std::size_t wanted_ = 0;
+        std::uint64_t in_line_since_ = 0;
+    };
+
+    // `holder` is told of the places granted to it on `executor`. Must be owned by a shared_ptr.
+    std::shared_ptr<Line> join(boost::asio::any_io_executor executor, std::weak_ptr<PlaceHolder> holder);
+
+    std::size_t count() const { return count_; }
+    std::size_t running() const;
+    std::size_t waiting_connections() const;
+
+private:
+    using Key = std::tuple<std::size_t, std::uint64_t, Line*>;  // running, in line since, line
+
+    Key key_of(const Line& line) const { return {line.running_, line.in_line_since_, const_cast<Line*>(&line)}; }
+    void leave_line(Line& line);
+    void enter_line(Line& line);
+    // A place just freed: to the next in line (posted to it), or kept free.
+    void hand_on();
+
+    std::size_t count_;
+    mutable std::mutex mutex_;  // guards everything below and the lines' counts
+    std::size_t free_;
+    std::uint64_t arrivals_ = 0;
+    std::set<Key> line_;  // connections waiting for places, next first
+};
+
+}  // namespace quillmarsh::api::server

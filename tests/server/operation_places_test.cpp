@@ -1,0 +1,109 @@
+// The places all connections' operations share: taken while free, then granted in turn, to the
+// waiting connection with the fewest operations running first.
+#include "server/operation_places.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillmarsh::api::server {
+namespace {
+
+struct Holder final : PlaceHolder {
+    void place_granted() override { ++granted; }
+    int granted = 0;
+};
+
+struct Connections {
+    explicit Connections(std::size_t count) : places(std::make_shared<OperationPlaces>(count)) {}
+
+    std::shared_ptr<OperationPlaces::Line> join()
+    {
+        holders.push_back(std::make_shared<Holder>());
+        return places->join(io.get_executor(), holders.back());
+    }
+
+    // Runs the grants posted so far.
+    void deliver()
+    {
+        io.restart();
+        io.poll();
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<OperationPlaces> places;
+    std::vector<std::shared_ptr<Holder>> holders;
+};
+
+TEST(OperationPlaces, AreTakenWhileFreeThenGrantedAsTheyFree)
+{
+    Connections connections(2);
+    auto line = connections.join();
+    EXPECT_TRUE(line->take_or_queue());
+    EXPECT_TRUE(line->take_or_queue());
+    EXPECT_FALSE(line->take_or_queue());
+    EXPECT_EQ(connections.places->running(), 2u);
+    EXPECT_EQ(connections.places->waiting_connections(), 1u);
+
+    line->give_back();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[0]->granted, 1);
+    EXPECT_EQ(connections.places->running(), 2u) << "the freed place went to the one in line";
+    EXPECT_EQ(connections.places->waiting_connections(), 0u);
+}
+
+// A connection with many operations does not keep one with few waiting: each freed place goes to
+// the waiting connection with the fewest running, and among equals to the one in line longest.
+TEST(OperationPlaces, GoToTheConnectionWithTheFewestRunning)
+{
+    Connections connections(3);
+    auto busy = connections.join();
+    auto late = connections.join();
+    auto later = connections.join();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(busy->take_or_queue());
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(busy->take_or_queue());
+    }
+    EXPECT_FALSE(later->take_or_queue());  // in line before `late`, with as few running
+    EXPECT_FALSE(late->take_or_queue());
+
+    busy->give_back();
+    connections.deliver();
+    busy->give_back();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[2]->granted, 1) << "in line first among those with none running";
+    EXPECT_EQ(connections.holders[1]->granted, 1);
+    EXPECT_EQ(connections.holders[0]->granted, 0);
+
+    busy->give_back();  // busy runs 0 now, late and later 1 each
+    connections.deliver();
+    EXPECT_EQ(connections.holders[0]->granted, 1);
+}
+
+TEST(OperationPlaces, AWithdrawnTurnAndAClosedConnectionLeaveThePlacesFree)
+{
+    Connections connections(1);
+    auto first = connections.join();
+    auto second = connections.join();
+    EXPECT_TRUE(first->take_or_queue());
+    EXPECT_FALSE(second->take_or_queue());
+    second->withdraw();
+    first->give_back();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[1]->granted, 0);
+    EXPECT_EQ(connections.places->running(), 0u);
+
+    EXPECT_TRUE(first->take_or_queue());
+    first.reset();  // the connection went with its place
+    EXPECT_EQ(connections.places->running(), 0u);
+    EXPECT_TRUE(second->take_or_queue());
+}
+
+}  // namespace
+}  // namespace quillmarsh::api::server
