@@ -9,13 +9,25 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <tuple>
 
 namespace quillmarsh::api::server {
 
 namespace {
 
-constexpr std::size_t read_chunk_bytes = 16 * 1024;  // one default-sized frame; kept small for idle connections
+constexpr std::size_t read_chunk_bytes = 16 * 1024;  // one default-sized frame
+// A write buffer that once held a large batch is not kept while the connection waits for output.
+constexpr std::size_t kept_write_buffer_bytes = 64 * 1024;
+
+// Each worker reads into a buffer of its own: what is read is taken in (copied where it is kept)
+// before the worker moves on, so an idle connection holds no read buffer.
+std::span<std::uint8_t> worker_read_buffer()
+{
+    thread_local std::array<std::uint8_t, read_chunk_bytes> buffer;
+    return buffer;
+}
 // Output is gathered into one write up to about this size; a larger response goes out in
 // several writes, each waiting for the socket to take the previous one.
 constexpr std::size_t write_batch_bytes = 256 * 1024;
@@ -31,11 +43,15 @@ constexpr std::chrono::seconds busy_look_interval{5};
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket)
-    : socket_(std::move(socket)), ticket_(std::move(ticket)), read_buffer_(read_chunk_bytes),
+    : socket_(std::move(socket)), ticket_(std::move(ticket)),
       writer_wakeup_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
       write_done_(socket_.get_executor(), boost::asio::steady_timer::time_point::max()),
       watch_timer_(socket_.get_executor())
-{}
+{
+    // Reads are tried at once and waited for only when nothing is there (read_loop).
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
 
 void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
                        std::shared_ptr<const rpc::Router> router, const ConnectionShares& shares)
@@ -103,17 +119,25 @@ boost::asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> s
             co_await self->write_done_.async_wait(use_tuple);
             continue;
         }
-        auto [error, count] =
-            co_await self->socket_.async_read_some(boost::asio::buffer(self->read_buffer_), use_tuple);
-        if (self->closed_) {
-            co_return;
+        // Read what is there; when nothing is, wait until something is without holding a buffer.
+        const std::span<std::uint8_t> buffer = worker_read_buffer();
+        boost::system::error_code error;
+        const std::size_t count = self->socket_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), error);
+        if (error == boost::asio::error::would_block) {
+            std::tie(error) = co_await self->socket_.async_wait(boost::asio::socket_base::wait_read, use_tuple);
+            if (self->closed_) {
+                co_return;
+            }
+            if (!error) {
+                continue;
+            }
         }
         if (error) {
             // The peer is gone (or reset the connection): every call on it is cancelled.
             self->close();
             co_return;
         }
-        self->dispatcher_->receive({self->read_buffer_.data(), count});
+        self->dispatcher_->receive(buffer.first(count));
         self->report_holding();
         if (self->dispatcher_->broken()) {
             self->close();  // not HTTP/2: dropped without a word
@@ -139,6 +163,9 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
             if (!self->dispatcher_->wants_read() && !self->dispatcher_->wants_write()) {
                 self->close();  // GOAWAY sent, or both sides are done
                 co_return;
+            }
+            if (self->write_buffer_.capacity() > kept_write_buffer_bytes) {
+                std::vector<std::uint8_t>().swap(self->write_buffer_);
             }
             co_await self->writer_wakeup_.async_wait(use_tuple);
             continue;

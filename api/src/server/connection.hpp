@@ -68,7 +68,6 @@ private:
     std::shared_ptr<HeldBytes::Share> held_share_;
     std::size_t held_reported_ = 0;
     std::uint64_t requests_taken_reported_ = 0;
-    std::vector<std::uint8_t> read_buffer_;
     std::vector<std::uint8_t> write_buffer_;
     boost::asio::steady_timer writer_wakeup_;  // never expires: cancelled to wake the writer
     boost::asio::steady_timer write_done_;     // never expires: cancelled when a write completes
