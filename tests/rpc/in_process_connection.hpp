@@ -24,11 +24,13 @@ public:
     static constexpr std::size_t answer_budget_bytes = 4 * large_answer_bytes;
 
     explicit InProcessConnection(const H2ClientOptions& options = {},
-                                 std::shared_ptr<const rpc::ProcessBudget> process_budget = nullptr)
+                                 std::shared_ptr<const rpc::ProcessBudget> process_budget = nullptr,
+                                 rpc::ConnectionTallies tallies = {})
         : client(options),
           dispatcher(std::make_shared<rpc::Dispatcher>(
               io.get_executor(), [this] { return rpc::CallPlace(io.get_executor()); }, router, [] {},
-              rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes, .process = std::move(process_budget)}))
+              rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes, .process = std::move(process_budget)},
+              std::move(tallies)))
     {}
 
     ~InProcessConnection()
