@@ -8,6 +8,7 @@
 #include "rpc/call_place.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/router.hpp"
+#include "server/connection_events.hpp"
 #include "server/connection_tickets.hpp"
 #include "server/held_bytes.hpp"
 
@@ -29,9 +30,11 @@ public:
     Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket);
 
     // Starts serving; the connection keeps itself alive, and its ticket, until it closes. Its
-    // calls run where `place_call` puts them; what it holds counts in `held_bytes`.
+    // calls run where `place_call` puts them; what it holds counts in `held_bytes`; its calls and
+    // HTTP/2 events in `tallies`, and why the server ended it in `events` (when given).
     static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
-                      std::shared_ptr<const rpc::Router> router, const std::shared_ptr<HeldBytes>& held_bytes);
+                      std::shared_ptr<const rpc::Router> router, const std::shared_ptr<HeldBytes>& held_bytes,
+                      rpc::ConnectionTallies tallies = {}, std::shared_ptr<ConnectionEvents> events = nullptr);
 
     void reclaim() override;
     void resume() override;
@@ -57,6 +60,7 @@ private:
     ConnectionTicket ticket_;
     std::shared_ptr<rpc::Dispatcher> dispatcher_;
     std::shared_ptr<HeldBytes::Share> held_share_;
+    std::shared_ptr<ConnectionEvents> events_;
     std::size_t held_reported_ = 0;
     std::uint64_t requests_taken_reported_ = 0;
     std::vector<std::uint8_t> read_buffer_;
