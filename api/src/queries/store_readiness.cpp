@@ -8,7 +8,6 @@
 
 #include "quillmarsh/redis/store_connection.hpp"
 #include "quillmarsh/redis/store_error.hpp"
-#include "quillmarsh/util/config_error.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,16 +51,30 @@ std::string late_reason(const CheckProgress& progress, const redis::ConnectionBu
     return "Redis at " + progress.endpoint + " did not answer a PING within " + bound_text();
 }
 
+// The store client of the configuration as a call would make it, or why there is none.
+std::variant<redis::StoreClient, std::string> configured_store(std::shared_ptr<redis::StoreTally> tally)
+{
+    try {
+        DiscardingBuffer discard;
+        std::ostream whitelist_out(&discard);
+        return configured_store_client(nullptr, std::move(tally), whitelist_out);
+    } catch (const std::exception& error) {
+        return "configuration: " + std::string(error.what());
+    }
+}
+
 // Never throws: the race against the bound waits for the first branch that succeeds.
 asio::awaitable<std::optional<std::string>> check_store(std::shared_ptr<redis::ConnectionBudget> budget,
                                                         std::shared_ptr<redis::StoreTally> tally,
                                                         std::shared_ptr<CheckProgress> progress)
 {
+    auto configured = configured_store(std::move(tally));
+    if (auto* problem = std::get_if<std::string>(&configured)) {
+        co_return std::move(*problem);
+    }
+    redis::StoreClient store = std::get<redis::StoreClient>(std::move(configured));
+    progress->endpoint = redis::describe_endpoint(store);
     try {
-        DiscardingBuffer discard;
-        std::ostream whitelist_out(&discard);
-        redis::StoreClient store = configured_store_client(nullptr, std::move(tally), whitelist_out);
-        progress->endpoint = redis::describe_endpoint(store);
         progress->step = CheckProgress::Step::Budget;
         store.slots = co_await budget->reserve(1);
         progress->step = CheckProgress::Step::Ping;
@@ -71,13 +84,11 @@ asio::awaitable<std::optional<std::string>> check_store(std::shared_ptr<redis::C
             co_return "Redis at " + progress->endpoint + " did not answer PING with PONG";
         }
         co_return std::nullopt;
-    } catch (const util::ConfigError& error) {
-        co_return "configuration: " + std::string(error.what());
     } catch (const std::exception& error) {
         // The store's messages name the endpoint already; an error reply (LOADING, NOAUTH) does not.
-        const std::string message = error.what();
-        if (progress->step == CheckProgress::Step::Ping && message.find(progress->endpoint) == std::string::npos) {
-            co_return "Redis at " + progress->endpoint + ": " + message;
+        std::string message = error.what();
+        if (message.find(progress->endpoint) == std::string::npos) {
+            message = "Redis at " + progress->endpoint + ": " + message;
         }
         co_return message;
     }
