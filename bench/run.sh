@@ -46,6 +46,14 @@ NO_CLOSED_STREAMS=$BUILD/bench/libqm-bench-no-closed-streams.so
 STREAMS_REQUESTS=200000
 # A diagnostic preload for every server start (bench/diagnostics), for before/after comparisons.
 SERVER_PRELOAD=${QM_BENCH_SERVER_PRELOAD:-}
+# The metrics listener for every server start (HOST:PORT, as QUILLMARSH_METRICS_LISTEN), to measure
+# what counting costs; unset: the server runs without it, whatever the caller's environment says.
+SERVER_METRICS=${QM_BENCH_SERVER_METRICS:-}
+if [[ -n $SERVER_METRICS ]]; then
+    export QUILLMARSH_METRICS_LISTEN=$SERVER_METRICS
+else
+    unset QUILLMARSH_METRICS_LISTEN
+fi
 
 build() {
     log "building Release binaries in $BUILD"
@@ -311,6 +319,7 @@ report() {
         [[ -z $TRACE_NOTE ]] || echo "$TRACE_NOTE"
         [[ -z $SERVER_PRELOAD ]] || echo "**The server ran with the diagnostic preloads:"\
             "$(tr ':' '\n' <<< "$SERVER_PRELOAD" | xargs -n1 basename | paste -sd' ').**"
+        [[ -z $SERVER_METRICS ]] || echo "**The server ran with its metrics listener on $SERVER_METRICS.**"
         echo
         if has_rows limit; then limit_table; fi
         if has_rows shapes; then shapes_table; fi

@@ -9,13 +9,14 @@ cd "${1:-$(dirname "$0")/..}"
 
 # place (folder or file) ; forbidden included path (extended regex, from its start) ; allowed despite it ; why
 rules=$(cat <<'TABLE'
-api/src/h2      ; rpc/|server/|service/|queries/|wire/|quillmarsh/|hiredis/|boost/|sys/socket\.h|netinet/ ; ; HTTP/2 sessions know no gRPC, no sockets and nothing above them: nghttp2 and the standard library only
+api/src/h2      ; rpc/|server/|service/|queries/|wire/|metrics/|quillmarsh/|hiredis/|boost/|sys/socket\.h|netinet/ ; ; HTTP/2 sessions know no gRPC, no sockets and nothing above them: nghttp2 and the standard library only
 api/src/rpc     ; server/|service/|queries/|quillmarsh/redis/|hiredis/|sys/socket\.h|netinet/|boost/asio/ip/ ; ; the gRPC layer sits on h2 and knows no sockets, no server, no service and no store
 api/src/server  ; service/|queries/|quillmarsh/redis/|hiredis/ ; ; the server serves any router: the service and the queries build on it, not the reverse
 api/src/wire    ; boost/asio|asio\.hpp|nghttp2/|sys/socket\.h|netinet/|arpa/|netdb\.h|sys/un\.h ; ; the wire codec uses no Asio, nghttp2 or sockets
-api/src/wire    ; h2/|rpc/|server/|service/|queries/|boost/|hiredis/|quillmarsh/ ; quillmarsh/util/(utf8|counts_by_text)\.hpp ; the wire codec uses the standard library only (and the standard-library-only text helpers)
+api/src/wire    ; h2/|rpc/|server/|service/|queries/|metrics/|boost/|hiredis/|quillmarsh/ ; quillmarsh/util/(utf8|counts_by_text)\.hpp ; the wire codec uses the standard library only (and the standard-library-only text helpers)
 api/src/service ; h2/|server/|queries/|quillmarsh/redis/|hiredis/|nghttp2/ ; ; the service meets the front through the gRPC layer's router alone and knows no Redis details
 api/src/queries ; h2/|rpc/|server/|nghttp2/ ; ; the queries never see HTTP/2 or the front
+api/src/metrics ; h2/|rpc/|server/|service/|queries/|wire/|quillmarsh/|boost/|nghttp2/|hiredis/ ; ; the exposition format and the collector interface that every layer writes its metrics through: the standard library only
 quillmarsh      ; api/|h2/|rpc/|server/|wire/|service/|queries/ ; ; the shared library never uses the server
 quillmarsh/include/quillmarsh/util ; quillmarsh/redis/|hiredis/ ; ; util comes before redis: redis builds on it
 quillmarsh/src/util                ; quillmarsh/redis/|hiredis/ ; ; util comes before redis: redis builds on it

@@ -14,6 +14,15 @@ apt-get install -y -q --no-install-recommends \
   clang-14 libclang-rt-14-dev clang-format-14
 # The proxy test runs HAProxy with packaging/haproxy.cfg and makes its certificate with openssl.
 apt-get install -y -q --no-install-recommends haproxy openssl
+# The metrics test checks the exposition with promtool and has a real Prometheus scrape it; the
+# test starts its own, so the packaged service must not keep running or listening (port 9090).
+apt-get install -y -q --no-install-recommends prometheus
+if command -v systemctl >/dev/null 2>&1 && [[ -d /run/systemd/system ]]; then
+  systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+fi
+if command -v service >/dev/null 2>&1; then
+  service prometheus stop >/dev/null 2>&1 || true
+fi
 # For tests only: Node's WHATWG URL class is the reference the URL parser's test table comes from
 # (scripts/url-expectations.sh); the build and the server do not need it.
 apt-get install -y -q --no-install-recommends nodejs

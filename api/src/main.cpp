@@ -1,5 +1,6 @@
 // The program entry: wiring only. The command line is stored for the first query to parse; the
-// configuration and Redis are not touched before a call arrives.
+// configuration and Redis are not touched before a call arrives (or, with metrics served, a
+// readiness probe).
 
 #include "queries/client_stats.hpp"
 #include "quillmarsh/util/args.hpp"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -17,6 +19,9 @@
 namespace {
 
 constexpr const char* listen_address = "0.0.0.0:20051";
+
+// "HOST:PORT" of the metrics and probes listener; unset or empty: no such listener.
+constexpr const char* metrics_listen_variable = "QUILLMARSH_METRICS_LISTEN";
 
 }  // namespace
 
@@ -28,8 +33,9 @@ int main(int argc, char** argv)
     const std::size_t held_bytes = server::held_bytes_budget(server::cgroup_memory_limit());
 
     std::unique_ptr<server::Server> grpc_server;
+    std::shared_ptr<const ClientStats> service;
     try {
-        auto service =
+        service =
             std::make_shared<const ClientStats>([] { return std::chrono::system_clock::now(); },
                                                 ClientStats::redis_connections_within(descriptors.redis_connections));
         grpc_server = std::make_unique<server::Server>(
@@ -40,8 +46,20 @@ int main(int argc, char** argv)
         return 101;
     }
 
+    const char* metrics_address = std::getenv(metrics_listen_variable);
     try {
         grpc_server->listen(listen_address);
+        if (metrics_address != nullptr && *metrics_address != '\0') {
+            try {
+                grpc_server->serve_metrics(
+                    metrics_address, server::MetricsSources{.collectors = {service->store_metrics()},
+                                                            .readiness = [service] { return service->readiness(); }});
+            } catch (const std::exception& error) {
+                std::cerr << "Error: " << metrics_listen_variable << '=' << metrics_address << ": " << error.what()
+                          << '\n';
+                return 1;
+            }
+        }
         grpc_server->run();
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << '\n';

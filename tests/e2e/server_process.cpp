@@ -44,15 +44,26 @@ bool accepts_connections(std::uint16_t port)
     return connected;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
-    : child_(server_command(args, launcher), {{"TZ", "UTC"}})
+namespace {
+
+qm_test::Environment with_utc(qm_test::Environment env)
+{
+    env["TZ"] = "UTC";
+    return env;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher,
+                             const qm_test::Environment& env)
+    : child_(server_command(args, launcher), with_utc(env))
 {}
 
 bool ServerProcess::running() { return child_.running(); }
 
-bool ServerProcess::wait_until_listening()
+bool ServerProcess::wait_until_listening(std::uint16_t port)
 {
-    return child_.wait_until_listening(server_port, std::chrono::seconds(20));
+    return child_.wait_until_listening(port, std::chrono::seconds(20));
 }
 
 std::optional<int> ServerProcess::wait_for_exit(std::chrono::seconds limit) { return child_.wait_for_exit(limit); }

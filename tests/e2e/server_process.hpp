@@ -14,12 +14,15 @@ inline constexpr std::uint16_t server_port = 20051;
 
 class ServerProcess {
 public:
-    // Starts the binary from ${QM_BUILD_DIR}/api with `args` and the time zone UTC. A `launcher`
-    // runs first and is handed the binary and its arguments to exec (e.g. unshare).
-    explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {});
+    // Starts the binary from ${QM_BUILD_DIR}/api with `args`, the time zone UTC and `env` laid over
+    // the test's environment. A `launcher` runs first and is handed the binary and its arguments
+    // to exec (e.g. unshare).
+    explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {},
+                           const qm_test::Environment& env = {});
 
-    // True once this process listens on port 20051; false when it ended first or after 20 s.
-    bool wait_until_listening();
+    // True once this process listens on `port`; false when it ended first or after 20 s.
+    bool wait_until_listening(std::uint16_t port = server_port);
+    pid_t pid() const { return child_.pid(); }
     // The exit status once the process has ended, nothing if it still runs after `limit` (a guard
     // against a hang, not a speed check). A process killed by a signal gives 128 + the signal.
     std::optional<int> wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(20));

@@ -161,6 +161,13 @@ public:
 
 }  // namespace
 
+std::span<const std::string_view> TestRouter::method_names() const
+{
+    static constexpr std::string_view names[] = {"get",  "top", "over", "blocks", "status", "throw", "throwing-decoder",
+                                                 "large"};
+    return names;
+}
+
 std::unique_ptr<rpc::UnaryHandler> TestRouter::route(std::string_view path) const
 {
     if (path == "/trafficstats.ClientData/get")

@@ -49,6 +49,7 @@ class TestRouter : public rpc::Router {
 public:
     std::string_view path_prefix() const override { return "/trafficstats.ClientData/"; }
     std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    std::span<const std::string_view> method_names() const override;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 };
 

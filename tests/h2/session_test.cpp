@@ -115,7 +115,8 @@ struct SessionPair {
         out[2] = static_cast<std::uint8_t>(length);
     }
 
-    h2::Session server{{.stream_bytes = 65535, .connection_bytes = 65535}};
+    h2::ProtocolTally tally;
+    h2::Session server{{.stream_bytes = 65535, .connection_bytes = 65535}, &tally};
     H2ClientSession client;
     bool hide_stream_limit = false;
     bool first_output_seen = false;
@@ -267,11 +268,19 @@ void repeated_oversized_headers_end_the_connection_gracefully(SessionPair& pair)
     EXPECT_FALSE(pair.server.wants_read());
 }
 
+// What the session counted for the operator.
+struct Tallied {
+    std::uint64_t refused_streams = 0;
+    std::uint64_t header_list_resets = 0;
+    std::uint64_t enhance_your_calm_goaways = 0;
+};
+
 struct AbuseCase {
     std::string name;
     H2ClientOptions client;
     bool hide_stream_limit;
     std::function<void(SessionPair&)> replay;
+    Tallied tallied;
 };
 
 void PrintTo(const AbuseCase& c, std::ostream* os) { *os << c.name; }
@@ -282,28 +291,44 @@ TEST_P(Abuse, IsHeldToTheSessionsLimits)
 {
     SessionPair pair(GetParam().client, GetParam().hide_stream_limit);
     GetParam().replay(pair);
+    EXPECT_EQ(pair.tally.refused_streams, GetParam().tallied.refused_streams);
+    EXPECT_EQ(pair.tally.header_list_resets, GetParam().tallied.header_list_resets);
+    EXPECT_EQ(pair.tally.error_goaways[NGHTTP2_ENHANCE_YOUR_CALM], GetParam().tallied.enhance_your_calm_goaways);
+    for (std::uint32_t code = 0; code < h2::ProtocolTally::error_codes; ++code) {
+        if (code != NGHTTP2_ENHANCE_YOUR_CALM) {
+            EXPECT_EQ(pair.tally.error_goaways[code], 0u) << h2::error_code_name(code);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Abuse,
-    ::testing::Values(
-        AbuseCase{"StreamsBeyondTheLimitBeforeTheSettingsArrive",
-                  {.streams_before_settings = 1000, .initial_window = std::nullopt},
-                  false,
-                  [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, false); }},
-        AbuseCase{"StreamsBeyondTheLimitAfterItIsAcknowledged",
-                  {},
-                  true,
-                  [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, true); }},
-        AbuseCase{"AmplifiedHeaderList",
-                  {},
-                  false,
-                  [](SessionPair& p) { oversized_header_lists_are_reset(p, amplified_headers()); }},
-        AbuseCase{"ManyTinyFieldsPastTheSize",
-                  {},
-                  false,
-                  [](SessionPair& p) { oversized_header_lists_are_reset(p, fields_of(520, 44)); }},
-        AbuseCase{"RepeatedOversizedHeaders", {}, false, repeated_oversized_headers_end_the_connection_gracefully}),
+    ::testing::Values(AbuseCase{"StreamsBeyondTheLimitBeforeTheSettingsArrive",
+                                {.streams_before_settings = 1000, .initial_window = std::nullopt},
+                                false,
+                                [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, false); },
+                                {.refused_streams = 3}},
+                      AbuseCase{"StreamsBeyondTheLimitAfterItIsAcknowledged",
+                                {},
+                                true,
+                                [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, true); },
+                                {.refused_streams = 3}},
+                      AbuseCase{"AmplifiedHeaderList",
+                                {},
+                                false,
+                                [](SessionPair& p) { oversized_header_lists_are_reset(p, amplified_headers()); },
+                                {.header_list_resets = 1}},
+                      AbuseCase{"ManyTinyFieldsPastTheSize",
+                                {},
+                                false,
+                                [](SessionPair& p) { oversized_header_lists_are_reset(p, fields_of(520, 44)); },
+                                {.header_list_resets = 1}},
+                      AbuseCase{"RepeatedOversizedHeaders",
+                                {},
+                                false,
+                                repeated_oversized_headers_end_the_connection_gracefully,
+                                {.header_list_resets = h2::limits::header_violations_before_goaway + 4,
+                                 .enhance_your_calm_goaways = 1}}),
     [](const auto& info) { return info.param.name; });
 
 // Any list within the advertised size is accepted, whatever its field count.

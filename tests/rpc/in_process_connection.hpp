@@ -25,12 +25,14 @@ public:
 
     explicit InProcessConnection(const H2ClientOptions& options = {},
                                  std::shared_ptr<const rpc::ProcessBudget> process_budget = nullptr,
-                                 std::shared_ptr<rpc::OperationPlaces> places = nullptr)
+                                 std::shared_ptr<rpc::OperationPlaces> places = nullptr,
+                                 rpc::ConnectionTallies tallies = {})
         : client(options), dispatcher(std::make_shared<rpc::Dispatcher>(
                                io.get_executor(), [this] { return rpc::CallPlace(io.get_executor()); }, router, [] {},
                                rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes,
                                                       .process = std::move(process_budget),
-                                                      .places = std::move(places)}))
+                                                      .places = std::move(places)},
+                               std::move(tallies)))
     {}
 
     ~InProcessConnection()

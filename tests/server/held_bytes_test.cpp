@@ -36,8 +36,8 @@ struct Connections {
     {
         holders.push_back(std::make_shared<Holder>());
         shares.push_back(budget->join(io.get_executor(), holders.back()));
-        shares.back()->report(0, true, false, now - stalled_for);
-        shares.back()->report(held, false, waiting, now);
+        shares.back()->report({}, true, false, now - stalled_for);
+        shares.back()->report({.request_bytes = held}, false, waiting, now);
         return *holders.back();
     }
 
@@ -74,7 +74,7 @@ TEST(HeldBytes, AddsUpWhatTheConnectionsHoldAndGetsItBackWhenTheyGo)
     connections.add(40 * MiB, 0s);
     EXPECT_EQ(connections.budget->held(), 100 * MiB);
     EXPECT_TRUE(connections.budget->spent());
-    connections.shares.back()->report(10 * MiB, true, false, connections.now);
+    connections.shares.back()->report({.request_bytes = 10 * MiB}, true, false, connections.now);
     EXPECT_EQ(connections.budget->held(), 70 * MiB);
     connections.shares.clear();
     EXPECT_EQ(connections.budget->held(), 0u);

@@ -1,9 +1,11 @@
 #include "support/child_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -55,21 +57,35 @@ int decoded_status(int wait_status)
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-// The inodes of IPv4 sockets listening on `port`, from the socket table of the network namespace
-// `pid` runs in (a child may have a namespace of its own).
-std::set<std::string> listening_inodes(pid_t pid, std::uint16_t port)
+// The listening sockets of a socket table ("tcp" or "tcp6") of the network namespace `pid` runs
+// in (a child may have a namespace of its own): inode to port.
+std::map<std::string, std::uint16_t> listening_sockets(pid_t pid, const std::string& table_name)
 {
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/" + table_name);
     std::string line;
     std::getline(table, line);  // column titles
-    std::set<std::string> inodes;
+    std::map<std::string, std::uint16_t> sockets;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        const auto colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-            inodes.insert(inode);
+        const auto colon = local.rfind(':');
+        if (state == "0A" && colon != std::string::npos) {
+            sockets[inode] = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return sockets;
+}
+
+// The inodes of the sockets `pid` holds open.
+std::set<std::string> socket_inodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::error_code ignored;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
+        if (target.starts_with("socket:[")) {
+            inodes.insert(target.substr(8, target.size() - 9));
         }
     }
     return inodes;
@@ -77,11 +93,10 @@ std::set<std::string> listening_inodes(pid_t pid, std::uint16_t port)
 
 bool owns_listening_socket(pid_t pid, std::uint16_t port)
 {
-    const auto inodes = listening_inodes(pid, port);
-    std::error_code ignored;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-        const auto target = std::filesystem::read_symlink(fd.path(), ignored).string();
-        if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+    const auto sockets = listening_sockets(pid, "tcp");
+    for (const auto& inode : socket_inodes(pid)) {
+        const auto found = sockets.find(inode);
+        if (found != sockets.end() && found->second == port) {
             return true;
         }
     }
@@ -167,6 +182,20 @@ bool ChildProcess::wait_until_listening(std::uint16_t port, std::chrono::millise
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::vector<std::uint16_t> listening_ports(pid_t pid)
+{
+    auto sockets = listening_sockets(pid, "tcp");
+    sockets.merge(listening_sockets(pid, "tcp6"));
+    std::vector<std::uint16_t> ports;
+    for (const auto& inode : socket_inodes(pid)) {
+        if (const auto found = sockets.find(inode); found != sockets.end()) {
+            ports.push_back(found->second);
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
 }
 
 std::string ChildProcess::out() const { return read_file(dir_.path() / "out"); }

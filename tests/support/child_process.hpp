@@ -47,6 +47,10 @@ private:
     std::optional<int> status_;
 };
 
+// The TCP ports (IPv4 and IPv6) on which sockets of process `pid` listen, in its own network
+// namespace, in ascending order.
+std::vector<std::uint16_t> listening_ports(pid_t pid);
+
 struct ChildResult {
     int exit_status = -1;  // 128 + the signal for a child killed by one
     std::string out;

@@ -217,6 +217,25 @@ void TestRedis::connect_own()
     }
 }
 
+void TestRedis::stop()
+{
+    if (context_ != nullptr) {
+        redisFree(context_);
+        context_ = nullptr;
+    }
+    stop_server();
+}
+
+void TestRedis::restart()
+{
+    stop();
+    start_server();
+    if (!wait_until_ready()) {
+        throw std::runtime_error("redis-server did not come back; its log:\n" + read_file(dir() / "redis.log"));
+    }
+    connect_own();
+}
+
 void TestRedis::stop_server()
 {
     if (pid_ > 0) {

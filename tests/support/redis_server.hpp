@@ -47,6 +47,11 @@ public:
     std::string unix_socket_path() const;
     const std::filesystem::path& dir() const { return dir_.path(); }
 
+    // Takes the server down (killed at once, as a crash or a stopped service looks to clients),
+    // then brings it back on the same port and socket, empty; throws when it does not come back.
+    void stop();
+    void restart();
+
     // One command over the fixture's connection; error replies come back as TestReply::Kind::Error.
     // A connection the server closed (CLIENT KILL, ...) is reopened once and the command sent again.
     TestReply command(const std::vector<std::string>& args);

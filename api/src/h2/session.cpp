@@ -109,6 +109,7 @@ struct Session::Callbacks {
         }
         if (self_.open_streams_.size() >= limits::max_concurrent_streams) {
             self_.header_block_.refused = true;
+            self_.count(&ProtocolTally::refused_streams);
             return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM)
                            == 0
                        ? 0
@@ -133,6 +134,7 @@ struct Session::Callbacks {
         if (block.bytes > limits::max_header_list_bytes) {
             block.over_limit = true;
             ++session.header_violations_;
+            session.count(&ProtocolTally::header_list_resets);
             return false;
         }
         return true;
@@ -201,8 +203,12 @@ struct Session::Callbacks {
 
     // A response that ended while the client is still sending: the rest of the request is not
     // wanted, so the stream is reset with NO_ERROR, as HTTP/2 allows.
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*)
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data)
     {
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR
+            && self(user_data).tally_ != nullptr) {
+            self(user_data).tally_->count_goaway(frame->goaway.error_code);
+        }
         const bool data_or_headers = frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS;
         if (data_or_headers && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0
             && nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
@@ -291,7 +297,7 @@ const nghttp2_option& session_options()
 
 }  // namespace
 
-Session::Session(ReceiveWindows windows)
+Session::Session(ReceiveWindows windows, ProtocolTally* tally) : tally_(tally)
 {
     if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
@@ -389,6 +395,13 @@ void Session::terminate(std::uint32_t error_code)
 }
 
 void Session::go_away() { terminate(NGHTTP2_NO_ERROR); }
+
+void Session::count(std::atomic<std::uint64_t> ProtocolTally::*event)
+{
+    if (tally_ != nullptr) {
+        (tally_->*event).fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 void Session::consume_stream(std::int32_t stream_id, std::size_t bytes)
 {

@@ -3,6 +3,7 @@
 // come back as stream events, responses go in, and the bytes to send are drained into a buffer.
 // Nothing but recording runs inside nghttp2's callbacks.
 
+#include "h2/protocol_tally.hpp"
 #include "h2/response.hpp"
 #include "h2/stream_events.hpp"
 
@@ -27,7 +28,8 @@ struct ReceiveWindows {
 
 class Session {
 public:
-    explicit Session(ReceiveWindows windows);
+    // What the session refuses and ends is counted in `tally` when given (it must outlive the session).
+    explicit Session(ReceiveWindows windows, ProtocolTally* tally = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -72,6 +74,7 @@ public:
 private:
     void terminate(std::uint32_t error_code);
     void drop_body(std::int32_t stream_id);
+    void count(std::atomic<std::uint64_t> ProtocolTally::*event);
 
     // The header block being received (request headers or trailers): blocks never interleave.
     struct HeaderBlock {
@@ -82,6 +85,7 @@ private:
     };
 
     nghttp2_session* session_ = nullptr;
+    ProtocolTally* tally_ = nullptr;
     StreamEvents events_;
     std::unordered_map<std::int32_t, std::unique_ptr<OutgoingBody>> bodies_;
     std::unordered_set<std::int32_t> open_streams_;  // requests begun and not closed

@@ -16,7 +16,8 @@ std::size_t ClientStats::redis_connections_within(std::size_t descriptors)
 ClientStats::ClientStats() : ClientStats([] { return std::chrono::system_clock::now(); }) {}
 
 ClientStats::ClientStats(Clock clock, std::size_t redis_connections)
-    : clock_(std::move(clock)), redis_connections_(std::make_shared<redis::ConnectionBudget>(redis_connections))
+    : clock_(std::move(clock)), redis_connections_(std::make_shared<redis::ConnectionBudget>(redis_connections)),
+      activity_(std::make_shared<StoreActivity>(redis_connections_))
 {
     if (redis_connections < connections_per_ranking) {
         throw std::invalid_argument("the Redis connection budget must allow " + std::to_string(connections_per_ranking)
@@ -26,7 +27,10 @@ ClientStats::ClientStats(Clock clock, std::size_t redis_connections)
 
 redis::LocalMoment ClientStats::current_moment() const { return redis::LocalMoment::at(clock_()); }
 
-redis::StoreClient ClientStats::store_client_from_config() const { return configured_store_client(redis_connections_); }
+redis::StoreClient ClientStats::store_client_from_config() const
+{
+    return configured_store_client(redis_connections_, activity_->tally());
+}
 
 boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata) const
 {

@@ -3,6 +3,9 @@
 // configuration record, its store client and its connections, and releases them when it ends; the
 // one thing the calls share is the budget of Redis connections they open.
 
+#include "metrics/collector.hpp"
+#include "queries/store_activity.hpp"
+
 #include "quillmarsh/redis/connection_budget.hpp"
 #include "quillmarsh/redis/local_moment.hpp"
 #include "quillmarsh/redis/store_client.hpp"
@@ -51,6 +54,14 @@ public:
     boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request,
                                                           CallMetadata metadata) const override;
 
+    // Why calls cannot be served now, or nothing: the configuration loads and Redis answers a PING
+    // within readiness_bound, over a connection of the budget. Never carries the password.
+    boost::asio::awaitable<std::optional<std::string>> readiness() const;
+    static constexpr std::chrono::seconds readiness_bound{1};
+
+    // The store's side of the metrics: the Redis budget, connection failures, temporary keys.
+    std::shared_ptr<const metrics::Collector> store_metrics() const { return activity_; }
+
     // One client's report over the five minutes before `moment` (the current moment when absent).
     boost::asio::awaitable<wire::SingleClientResponse>
     build_single_client_resp(std::string client, std::optional<redis::LocalMoment> moment) const;
@@ -73,6 +84,7 @@ private:
 
     Clock clock_;
     std::shared_ptr<redis::ConnectionBudget> redis_connections_;
+    std::shared_ptr<StoreActivity> activity_;
 };
 
 }  // namespace quillmarsh::api

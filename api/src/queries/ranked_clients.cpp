@@ -89,17 +89,19 @@ boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_clien
     // The call's connection, its one-shots and its reports are served from slots it holds: it never
     // waits for a slot while holding one.
     store.slots = co_await redis_connections_->reserve(connections_per_ranking);
-    TempKeyCleanup cleanup(co_await boost::asio::this_coro::executor, store, temp);
+    TempKeyCleanup cleanup(co_await boost::asio::this_coro::executor, store, temp, activity_);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(store);
     const redis::LocalMoment at = current_moment();
     std::vector<std::string> minute_keys = minute_hit_keys(at);
 
     cleanup.arm();
     co_await connection.integer(union_command(temp, minute_keys));
+    activity_->temp_key_created();
     co_await expire_temp_key(connection, store, temp);
     const redis::CountsByText candidates = co_await connection.counts_by_text(candidates_command(temp));
     const bool deleted = co_await delete_temp_key(connection, store, temp);
     if (deleted) {
+        activity_->temp_key_deleted();
         cleanup.disarm();
     }
     std::vector<std::string> clients = candidate_list(candidates);

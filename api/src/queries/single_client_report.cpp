@@ -23,7 +23,7 @@ ClientStats::client_report(std::string client, std::optional<redis::LocalMoment>
                            std::shared_ptr<redis::SlotSource> slots) const
 {
     const redis::LocalMoment at = moment ? *moment : current_moment();
-    redis::StoreClient store = configured_store_client(std::move(slots));
+    redis::StoreClient store = configured_store_client(std::move(slots), activity_->tally());
     const redis::RedisClientKey current = redis::RedisClientKey::make(client, at, redis::KeyForm::Ordinary);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
 

@@ -1,19 +1,24 @@
 #include "queries/store_access.hpp"
 
+#include "quillmarsh/util/args.hpp"
+#include "quillmarsh/util/layered_config.hpp"
 #include "quillmarsh/util/main_config.hpp"
 
 #include <stdexcept>
 
 namespace quillmarsh::api {
 
-redis::StoreClient configured_store_client(std::shared_ptr<redis::SlotSource> slots)
+redis::StoreClient configured_store_client(std::shared_ptr<redis::SlotSource> slots,
+                                           std::shared_ptr<redis::StoreTally> tally, std::ostream& whitelist_out)
 {
-    util::MainConfig config = util::MainConfig::make();
+    // As MainConfig::make() builds it, with the whitelist lines where the caller wants them.
+    util::MainConfig config = util::MainConfig::build(util::config(), util::ARGS.get(), whitelist_out);
     if (!config.api) {
         throw std::runtime_error("Unable to build API Config");
     }
     redis::StoreClient client = redis::init_client(config.api->upstream_url);
     client.slots = std::move(slots);
+    client.tally = std::move(tally);
     return client;
 }
 

@@ -12,20 +12,25 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
+#include <variant>
 
 namespace quillmarsh::api {
 namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string key)
+asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string key,
+                                          std::shared_ptr<StoreActivity> activity)
 {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer bound(co_await asio::this_coro::executor, TempKeyCleanup::cleanup_bound);
     try {
         // Whichever ends first cancels the other: a stalled store gives the slots back in time.
-        co_await (redis::send_one_shot(std::move(store), delete_command(std::move(key)))
-                  || bound.async_wait(asio::use_awaitable));
+        const auto outcome = co_await (redis::send_one_shot(std::move(store), delete_command(std::move(key)))
+                                       || bound.async_wait(asio::use_awaitable));
+        if (activity && outcome.index() == 0 && std::get<0>(outcome)) {
+            activity->temp_key_deleted();
+        }
     } catch (...) {
         // Nothing is left to try; the slots go back with this coroutine.
     }
@@ -33,8 +38,9 @@ asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string 
 
 }  // namespace
 
-TempKeyCleanup::TempKeyCleanup(asio::any_io_executor executor, redis::StoreClient store, std::string key)
-    : executor_(std::move(executor)), store_(std::move(store)), key_(std::move(key))
+TempKeyCleanup::TempKeyCleanup(asio::any_io_executor executor, redis::StoreClient store, std::string key,
+                               std::shared_ptr<StoreActivity> activity)
+    : executor_(std::move(executor)), store_(std::move(store)), key_(std::move(key)), activity_(std::move(activity))
 {}
 
 TempKeyCleanup::~TempKeyCleanup()
@@ -45,7 +51,8 @@ TempKeyCleanup::~TempKeyCleanup()
     try {
         // Posted, so it starts once the call has let its connections go: on the call's executor,
         // after the unwinding that runs this destructor.
-        asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_)), asio::detached);
+        asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_), std::move(activity_)),
+                       asio::detached);
     } catch (...) {
         // Out of memory while unwinding: the key may stay; nothing better can be done here.
     }

@@ -4,11 +4,14 @@
 // its delete step has gone through leaves a DEL behind it, sent by a coroutine of its own that the
 // call's cancellation cannot reach and that gives up after cleanup_bound.
 
+#include "queries/store_activity.hpp"
+
 #include "quillmarsh/redis/store_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace quillmarsh::api {
@@ -18,8 +21,10 @@ public:
     // Long enough for a DEL on a loaded store; a stalled one cannot keep the call's slots longer.
     static constexpr std::chrono::seconds cleanup_bound{10};
 
-    // `store` should carry the call's own slots, so that the DEL never waits behind other calls.
-    TempKeyCleanup(boost::asio::any_io_executor executor, redis::StoreClient store, std::string key);
+    // `store` should carry the call's own slots, so that the DEL never waits behind other calls. A
+    // DEL the store takes counts in `activity`.
+    TempKeyCleanup(boost::asio::any_io_executor executor, redis::StoreClient store, std::string key,
+                   std::shared_ptr<StoreActivity> activity);
     ~TempKeyCleanup();
     TempKeyCleanup(const TempKeyCleanup&) = delete;
     TempKeyCleanup& operator=(const TempKeyCleanup&) = delete;
@@ -31,6 +36,7 @@ private:
     boost::asio::any_io_executor executor_;
     redis::StoreClient store_;
     std::string key_;
+    std::shared_ptr<StoreActivity> activity_;
     bool armed_ = false;
 };
 

@@ -33,6 +33,7 @@ public:
     // Body bytes waiting for the rest of their message.
     std::size_t buffered_bytes() const { return deframer_.buffered_bytes(); }
 
+    const std::string& path() const { return path_; }
     std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }
     std::unique_ptr<UnaryHandler> take_handler() { return std::move(handler_); }
     CallMetadata take_metadata() { return std::move(metadata_); }

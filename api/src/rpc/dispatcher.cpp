@@ -19,10 +19,10 @@ constexpr h2::ReceiveWindows receive_windows{.stream_bytes = h2::limits::initial
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
                        std::shared_ptr<const Router> router, std::function<void()> output_ready,
-                       ConnectionBudgets budgets)
+                       ConnectionBudgets budgets, ConnectionTallies tallies)
     : connection_executor_(std::move(connection_executor)), place_call_(std::move(place_call)),
       router_(std::move(router)), output_ready_(std::move(output_ready)), budgets_(std::move(budgets)),
-      session_(receive_windows)
+      tallies_(std::move(tallies)), session_(receive_windows, tallies_.protocol.get())
 {}
 
 void Dispatcher::receive(std::span<const std::uint8_t> bytes)
@@ -74,6 +74,7 @@ void Dispatcher::deliver(std::int32_t stream_id, Answer answer)
     }
     found->second.answered = true;
     leave_place(found->second);
+    found->second.record.end(answer.status.code);
     session_.respond(stream_id, to_response(std::move(answer)));
     output_ready_();
 }
@@ -121,6 +122,7 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::HeadersEnded& event)
     if (!stream) {
         return;
     }
+    stream->record = CallRecord(tallies_.calls.get(), stream->request->path());
     if (auto refused = stream->request->headers_complete(*router_)) {
         answer_early(event.stream_id, *stream, std::move(*refused));
         return;
@@ -196,6 +198,7 @@ void Dispatcher::answer_early(std::int32_t stream_id, Stream& stream, Answer ans
 {
     request_taken(stream);
     stream.answered = true;
+    stream.record.end(answer.status.code);
     stream.request.reset();
     if (stream.call) {
         stream.call->cancel();

@@ -3,10 +3,12 @@
 // (routing, early answers, deframing and decoding, starting calls) and sends the calls' answers.
 // Lives on the connection's executor; calls come back to deliver() their answers.
 
+#include "h2/protocol_tally.hpp"
 #include "h2/session.hpp"
 #include "h2/stream_events.hpp"
 #include "rpc/answer_sink.hpp"
 #include "rpc/call.hpp"
+#include "rpc/call_metrics.hpp"
 #include "rpc/call_place.hpp"
 #include "rpc/call_request.hpp"
 #include "rpc/operation_places.hpp"
@@ -38,11 +40,18 @@ struct ConnectionBudgets {
     std::shared_ptr<OperationPlaces> places;
 };
 
+// Where the connection's calls and HTTP/2 events are counted; none: not counted.
+struct ConnectionTallies {
+    std::shared_ptr<CallMetrics> calls;
+    std::shared_ptr<h2::ProtocolTally> protocol;
+};
+
 class Dispatcher final : public AnswerSink, public std::enable_shared_from_this<Dispatcher> {
 public:
     // `output_ready` is called when an answer has been handed to the session outside receive().
     Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
-               std::shared_ptr<const Router> router, std::function<void()> output_ready, ConnectionBudgets budgets);
+               std::shared_ptr<const Router> router, std::function<void()> output_ready, ConnectionBudgets budgets,
+               ConnectionTallies tallies = {});
 
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
@@ -92,6 +101,7 @@ private:
     struct Stream {
         std::optional<CallRequest> request;  // until the operation starts
         std::shared_ptr<Call> call;          // once routed
+        CallRecord record;                   // in the metrics, from the end of the request headers
         std::size_t held_bytes = 0;          // request bytes buffered, waiting for the rest of their message
         std::size_t owed_window = 0;         // bytes taken in whose window is not given back yet
         bool request_complete = false;
@@ -127,6 +137,7 @@ private:
     std::shared_ptr<const Router> router_;
     std::function<void()> output_ready_;
     ConnectionBudgets budgets_;
+    ConnectionTallies tallies_;  // outlives the session and the streams, which count into it
     h2::Session session_;
     std::map<std::int32_t, Stream> streams_;  // by stream id, so oldest first
     std::deque<std::int32_t> waiting_;        // complete requests held back while a budget is spent

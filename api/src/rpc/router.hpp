@@ -39,6 +39,9 @@ public:
     virtual std::string_view path_prefix() const = 0;
     // A handler for a served method path (exact, case-sensitive), or nullptr: status 12.
     virtual std::unique_ptr<UnaryHandler> route(std::string_view path) const = 0;
+    // The names of the served methods (each path is the prefix and the name), for the metrics.
+    // A router that names none has its calls counted as calls to a method it does not serve.
+    virtual std::span<const std::string_view> method_names() const { return {}; }
 };
 
 }  // namespace quillmarsh::api::rpc

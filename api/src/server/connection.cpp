@@ -67,8 +67,10 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
                                .process = shares.held_bytes,
-                               .places = shares.operation_places->join(executor, connection)});
+                               .places = shares.operation_places->join(executor, connection)},
+        shares.tallies);
     connection->held_share_ = shares.held_bytes->join(executor, connection);
+    connection->events_ = shares.events;
     boost::asio::co_spawn(executor, run(std::move(connection)), boost::asio::detached);
 }
 
@@ -90,12 +92,13 @@ void Connection::resume()
 // nothing, or a request came to an end while no answer waits for the peer.
 void Connection::report_holding()
 {
-    const std::size_t answers = dispatcher_->pending_answer_bytes() + (writing_ ? write_buffer_.size() : 0);
-    const std::size_t held = dispatcher_->held_request_bytes() + answers;
+    const Holding held{.request_bytes = dispatcher_->held_request_bytes(),
+                       .answer_bytes = dispatcher_->pending_answer_bytes() + (writing_ ? write_buffer_.size() : 0)};
     const std::uint64_t taken = dispatcher_->requests_taken();
-    const bool progressed = held < held_reported_ || (taken != requests_taken_reported_ && answers == 0);
+    const bool progressed =
+        held.total() < held_reported_ || (taken != requests_taken_reported_ && held.answer_bytes == 0);
     held_share_->report(held, progressed, dispatcher_->waiting_for_process_budget(), std::chrono::steady_clock::now());
-    held_reported_ = held;
+    held_reported_ = held.total();
     requests_taken_reported_ = taken;
 }
 
@@ -198,13 +201,18 @@ boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
         switch (self->judge(next_look, next_look)) {
             case Verdict::Fine: self->watch_timer_.expires_at(next_look); break;
             case Verdict::GoAway:
+                count(self->events_, self->dispatcher_->peer_settings_received() ? &ConnectionEvents::idle_timeouts
+                                                                                 : &ConnectionEvents::preface_timeouts);
                 self->dispatcher_->go_away();
                 self->wake_writer();
                 self->watch_timer_.expires_after(goaway_grace);
                 co_await self->watch_timer_.async_wait(use_tuple);
                 self->close();
                 co_return;
-            case Verdict::Disconnect: self->close(); co_return;
+            case Verdict::Disconnect:
+                count(self->events_, &ConnectionEvents::write_stalls);
+                self->close();
+                co_return;
         }
         co_await self->watch_timer_.async_wait(use_tuple);
     }
@@ -261,7 +269,7 @@ void Connection::close()
     write_done_.cancel();
     watch_timer_.cancel();
     dispatcher_->close();
-    held_share_->report(0, true, false, std::chrono::steady_clock::now());
+    held_share_->report({}, true, false, std::chrono::steady_clock::now());
 }
 
 }  // namespace quillmarsh::api::server

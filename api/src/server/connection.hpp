@@ -8,6 +8,7 @@
 #include "rpc/call_place.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/router.hpp"
+#include "server/connection_events.hpp"
 #include "server/connection_tickets.hpp"
 #include "server/held_bytes.hpp"
 #include "server/operation_places.hpp"
@@ -28,6 +29,8 @@ namespace quillmarsh::api::server {
 struct ConnectionShares {
     std::shared_ptr<HeldBytes> held_bytes;
     std::shared_ptr<OperationPlaces> operation_places;
+    rpc::ConnectionTallies tallies;             // none counted when empty
+    std::shared_ptr<ConnectionEvents> events;  // none counted when empty
 };
 
 class Connection final : public BudgetHolder, public PlaceHolder, public std::enable_shared_from_this<Connection> {
@@ -36,8 +39,9 @@ public:
     Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket);
 
     // Starts serving; the connection keeps itself alive, and its ticket, until it closes. Its
-    // calls run where `place_call` puts them, in the places `shares` has for them, and what it holds
-    // counts in its held bytes.
+    // calls run where `place_call` puts them, in the places `shares` has for them; what it holds
+    // counts in its held bytes, its calls and HTTP/2 events in the tallies, and why the server
+    // ended it in the events (when given).
     static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
                       std::shared_ptr<const rpc::Router> router, const ConnectionShares& shares);
 
@@ -66,6 +70,7 @@ private:
     ConnectionTicket ticket_;
     std::shared_ptr<rpc::Dispatcher> dispatcher_;
     std::shared_ptr<HeldBytes::Share> held_share_;
+    std::shared_ptr<ConnectionEvents> events_;
     std::size_t held_reported_ = 0;
     std::uint64_t requests_taken_reported_ = 0;
     std::vector<std::uint8_t> write_buffer_;

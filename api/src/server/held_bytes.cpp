@@ -15,20 +15,34 @@ HeldBytes::Share::Share(std::shared_ptr<HeldBytes> budget, boost::asio::any_io_e
       last_progress_(Clock::now().time_since_epoch().count())
 {}
 
+namespace {
+
+// Moves `total` by what `share` changes from its last value to `now`: nothing when it stays.
+void carry(std::atomic<std::size_t>& share, std::atomic<std::size_t>& total, std::size_t now)
+{
+    const std::size_t before = share.exchange(now, std::memory_order_relaxed);
+    if (now > before) {
+        total.fetch_add(now - before, std::memory_order_relaxed);
+    } else if (now < before) {
+        total.fetch_sub(before - now, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
 HeldBytes::Share::~Share()
 {
     budget_->held_.fetch_sub(held_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    budget_->request_bytes_.fetch_sub(request_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    budget_->answer_bytes_.fetch_sub(answer_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void HeldBytes::Share::report(std::size_t held, bool progressed, bool waiting, Clock::time_point now)
+void HeldBytes::Share::report(Holding held, bool progressed, bool waiting, Clock::time_point now)
 {
-    const std::size_t before = held_.exchange(held, std::memory_order_relaxed);
-    if (held >= before) {
-        budget_->held_.fetch_add(held - before, std::memory_order_relaxed);
-    } else {
-        budget_->held_.fetch_sub(before - held, std::memory_order_relaxed);
-    }
-    if (progressed || held == 0) {
+    carry(held_, budget_->held_, held.total());
+    carry(request_bytes_, budget_->request_bytes_, held.request_bytes);
+    carry(answer_bytes_, budget_->answer_bytes_, held.answer_bytes);
+    if (progressed || held.total() == 0) {
         last_progress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     waiting_.store(waiting, std::memory_order_relaxed);

@@ -31,6 +31,13 @@ protected:
     ~BudgetHolder() = default;
 };
 
+// What one connection holds: request bytes buffered, answer bytes waiting for the peer.
+struct Holding {
+    std::size_t request_bytes = 0;
+    std::size_t answer_bytes = 0;
+    std::size_t total() const { return request_bytes + answer_bytes; }
+};
+
 class HeldBytes final : public rpc::ProcessBudget, public std::enable_shared_from_this<HeldBytes> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,7 +52,7 @@ public:
         // What the connection holds now; `progressed`: it took something (a request came to an
         // end, the peer took answer bytes) since its last report, or holds nothing.
         // `waiting`: it holds something back until the budget has room.
-        void report(std::size_t held, bool progressed, bool waiting, Clock::time_point now);
+        void report(Holding held, bool progressed, bool waiting, Clock::time_point now);
 
     private:
         friend class HeldBytes;
@@ -56,6 +63,8 @@ public:
         boost::asio::any_io_executor executor_;
         std::weak_ptr<BudgetHolder> holder_;
         std::atomic<std::size_t> held_{0};
+        std::atomic<std::size_t> request_bytes_{0};
+        std::atomic<std::size_t> answer_bytes_{0};
         std::atomic<Clock::rep> last_progress_;
         std::atomic<bool> waiting_{false};
         std::atomic<bool> reclaimed_{false};
@@ -66,6 +75,9 @@ public:
     bool spent() const override { return held() >= limit_; }
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t limit() const { return limit_; }
+    // The two parts of held(), all connections together.
+    std::size_t request_bytes() const { return request_bytes_.load(std::memory_order_relaxed); }
+    std::size_t answer_bytes() const { return answer_bytes_.load(std::memory_order_relaxed); }
 
     // A connection's share, for its life. `holder` is told to reclaim or resume on `executor`.
     // The budget must be owned by a shared_ptr.
@@ -86,6 +98,8 @@ private:
 
     std::size_t limit_;
     std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> request_bytes_{0};
+    std::atomic<std::size_t> answer_bytes_{0};
     std::atomic<std::size_t> reclaimed_{0};
     std::atomic<bool> someone_waiting_{false};
     std::mutex mutex_;  // guards the two below

@@ -2,14 +2,17 @@
 
 #include "server/accept_failure.hpp"
 #include "server/connection.hpp"
+#include "server/connection_events.hpp"
 #include "server/connection_tickets.hpp"
 #include "server/held_bytes.hpp"
 #include "server/idle_memory.hpp"
+#include "server/listen_address.hpp"
 #include "server/operation_places.hpp"
+#include "server/server_metrics.hpp"
 #include "server/workers.hpp"
 
-#include "quillmarsh/util/config_error.hpp"
-#include "quillmarsh/util/net_address.hpp"
+#include "metrics/process_metrics.hpp"
+#include "rpc/call_metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +28,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -46,17 +50,6 @@ unsigned worker_count(unsigned requested)
     return requested != 0 ? requested : default_worker_count(available_processors());
 }
 
-// "ip:port", an IPv6 address bracketed ("[::1]:0"), read as the configuration reads addresses.
-tcp::endpoint parse_endpoint(std::string_view address)
-{
-    try {
-        const util::SocketAddress parsed = util::parse_socket_address(address);
-        return {parsed.address, parsed.port};
-    } catch (const util::ConfigError& error) {
-        throw std::system_error(std::make_error_code(std::errc::invalid_argument), error.what());
-    }
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -71,10 +64,14 @@ struct Server::Impl {
     ConnectionTickets tickets;
     std::shared_ptr<HeldBytes> held_bytes;
     std::shared_ptr<OperationPlaces> operation_places;
+    // Set by serve_metrics() only; the connections count into them.
+    rpc::ConnectionTallies tallies;
+    std::shared_ptr<ConnectionEvents> events;
     Workers workers;  // connections and calls
     // Driven by the thread that calls run(). The listener is destroyed before its context.
     std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
     std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*accept_context);
+    std::unique_ptr<MetricsListener> metrics_listener;  // on the accept context too
 
     // Lets stop() wait until run() has left the accept context before tearing it down.
     std::mutex mutex;
@@ -95,16 +92,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
 {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = first_accept_pause;
+    bool at_connection_limit = false;
     for (;;) {
         if (tickets->all_taken()) {
+            if (!std::exchange(at_connection_limit, true)) {
+                count(shares.events, &ConnectionEvents::paused_at_connection_limit);
+            }
             pause_timer.expires_after(all_taken_look_interval);
             co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        at_connection_limit = false;
         const std::size_t home = workers->next_home();
         auto [error, socket] =
             co_await acceptor->async_accept(workers->executor(home), asio::as_tuple(asio::use_awaitable));
         if (!error) {
+            count(shares.events, &ConnectionEvents::accepted);
             pause = first_accept_pause;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
@@ -124,6 +127,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
         switch (classify_accept_failure(error)) {
             case AcceptFailure::Transient: break;
             case AcceptFailure::ResourceExhausted:
+                count(shares.events, &ConnectionEvents::paused_out_of_resources);
                 pause_timer.expires_after(pause);
                 co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 pause = std::min(pause * 2, longest_accept_pause);
@@ -162,7 +166,7 @@ Server::~Server() { stop(); }
 
 void Server::listen(std::string_view address)
 {
-    const tcp::endpoint endpoint = parse_endpoint(address);
+    const tcp::endpoint endpoint = parse_listen_address(address);
     if (!impl_->acceptor) {
         throw std::system_error(std::make_error_code(std::errc::operation_canceled), "server stopped");
     }
@@ -184,6 +188,26 @@ std::uint16_t Server::port() const
     return impl_->acceptor && impl_->acceptor->is_open() ? impl_->acceptor->local_endpoint().port() : 0;
 }
 
+void Server::serve_metrics(std::string_view address, MetricsSources sources)
+{
+    if (impl_->metrics_listener || !impl_->accept_context) {
+        throw std::logic_error("metrics are served once, before the server runs");
+    }
+    auto calls = std::make_shared<rpc::CallMetrics>(*impl_->router);
+    auto protocol = std::make_shared<h2::ProtocolTally>();
+    auto events = std::make_shared<ConnectionEvents>();
+    std::vector<std::shared_ptr<const metrics::Collector>> collectors = {
+        calls, std::make_shared<ServerMetrics>(impl_->tickets, impl_->held_bytes, events, protocol)};
+    collectors.insert(collectors.end(), sources.collectors.begin(), sources.collectors.end());
+    collectors.push_back(std::make_shared<metrics::ProcessCollector>());
+    sources.collectors = std::move(collectors);
+    impl_->metrics_listener = std::make_unique<MetricsListener>(*impl_->accept_context, address, std::move(sources));
+    impl_->tallies = rpc::ConnectionTallies{.calls = std::move(calls), .protocol = std::move(protocol)};
+    impl_->events = std::move(events);
+}
+
+std::uint16_t Server::metrics_port() const { return impl_->metrics_listener ? impl_->metrics_listener->port() : 0; }
+
 void Server::run()
 {
     {
@@ -197,7 +221,8 @@ void Server::run()
     asio::io_context* accept_context = impl_->accept_context.get();
     asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
-                               ConnectionShares{impl_->held_bytes, impl_->operation_places}),
+                               ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->tallies,
+                                                impl_->events}),
                    [&failure, accept_context](std::exception_ptr error) {
                        failure = error;
                        accept_context->stop();  // the memory trimmer would keep run() going
@@ -228,6 +253,7 @@ void Server::stop()
     }
     // The accept side goes first: its pending accept holds a worker's executor.
     impl_->acceptor.reset();
+    impl_->metrics_listener.reset();
     impl_->accept_context.reset();
     impl_->workers.stop();
 }

@@ -3,6 +3,7 @@
 
 #include "rpc/router.hpp"
 #include "server/limits.hpp"
+#include "server/metrics_listener.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,15 @@ public:
 
     // The bound port, once listening (0 after stop() or once the listener is closed).
     std::uint16_t port() const;
+
+    // Opens the metrics listener (see metrics_listener.hpp) on `address` and counts from now on:
+    // before run(), once. Its exposition holds the calls, the server's own metrics, the process
+    // metrics and `sources`' collectors. Throws std::system_error when the address does not parse
+    // or cannot be listened on. A server that is never asked counts nothing.
+    void serve_metrics(std::string_view address, MetricsSources sources);
+
+    // The metrics listener's bound port (0 without one).
+    std::uint16_t metrics_port() const;
 
     // Runs the accept loop on the calling thread until stop() or an accept failure that is neither
     // transient nor a lack of resources, which closes the listener and returns normally.

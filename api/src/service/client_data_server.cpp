@@ -2,6 +2,7 @@
 
 #include "service/method_handler.hpp"
 
+#include <array>
 #include <type_traits>
 #include <utility>
 
@@ -19,7 +20,7 @@ std::unique_ptr<rpc::UnaryHandler> make_handler(std::shared_ptr<const ClientData
 }
 
 struct MethodRow {
-    std::string_view path;
+    std::string_view name;  // the path is the service's prefix and the name
     HandlerMaker make;
 };
 
@@ -61,11 +62,19 @@ constexpr Method<BlockRequest, BlockQueryResult> blocks{
 
 // Matched exactly and case-sensitively: any other path under the prefix is not served.
 constexpr MethodRow method_table[] = {
-    {"/trafficstats.ClientData/top", &make_handler<top>},
-    {"/trafficstats.ClientData/over", &make_handler<over>},
-    {"/trafficstats.ClientData/get", &make_handler<get>},
-    {"/trafficstats.ClientData/blocks", &make_handler<blocks>},
+    {"top", &make_handler<top>},
+    {"over", &make_handler<over>},
+    {"get", &make_handler<get>},
+    {"blocks", &make_handler<blocks>},
 };
+
+constexpr auto method_names_of_table = [] {
+    std::array<std::string_view, std::size(method_table)> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        names[i] = method_table[i].name;
+    }
+    return names;
+}();
 
 }  // namespace
 
@@ -73,10 +82,16 @@ ClientDataServer::ClientDataServer(std::shared_ptr<const ClientData> service) : 
 
 std::string_view ClientDataServer::path_prefix() const { return service_path_prefix; }
 
+std::span<const std::string_view> ClientDataServer::method_names() const { return method_names_of_table; }
+
 std::unique_ptr<rpc::UnaryHandler> ClientDataServer::route(std::string_view path) const
 {
+    if (!path.starts_with(service_path_prefix)) {
+        return nullptr;
+    }
+    const std::string_view name = path.substr(service_path_prefix.size());
     for (const MethodRow& row : method_table) {
-        if (row.path == path) {
+        if (row.name == name) {
             return row.make(service_);
         }
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace quillmarsh::api {
@@ -24,6 +25,7 @@ public:
 
     std::string_view path_prefix() const override;
     std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    std::span<const std::string_view> method_names() const override;
 
 private:
     std::shared_ptr<const ClientData> service_;

@@ -2,6 +2,7 @@
 
 #include "quillmarsh/redis/connection_budget.hpp"
 #include "quillmarsh/redis/store_error.hpp"
+#include "quillmarsh/redis/store_tally.hpp"
 #include "reply_conversions.hpp"
 #include "store_socket.hpp"
 
@@ -17,6 +18,13 @@ namespace asio = boost::asio;
 bool is_cancellation(const boost::system::system_error& failure)
 {
     return failure.code() == asio::error::operation_aborted;
+}
+
+void count(const StoreClient& client, std::atomic<std::uint64_t> StoreTally::*failure)
+{
+    if (client.tally) {
+        ((*client.tally).*failure).fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // Commands and messages are built outside the coroutines: GCC 12 miscompiles braced lists of
@@ -64,6 +72,7 @@ struct StoreConnection::Impl {
             if (is_cancellation(failure)) {
                 throw;
             }
+            count(client, &StoreTally::connect_failures);
             throw StoreError("cannot connect to Redis at " + describe_endpoint(client) + ": "
                              + failure.code().message());
         }
@@ -80,6 +89,7 @@ struct StoreConnection::Impl {
         const Reply reply = co_await exchange(std::move(args));
         if (reply.kind == Reply::Kind::Error) {
             socket.close();
+            count(client, &StoreTally::connect_failures);
             throw StoreError(refusal + reply.text);
         }
     }
@@ -95,6 +105,7 @@ struct StoreConnection::Impl {
             if (is_cancellation(failure)) {
                 throw;
             }
+            count(client, &StoreTally::connections_lost);
             throw StoreError("connection to Redis lost: " + failure.code().message());
         } catch (...) {
             socket.close();

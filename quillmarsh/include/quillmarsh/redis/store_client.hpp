@@ -14,6 +14,7 @@
 namespace quillmarsh::redis {
 
 class SlotSource;
+struct StoreTally;
 
 struct TcpEndpoint {
     std::string host;
@@ -34,6 +35,8 @@ struct StoreClient {
     // Where each connection made from this client takes its slot; none: the connections are not
     // counted (tools and tests). The server binds every client to its budget.
     std::shared_ptr<SlotSource> slots;
+    // Where the connections count their failures; none: not counted.
+    std::shared_ptr<StoreTally> tally;
 };
 
 // Accepts "redis://[user[:password]@]host[:port][/db]", "redis+unix:///path" and "unix:///path";

@@ -1,0 +1,118 @@
+#include "server/server_metrics.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace quillmarsh::api::server {
+
+namespace {
+
+using metrics::Exposition;
+using metrics::Label;
+using metrics::Type;
+
+std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
+
+void single(Exposition& out, std::string_view name, Type type, std::string_view help, std::uint64_t value)
+{
+    out.family(name, type, help);
+    out.sample(name, value);
+}
+
+void by_reason(Exposition& out, std::string_view name, std::string_view reason, std::uint64_t value)
+{
+    const std::array<Label, 1> labels = {Label{"reason", reason}};
+    out.sample(name, labels, value);
+}
+
+// GOAWAYs for these error codes are shown from the start; others once they happened.
+constexpr std::array<std::uint32_t, 2> usual_goaway_codes = {1 /* PROTOCOL_ERROR */, 11 /* ENHANCE_YOUR_CALM */};
+
+bool usual_goaway(std::uint32_t code)
+{
+    for (const std::uint32_t usual : usual_goaway_codes) {
+        if (usual == code) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ServerMetrics::ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const HeldBytes> held_bytes,
+                             std::shared_ptr<const ConnectionEvents> events,
+                             std::shared_ptr<const h2::ProtocolTally> protocol)
+    : tickets_(tickets), held_bytes_(std::move(held_bytes)), events_(std::move(events)), protocol_(std::move(protocol))
+{}
+
+void ServerMetrics::collect(Exposition& out) const
+{
+    connections(out);
+    http2(out);
+    held(out);
+}
+
+void ServerMetrics::connections(Exposition& out) const
+{
+    single(out, "quillmarsh_client_connections_open", Type::Gauge, "Client connections open now.", tickets_.taken());
+    single(out, "quillmarsh_client_connections_limit", Type::Gauge,
+           "Client connections that may be open at once (their share of the descriptors); accepting pauses beyond.",
+           tickets_.capacity());
+    single(out, "quillmarsh_client_connections_accepted_total", Type::Counter, "Client connections accepted.",
+           read(events_->accepted));
+
+    out.family("quillmarsh_accept_pauses_total", Type::Counter,
+               "Times accepting paused: the client connections held their whole share of the descriptors "
+               "(connection_limit), or an accept failed for want of descriptors or memory (out_of_resources).");
+    by_reason(out, "quillmarsh_accept_pauses_total", "connection_limit", read(events_->paused_at_connection_limit));
+    by_reason(out, "quillmarsh_accept_pauses_total", "out_of_resources", read(events_->paused_out_of_resources));
+
+    out.family("quillmarsh_client_disconnects_total", Type::Counter,
+               "Client connections the server ended: no client preface in time and idle connections (each after a "
+               "GOAWAY), and peers that took no output for the write-stall timeout.");
+    by_reason(out, "quillmarsh_client_disconnects_total", "preface_timeout", read(events_->preface_timeouts));
+    by_reason(out, "quillmarsh_client_disconnects_total", "idle", read(events_->idle_timeouts));
+    by_reason(out, "quillmarsh_client_disconnects_total", "write_stall", read(events_->write_stalls));
+}
+
+void ServerMetrics::http2(Exposition& out) const
+{
+    single(out, "quillmarsh_http2_streams_refused_total", Type::Counter,
+           "HTTP/2 streams refused (REFUSED_STREAM) beyond the concurrent stream limit of their connection.",
+           read(protocol_->refused_streams));
+    single(out, "quillmarsh_http2_header_list_resets_total", Type::Counter,
+           "HTTP/2 streams reset for a header list over the advertised size.", read(protocol_->header_list_resets));
+
+    out.family("quillmarsh_http2_goaways_total", Type::Counter,
+               "GOAWAY frames sent, by reason: idle and preface_timeout (graceful), or the HTTP/2 error code of a "
+               "peer's fault (enhance_your_calm: repeated oversized header lists).");
+    by_reason(out, "quillmarsh_http2_goaways_total", "preface_timeout", read(events_->preface_timeouts));
+    by_reason(out, "quillmarsh_http2_goaways_total", "idle", read(events_->idle_timeouts));
+    for (std::uint32_t code = 1; code < h2::ProtocolTally::error_codes; ++code) {
+        const std::uint64_t sent = read(protocol_->error_goaways[code]);
+        if (sent > 0 || usual_goaway(code)) {
+            by_reason(out, "quillmarsh_http2_goaways_total", h2::error_code_name(code), sent);
+        }
+    }
+}
+
+void ServerMetrics::held(Exposition& out) const
+{
+    single(out, "quillmarsh_request_buffered_bytes", Type::Gauge,
+           "Request bytes received and buffered, not yet handed to a call, all client connections together.",
+           held_bytes_->request_bytes());
+    single(out, "quillmarsh_answer_waiting_bytes", Type::Gauge,
+           "Answer bytes waiting for their peers to take them, all client connections together.",
+           held_bytes_->answer_bytes());
+    single(out, "quillmarsh_held_bytes", Type::Gauge,
+           "Bytes all client connections hold together (buffered requests and waiting answers).", held_bytes_->held());
+    single(out, "quillmarsh_held_limit_bytes", Type::Gauge,
+           "The budget of held bytes: at it, no connection gets request window or starts a call.",
+           held_bytes_->limit());
+    single(out, "quillmarsh_held_reclaimed_connections_total", Type::Counter,
+           "Client connections closed to give back held bytes while the budget was spent.", held_bytes_->reclaimed());
+}
+
+}  // namespace quillmarsh::api::server

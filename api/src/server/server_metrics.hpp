@@ -1,0 +1,35 @@
+#pragma once
+// The server's own metrics, read at scrape time from their owners: client connections and the
+// accept loop, what HTTP/2 refused and ended, why the server ended connections, and the held bytes
+// of all connections against their budget.
+
+#include "h2/protocol_tally.hpp"
+#include "metrics/collector.hpp"
+#include "server/connection_events.hpp"
+#include "server/connection_tickets.hpp"
+#include "server/held_bytes.hpp"
+
+#include <memory>
+
+namespace quillmarsh::api::server {
+
+class ServerMetrics final : public metrics::Collector {
+public:
+    // `tickets` must outlive this.
+    ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const HeldBytes> held_bytes,
+                  std::shared_ptr<const ConnectionEvents> events, std::shared_ptr<const h2::ProtocolTally> protocol);
+
+    void collect(metrics::Exposition& out) const override;
+
+private:
+    void connections(metrics::Exposition& out) const;
+    void http2(metrics::Exposition& out) const;
+    void held(metrics::Exposition& out) const;
+
+    const ConnectionTickets& tickets_;
+    std::shared_ptr<const HeldBytes> held_bytes_;
+    std::shared_ptr<const ConnectionEvents> events_;
+    std::shared_ptr<const h2::ProtocolTally> protocol_;
+};
+
+}  // namespace quillmarsh::api::server

@@ -1,0 +1,137 @@
+// Every call counted once, whichever way it ends, under the names and labels of the gRPC
+// ecosystem's Prometheus middleware: answered with a message or a failure, refused on its path,
+// reset by the client, or cut off with its connection.
+#include "in_process_connection.hpp"
+#include "rpc/call_metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace quillmarsh::api::testing {
+namespace {
+
+const std::string prefix = "/trafficstats.ClientData/";
+
+// The sample lines of an exposition: "name{labels}" to its value.
+std::map<std::string, std::string> samples(const std::string& text)
+{
+    std::map<std::string, std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.front() != '#') {
+            const auto blank = line.rfind(' ');
+            found[line.substr(0, blank)] = line.substr(blank + 1);
+        }
+    }
+    return found;
+}
+
+std::string labels(const std::string& service, const std::string& method)
+{
+    return "{grpc_type=\"unary\",grpc_service=\"" + service + "\",grpc_method=\"" + method + "\"";
+}
+
+std::string started(const std::string& method, const std::string& service = "trafficstats.ClientData")
+{
+    return "grpc_server_started_total" + labels(service, method) + "}";
+}
+
+std::string handled(const std::string& method, const std::string& code,
+                    const std::string& service = "trafficstats.ClientData")
+{
+    return "grpc_server_handled_total" + labels(service, method) + ",grpc_code=\"" + code + "\"}";
+}
+
+std::string timed(const std::string& method)
+{
+    return "grpc_server_handling_seconds_count" + labels("trafficstats.ClientData", method) + "}";
+}
+
+class CallMetricsTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> scrape() const
+    {
+        metrics::Exposition out;
+        calls->collect(out);
+        return samples(out.text());
+    }
+
+    std::int32_t call(const std::string& path, std::string_view message)
+    {
+        const auto stream = connection.client.start_call(path);
+        connection.client.send_data(stream, grpc_frame(bytes_of(message)), true);
+        return stream;
+    }
+
+    std::shared_ptr<rpc::CallMetrics> calls = std::make_shared<rpc::CallMetrics>(TestRouter{});
+    InProcessConnection connection{{}, nullptr, nullptr, rpc::ConnectionTallies{.calls = calls, .protocol = nullptr}};
+};
+
+TEST_F(CallMetricsTest, ServedMethodsStartAtZeroForEveryCodeAndPathsNotServedAreNotShownYet)
+{
+    const auto before = scrape();
+    EXPECT_EQ(before.at(started("get")), "0");
+    EXPECT_EQ(before.at(handled("large", "Unauthenticated")), "0");
+    EXPECT_EQ(before.at(timed("top")), "0");
+    for (const auto& [sample, value] : before) {
+        EXPECT_EQ(sample.find("\"unknown\""), std::string::npos) << sample;
+    }
+}
+
+TEST_F(CallMetricsTest, EveryCallIsStartedAndHandledOnceWithTheCodeItEndedWith)
+{
+    const std::string wait_a_minute = "\x08\xe0\xd4\x03";  // TopRequest.max_results = 60000 (ms)
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(connection.await_response(call(prefix + "get", "\x0a\x01x")).header("grpc-status", true), "0");
+    }
+    EXPECT_EQ(connection.await_response(call(prefix + "get", "\xff")).header("grpc-status"), "13");
+    EXPECT_EQ(connection.await_response(call(prefix + "status", "")).header("grpc-status"), "5");
+    EXPECT_EQ(connection.await_response(call(prefix + "throw", "")).header("grpc-status"), "2");
+    EXPECT_EQ(connection.await_response(call(prefix + "Get", "")).header("grpc-status"), "12");
+    EXPECT_EQ(connection.await_response(call("/other.Service/get", "")).header("grpc-status"), "12");
+    const auto reset = call(prefix + "top", wait_a_minute);
+    const auto cut_off = call(prefix + "top", wait_a_minute);
+    connection.exchange_until_quiet();
+    connection.client.reset(reset);
+    connection.exchange_until_quiet();
+
+    auto running = scrape();
+    EXPECT_EQ(running.at(started("top")), "2");
+    EXPECT_EQ(running.at(handled("top", "Canceled")), "1") << "the reset call";
+    connection.dispatcher->close();
+    EXPECT_FALSE(connection.client.response(cut_off).closed);
+
+    const auto counted = scrape();
+    const std::map<std::string, std::string> expected = {
+        {started("get"), "3"},
+        {handled("get", "OK"), "2"},
+        {handled("get", "Internal"), "1"},
+        {timed("get"), "3"},
+        {started("status"), "1"},
+        {handled("status", "NotFound"), "1"},
+        {started("throw"), "1"},
+        {handled("throw", "Unknown"), "1"},
+        {started("top"), "2"},
+        {handled("top", "Canceled"), "2"},
+        {timed("top"), "2"},
+        {started("unknown"), "1"},
+        {handled("unknown", "Unimplemented"), "1"},
+        {started("unknown", "unknown"), "1"},
+        {handled("unknown", "Unimplemented", "unknown"), "1"},
+        {started("blocks"), "0"},
+        {handled("get", "Canceled"), "0"},
+    };
+    for (const auto& [sample, value] : expected) {
+        ASSERT_TRUE(counted.contains(sample)) << sample;
+        EXPECT_EQ(counted.at(sample), value) << sample;
+    }
+    // A row of paths not served shows only the codes its calls got.
+    EXPECT_FALSE(counted.contains(handled("unknown", "OK")));
+    EXPECT_FALSE(counted.contains(handled("unknown", "OK", "unknown")));
+}
+
+}  // namespace
+}  // namespace quillmarsh::api::testing
