@@ -197,7 +197,8 @@ void Server::serve_metrics(std::string_view address, MetricsSources sources)
     auto protocol = std::make_shared<h2::ProtocolTally>();
     auto events = std::make_shared<ConnectionEvents>();
     std::vector<std::shared_ptr<const metrics::Collector>> collectors = {
-        calls, std::make_shared<ServerMetrics>(impl_->tickets, impl_->held_bytes, events, protocol)};
+        calls,
+        std::make_shared<ServerMetrics>(impl_->tickets, impl_->held_bytes, impl_->operation_places, events, protocol)};
     collectors.insert(collectors.end(), sources.collectors.begin(), sources.collectors.end());
     collectors.push_back(std::make_shared<metrics::ProcessCollector>());
     sources.collectors = std::move(collectors);
@@ -219,14 +220,14 @@ void Server::run()
     }
     std::exception_ptr failure;
     asio::io_context* accept_context = impl_->accept_context.get();
-    asio::co_spawn(*accept_context,
-                   accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
-                               ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->tallies,
-                                                impl_->events}),
-                   [&failure, accept_context](std::exception_ptr error) {
-                       failure = error;
-                       accept_context->stop();  // the memory trimmer would keep run() going
-                   });
+    asio::co_spawn(
+        *accept_context,
+        accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
+                    ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->tallies, impl_->events}),
+        [&failure, accept_context](std::exception_ptr error) {
+            failure = error;
+            accept_context->stop();  // the memory trimmer would keep run() going
+        });
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
     asio::co_spawn(*accept_context, keep_within(impl_->held_bytes), asio::detached);
     impl_->accept_context->run();

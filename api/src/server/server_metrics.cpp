@@ -42,9 +42,11 @@ bool usual_goaway(std::uint32_t code)
 }  // namespace
 
 ServerMetrics::ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const HeldBytes> held_bytes,
+                             std::shared_ptr<const OperationPlaces> operation_places,
                              std::shared_ptr<const ConnectionEvents> events,
                              std::shared_ptr<const h2::ProtocolTally> protocol)
-    : tickets_(tickets), held_bytes_(std::move(held_bytes)), events_(std::move(events)), protocol_(std::move(protocol))
+    : tickets_(tickets), held_bytes_(std::move(held_bytes)), operation_places_(std::move(operation_places)),
+      events_(std::move(events)), protocol_(std::move(protocol))
 {}
 
 void ServerMetrics::collect(Exposition& out) const
@@ -52,6 +54,7 @@ void ServerMetrics::collect(Exposition& out) const
     connections(out);
     http2(out);
     held(out);
+    operations(out);
 }
 
 void ServerMetrics::connections(Exposition& out) const
@@ -113,6 +116,17 @@ void ServerMetrics::held(Exposition& out) const
            held_bytes_->limit());
     single(out, "quillmarsh_held_reclaimed_connections_total", Type::Counter,
            "Client connections closed to give back held bytes while the budget was spent.", held_bytes_->reclaimed());
+}
+
+void ServerMetrics::operations(Exposition& out) const
+{
+    single(out, "quillmarsh_calls_running", Type::Gauge,
+           "Calls whose operation holds one of the places for running calls.", operation_places_->running());
+    single(out, "quillmarsh_calls_running_limit", Type::Gauge,
+           "The places for running calls, all connections together.", operation_places_->count());
+    single(out, "quillmarsh_connections_waiting_for_a_place", Type::Gauge,
+           "Client connections with a complete request waiting for a place to run.",
+           operation_places_->waiting_connections());
 }
 
 }  // namespace quillmarsh::api::server
