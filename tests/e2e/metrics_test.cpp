@@ -3,6 +3,7 @@
 // following Redis, no second socket without the variable, and bad values ending start-up.
 
 #include "front_support/raw_h2_client.hpp"
+#include "server_access.hpp"
 #include "server_process.hpp"
 #include "support/config_file.hpp"
 #include "support/http_client.hpp"
@@ -26,9 +27,10 @@
 #include <thread>
 #include <unistd.h>
 
+namespace quillmarsh::api {
 namespace {
 
-using namespace qm_e2e;
+using namespace qm_test;
 using quillmarsh::api::testing::bytes_of;
 using quillmarsh::api::testing::grpc_frame;
 using quillmarsh::api::testing::RawH2Client;
@@ -39,37 +41,6 @@ using ::testing::StartsWith;
 
 constexpr const char* metrics_variable = "QUILLMARSH_METRICS_LISTEN";
 const std::string service_prefix = "/trafficstats.ClientData/";
-
-std::unique_ptr<trafficstats::ClientData::Stub> client()
-{
-    return trafficstats::ClientData::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_port), grpc::InsecureChannelCredentials()));
-}
-
-// "%H%M" and "%F_%H" of the instant `seconds_back` before now, in UTC, as the server names keys.
-std::string utc_text(const char* pattern, std::int64_t seconds_back)
-{
-    const std::time_t at = std::time(nullptr) - seconds_back;
-    std::tm parts{};
-    ::gmtime_r(&at, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, pattern, &parts);
-    return text;
-}
-
-// The sample lines of an exposition: "name{labels}" to its value.
-std::map<std::string, std::string> samples(const std::string& text)
-{
-    std::map<std::string, std::string> found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.front() != '#') {
-            const auto blank = line.rfind(' ');
-            found[line.substr(0, blank)] = line.substr(blank + 1);
-        }
-    }
-    return found;
-}
 
 std::string call_labels(const std::string& method, const std::string& service)
 {
@@ -96,14 +67,7 @@ bool installed(const std::string& program) { return std::filesystem::exists("/us
 
 class MetricsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // A server of an earlier test may still be on its way out.
-        for (int wait = 0; wait < 100 && accepts_connections(server_port); ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_FALSE(accepts_connections(server_port)) << "port 20051 is taken by another process";
-    }
+    void SetUp() override { ASSERT_TRUE(server_port_free()) << "port 20051 is taken by another process"; }
 
     // The server with the metrics listener on a free loopback port, once both listeners listen.
     std::unique_ptr<ServerProcess> start_with_metrics(const qm_test::ConfigFile& config)
@@ -138,7 +102,7 @@ protected:
 // that are not served, one under the service's prefix and one elsewhere.
 void make_the_known_mix(qm_test::TestRedis& redis)
 {
-    auto stub = client();
+    auto stub = server_stub();
     trafficstats::ClientRequest get_request;
     get_request.set_client_ip("203.0.113.7");
     for (int i = 0; i < 3; ++i) {
@@ -256,7 +220,7 @@ TEST_F(MetricsTest, ARealPrometheusScrapesTheListenerAndAnswersAQuery)
         GTEST_SKIP() << "prometheus is not installed (Debian's prometheus package): a real scrape cannot be shown";
     }
     const auto server = start_with_metrics(config);
-    auto stub = client();
+    auto stub = server_stub();
     for (int i = 0; i < 2; ++i) {
         grpc::ClientContext context;
         trafficstats::ClientRequest request;
@@ -366,3 +330,4 @@ TEST_F(MetricsTest, ABadValueEndsStartUpWithOneErrorLine)
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

@@ -18,9 +18,10 @@
 #include <fstream>
 #include <thread>
 
+namespace quillmarsh::api {
 namespace {
 
-using namespace qm_e2e;
+using namespace qm_test;
 using quillmarsh::api::testing::bytes_of;
 using quillmarsh::api::testing::grpc_frame;
 using quillmarsh::api::testing::RawH2Client;
@@ -52,9 +53,7 @@ constexpr int resolver_timeout_seconds = 8;
 
 TEST(NameLookup, TheDeadlineEndsACallWhoseRedisHostIsStillBeingLookedUp)
 {
-    for (int wait = 0; wait < 100 && accepts_connections(server_port); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(server_port_free()) << "port 20051 is taken by another process";
     SilentDnsServer dns;
     if (!dns.bound() || ::geteuid() != 0) {
         GTEST_SKIP() << "needs root: a DNS server on port 53 and a resolv.conf of the server's own";
@@ -89,3 +88,4 @@ TEST(NameLookup, TheDeadlineEndsACallWhoseRedisHostIsStillBeingLookedUp)
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

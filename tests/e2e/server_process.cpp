@@ -5,19 +5,22 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
-namespace qm_e2e {
+namespace qm_test {
 namespace {
 
-std::string server_binary()
+std::string build_dir()
 {
-    const char* build_dir = std::getenv("QM_BUILD_DIR");
-    if (build_dir == nullptr || *build_dir == '\0') {
+    const char* dir = std::getenv("QM_BUILD_DIR");
+    if (dir == nullptr || *dir == '\0') {
         throw std::runtime_error("QM_BUILD_DIR is not set");
     }
-    return std::string(build_dir) + "/api/quillmarsh-api-server";
+    return dir;
 }
+
+std::string server_binary() { return build_dir() + "/api/quillmarsh-api-server"; }
 
 std::vector<std::string> server_command(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
 {
@@ -43,6 +46,16 @@ bool accepts_connections(std::uint16_t port)
     ::close(fd);
     return connected;
 }
+
+bool server_port_free()
+{
+    for (int wait = 0; wait < 100 && accepts_connections(server_port); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !accepts_connections(server_port);
+}
+
+std::string client_binary() { return build_dir() + "/tools/quillmarsh-api-client"; }
 
 namespace {
 
@@ -72,4 +85,4 @@ std::string ServerProcess::standard_output() const { return child_.out(); }
 
 std::string ServerProcess::standard_error() const { return child_.err(); }
 
-}  // namespace qm_e2e
+}  // namespace qm_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qm_e2e {
+namespace qm_test {
 
 inline constexpr std::uint16_t server_port = 20051;
 
@@ -38,4 +38,10 @@ private:
 // Whether something accepts TCP connections on 127.0.0.1:port right now.
 bool accepts_connections(std::uint16_t port);
 
-}  // namespace qm_e2e
+// Waits up to 10 s for a server of an earlier test to leave the server port; false if it stays taken.
+bool server_port_free();
+
+// The client program of the same build.
+std::string client_binary();
+
+}  // namespace qm_test

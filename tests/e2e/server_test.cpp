@@ -1,6 +1,7 @@
 // The program as a whole: the binary serving real gRPC calls against a private redis-server, its
 // start-up failures, and its command line taking effect at the first call.
 
+#include "server_access.hpp"
 #include "server_process.hpp"
 #include "support/config_file.hpp"
 #include "support/redis_server.hpp"
@@ -18,44 +19,21 @@
 #include <thread>
 #include <unistd.h>
 
+namespace quillmarsh::api {
 namespace {
 
-using namespace qm_e2e;
+using namespace qm_test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::unique_ptr<trafficstats::ClientData::Stub> client()
-{
-    return trafficstats::ClientData::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(server_port), grpc::InsecureChannelCredentials()));
-}
 
 void set_deadline(grpc::ClientContext& context, std::chrono::milliseconds after)
 {
     context.set_deadline(std::chrono::system_clock::now() + after);
 }
 
-// The server runs in UTC: "%H%M", "%F_%H" and so on of the instant `seconds_back` before now.
-std::string utc_text(const char* pattern, std::int64_t seconds_back)
-{
-    const std::time_t at = std::time(nullptr) - seconds_back;
-    std::tm parts{};
-    ::gmtime_r(&at, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, pattern, &parts);
-    return text;
-}
-
 class ServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // A server of an earlier test may still be on its way out.
-        for (int wait = 0; wait < 100 && accepts_connections(server_port); ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_FALSE(accepts_connections(server_port)) << "port 20051 is taken by another process";
-    }
+    void SetUp() override { ASSERT_TRUE(server_port_free()) << "port 20051 is taken by another process"; }
 
     qm_test::TestRedis redis;
     qm_test::ConfigFile config = qm_test::ConfigFile::for_store(redis.url());
@@ -76,7 +54,7 @@ TEST_F(ServerTest, AnswersEachKindOfCallFromTheStore)
     // --bind does not move the listener.
     ServerProcess server({"-c", config.path_string(), "--bind", "127.0.0.1:9999"});
     ASSERT_TRUE(server.wait_until_listening()) << server.standard_error();
-    auto stub = client();
+    auto stub = server_stub();
 
     grpc::ClientContext get_context;
     trafficstats::ClientRequest get_request;
@@ -138,7 +116,7 @@ TEST_F(ServerTest, FailedQueriesAnswerInternalWhileTheServerKeepsServing)
                                                        "input_file = \"/dev/null\"\n");
     ServerProcess server({"-c", no_api.path_string()});
     ASSERT_TRUE(server.wait_until_listening()) << server.standard_error();
-    auto stub = client();
+    auto stub = server_stub();
     for (int attempt = 0; attempt < 2; ++attempt) {
         grpc::ClientContext context;
         trafficstats::ClientRequest request;
@@ -161,7 +139,7 @@ TEST_F(ServerTest, ADeadlineCancelsTheCallAndClosesItsStoreConnection)
 {
     ServerProcess server({"-c", config.path_string()});
     ASSERT_TRUE(server.wait_until_listening()) << server.standard_error();
-    auto stub = client();
+    auto stub = server_stub();
 
     // Held commands keep the call waiting on the store until its deadline passes.
     ASSERT_FALSE(redis.command({"CLIENT", "PAUSE", "1500", "ALL"}).is_error());
@@ -175,10 +153,8 @@ TEST_F(ServerTest, ADeadlineCancelsTheCallAndClosesItsStoreConnection)
     EXPECT_THAT(status.error_code(),
                 ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED));
 
-    // Answered once the pause is over: only the fixture's own connection is left.
-    const std::string clients = redis.command({"CLIENT", "LIST"}).text;
-    EXPECT_EQ(std::count(clients.begin(), clients.end(), '\n'), 1) << clients;
-    EXPECT_THAT(clients, HasSubstr("addr=" + redis.own_client_address() + " "));
+    // Answered once the pause is over: the call's connection is gone by then.
+    EXPECT_THAT(redis.other_clients(), ::testing::IsEmpty());
 
     grpc::ClientContext again;
     EXPECT_TRUE(stub->get(&again, request, &report).ok());
@@ -223,7 +199,7 @@ TEST_F(ServerTest, TheCommandLineIsParsedAtTheFirstCall)
         set_deadline(context, std::chrono::seconds(10));
         trafficstats::ClientRequest request;
         trafficstats::SingleClientResponse report;
-        EXPECT_FALSE(client()->get(&context, request, &report).ok()) << c.option;
+        EXPECT_FALSE(server_stub()->get(&context, request, &report).ok()) << c.option;
         EXPECT_EQ(server.wait_for_exit(), c.status) << c.option;
         EXPECT_EQ(server.standard_output(), c.out) << c.option;
         if (c.status != 0) {
@@ -233,3 +209,4 @@ TEST_F(ServerTest, TheCommandLineIsParsedAtTheFirstCall)
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

@@ -4,7 +4,7 @@
 
 #include "fuzz_input.hpp"  // QM_FUZZ_CHECK
 
-#include "classification_values.hpp"
+#include "quillmarsh/redis/classification_values.hpp"
 #include "quillmarsh/redis/store_error.hpp"
 #include "reply_conversions.hpp"
 #include "reply_reader.hpp"

@@ -8,7 +8,7 @@
 #include <future>
 #include <ostream>
 
-namespace qm_proxy_test {
+namespace qm_test {
 namespace {
 
 grpc::ChannelArguments channel_arguments(ClientDeadline deadline)
@@ -77,4 +77,4 @@ std::shared_ptr<grpc::Channel> tls_channel(const std::string& target, const std:
     return grpc::CreateCustomChannel(target, grpc::SslCredentials(trust), channel_arguments(deadline));
 }
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

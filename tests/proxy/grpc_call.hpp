@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm_proxy_test {
+namespace qm_test {
 
 struct CallOptions {
     std::vector<std::pair<std::string, std::string>> metadata;
@@ -45,4 +45,4 @@ std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& target,
 std::shared_ptr<grpc::Channel> tls_channel(const std::string& target, const std::string& authority_pem,
                                            ClientDeadline deadline = ClientDeadline::enforced);
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace qm_proxy_test {
+namespace qm_test {
 namespace {
 
 constexpr std::string_view backend_name = "quillmarsh_api";
@@ -154,4 +154,4 @@ bool HaproxyProcess::wait_for(const std::string& server, const std::function<boo
     return false;
 }
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qm_proxy_test {
+namespace qm_test {
 
 // The frontends' ports, as the packaged configuration binds them.
 inline constexpr std::uint16_t plaintext_port = 20051;
@@ -58,4 +58,4 @@ private:
     std::unique_ptr<qm_test::ChildProcess> process_;
 };
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace qm_proxy_test {
+namespace qm_test {
 namespace {
 
 void run(const std::vector<std::string>& argv)
@@ -78,4 +78,4 @@ std::vector<std::string> NetworkNamespace::inside(std::vector<std::string> argv)
     return argv;
 }
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qm_proxy_test {
+namespace qm_test {
 
 // Moves the calling process into a network namespace of its own with its loopback up, so that
 // the links and addresses the test adds touch no other network. Call before any thread starts.
@@ -41,4 +41,4 @@ private:
     std::string outside_address_;
 };
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

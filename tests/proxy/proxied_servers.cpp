@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace qm_proxy_test {
+namespace qm_test {
 namespace {
 
 const std::string password = "proxy-test-secret";
@@ -95,4 +95,4 @@ void ProxiedServers::wait_for_replica()
     }
 }
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

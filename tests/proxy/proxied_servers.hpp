@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace qm_proxy_test {
+namespace qm_test {
 
 class ProxiedServers {
 public:
@@ -60,4 +60,4 @@ private:
     std::optional<HaproxyProcess> proxy_;
 };
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

@@ -26,8 +26,10 @@
 #include <set>
 #include <thread>
 
-namespace qm_proxy_test {
+namespace quillmarsh::api {
 namespace {
+
+using namespace qm_test;
 
 using grpc::StatusCode;
 
@@ -457,4 +459,4 @@ TEST_F(ProxiedServersTest, AServerTakenAwayCostsOnlyTheCallsItWasRunning)
 }
 
 }  // namespace
-}  // namespace qm_proxy_test
+}  // namespace quillmarsh::api

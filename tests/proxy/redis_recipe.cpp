@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace qm_proxy_test {
+namespace qm_test {
 
 std::vector<std::string> recipe_arguments(const std::filesystem::path& recipe,
                                           const std::map<std::string, std::vector<std::string>>& overrides)
@@ -40,4 +40,4 @@ std::vector<std::string> recipe_arguments(const std::filesystem::path& recipe,
     return arguments;
 }
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace qm_proxy_test {
+namespace qm_test {
 namespace {
 
 void openssl(const std::vector<std::string>& args)
@@ -66,4 +66,4 @@ TestCertificates::TestCertificates()
     authority_pem_ = read_file(file("authority.pem"));
 }
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace qm_proxy_test {
+namespace qm_test {
 
 class TestCertificates {
 public:
@@ -24,4 +24,4 @@ private:
     std::string authority_pem_;
 };
 
-}  // namespace qm_proxy_test
+}  // namespace qm_test

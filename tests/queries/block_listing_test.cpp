@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+namespace quillmarsh::api {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api;
 using ::testing::HasSubstr;
 
 class BlockListingTest : public StoreTest {
@@ -116,16 +116,25 @@ TEST_F(BlockListingTest, ListsEveryMemberScoredZeroOrMore)
     EXPECT_EQ(result.results[3].members, (wire::CountsList{{"198.51.100.4", 12}}));
 }
 
-TEST_F(BlockListingTest, AnUnreadableListFailsTheWholeCall)
+TEST_F(BlockListingTest, AnUnreadableListFailsTheWholeCallWithTheStoresReason)
 {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"a fractional score", {"ZADD", "2024-03-05_07_429", "1.5", "198.51.100.1"}},
-        {"a key of another type", {"SET", "2024-03-05_08_418", "x"}},
+    struct Case {
+        std::string what;
+        std::vector<std::string> seed;
+        std::string message;
     };
-    for (const auto& [what, seed] : cases) {
+    const std::vector<Case> cases = {
+        {"a fractional score",
+         {"ZADD", "2024-03-05_07_429", "1.5", "198.51.100.1"},
+         "the score of a Redis member is not an unsigned integer: 1.5"},
+        {"a key of another type",
+         {"SET", "2024-03-05_08_418", "x"},
+         "WRONGTYPE Operation against a key holding the wrong kind of value"},
+    };
+    for (const auto& [what, seed, message] : cases) {
         redis().flushall();
         ASSERT_FALSE(redis().command(seed).is_error()) << what;
-        EXPECT_ANY_THROW(blocks({}, 3)) << what;
+        EXPECT_EQ(failure_message([&] { blocks({}, 3); }), message) << what;
     }
 }
 
@@ -146,3 +155,4 @@ TEST_F(BlockListingTest, LookBackIsBoundedToAYearAndRefusedBeforeAnyCommand)
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

@@ -10,10 +10,6 @@
 
 #include "quillmarsh/util/args.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,9 +19,9 @@
 #include <iostream>
 #include <thread>
 
+namespace quillmarsh::api {
 namespace {
 
-using namespace quillmarsh::api;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,16 +39,26 @@ std::string status_line(const ClientDataServer& server, const std::string& metho
     return method + " " + std::to_string(static_cast<int>(outcome.status.code)) + " " + outcome.status.message;
 }
 
-// The child's side: configure from `config_path`, call every method once, one line each.
-std::string all_call_statuses(const std::string& config_path)
+// The child's side: configure from `config_path`, call each method once, one line each.
+std::string call_statuses(const std::string& config_path, const std::vector<std::string>& methods)
 {
     quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config_path});
     const ClientDataServer server(std::make_shared<const ClientStats>());
     std::string report;
-    for (const char* method : {"get", "top", "over", "blocks"}) {
+    for (const auto& method : methods) {
         report += status_line(server, method) + "\n";
     }
     return report;
+}
+
+std::string all_call_statuses(const std::string& config_path)
+{
+    return call_statuses(config_path, {"get", "top", "over", "blocks"});
+}
+
+std::string call_status(const std::string& config_path, const std::string& method)
+{
+    return call_statuses(config_path, {method});
 }
 
 // Ends the child once everything it made is gone, so its leak check sees a clean process.
@@ -64,8 +70,16 @@ std::string all_call_statuses(const std::string& config_path)
 
 ::testing::Matcher<const std::string&> every_call_fails_with(const std::string& message)
 {
-    return AllOf(HasSubstr("get 13 " + message), HasSubstr("top 13 " + message), HasSubstr("over 13 " + message),
-                 HasSubstr("blocks 13 " + message));
+    return AllOf(HasSubstr("get 13 " + message + "\n"), HasSubstr("top 13 " + message + "\n"),
+                 HasSubstr("over 13 " + message + "\n"), HasSubstr("blocks 13 " + message + "\n"));
+}
+
+// Runs `calls` in a re-executed child process, which reports what they return; what the child made
+// is gone once `calls` returns.
+void expect_child_report(const std::function<std::string()>& calls,
+                         const ::testing::Matcher<const std::string&>& matcher, const std::string& what)
+{
+    EXPECT_EXIT(finish_child(calls()), ::testing::ExitedWithCode(0), matcher) << what;
 }
 
 class OwnConfiguration : public ::testing::Test {
@@ -73,50 +87,47 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(OwnConfiguration, AFileWithoutAnApiSectionFailsEveryCall)
+TEST_F(OwnConfiguration, AnUnusableConfigurationFailsEveryCallWithItsReason)
 {
-    EXPECT_EXIT(
-        {
-            std::string report;
-            {
-                const auto config = qm_test::ConfigFile::with_text("[http_access_controller]\n"
-                                                                   "upstream_url = \"http://127.0.0.1:9/\"\n"
-                                                                   "[quillmarsh]\n"
-                                                                   "enabled_targets = []\n"
-                                                                   "input_file = \"/dev/null\"\n");
-                report = all_call_statuses(config.path_string());
-            }
-            finish_child(report);
-        },
-        ::testing::ExitedWithCode(0), every_call_fails_with("Unable to build API Config\n"));
-}
-
-TEST_F(OwnConfiguration, AMissingFileFailsEveryCall)
-{
-    EXPECT_EXIT(finish_child(all_call_statuses("/nonexistent/quillmarsh.toml")), ::testing::ExitedWithCode(0),
-                every_call_fails_with("Unable to parse config"));
-}
-
-TEST_F(OwnConfiguration, AnUnusableStoreUrlFailsEveryCall)
-{
-    const std::vector<std::string> urls = {
-        "rediss://127.0.0.1:6379",
-        "http://127.0.0.1:6379/",
-        "redis://127.0.0.1:" + std::to_string(qm_test::free_loopback_port()),
-        "redis+unix:///nonexistent/redis.sock",
+    struct Case {
+        std::string what;
+        std::function<qm_test::ConfigFile()> file;  // none: the file does not exist
+        std::string message;
     };
-    for (const auto& url : urls) {
-        EXPECT_EXIT(
-            {
-                std::string report;
-                {
-                    const auto config = qm_test::ConfigFile::for_store(url);
-                    report = all_call_statuses(config.path_string());
+    const std::string free_port = std::to_string(qm_test::free_loopback_port());
+    const std::vector<Case> cases = {
+        {"no api section",
+         [] {
+             return qm_test::ConfigFile::with_text("[http_access_controller]\n"
+                                                   "upstream_url = \"http://127.0.0.1:9/\"\n"
+                                                   "[quillmarsh]\n"
+                                                   "enabled_targets = []\n"
+                                                   "input_file = \"/dev/null\"\n");
+         },
+         "Unable to build API Config"},
+        {"a missing file", nullptr,
+         "Unable to parse config: configuration file \"/nonexistent/quillmarsh.toml\" not found"},
+        {"a TLS store URL", [] { return qm_test::ConfigFile::for_store("rediss://127.0.0.1:6379"); },
+         "Redis over TLS (\"rediss\") is not supported"},
+        {"a store URL of another scheme", [] { return qm_test::ConfigFile::for_store("http://127.0.0.1:6379/"); },
+         "the Redis URL scheme \"http\" is none of redis, redis+unix and unix"},
+        {"a store that is down",
+         [free_port] { return qm_test::ConfigFile::for_store("redis://127.0.0.1:" + free_port); },
+         "cannot connect to Redis at 127.0.0.1:" + free_port + ": Connection refused"},
+        {"a store socket that is missing",
+         [] { return qm_test::ConfigFile::for_store("redis+unix:///nonexistent/redis.sock"); },
+         "cannot connect to Redis at /nonexistent/redis.sock: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        expect_child_report(
+            [&c] {
+                if (!c.file) {
+                    return all_call_statuses("/nonexistent/quillmarsh.toml");
                 }
-                finish_child(report);
+                const qm_test::ConfigFile config = c.file();
+                return all_call_statuses(config.path_string());
             },
-            ::testing::ExitedWithCode(0), every_call_fails_with(""))
-            << url;
+            every_call_fails_with(c.message), c.what);
     }
 }
 
@@ -126,32 +137,27 @@ TEST_F(OwnConfiguration, ThePasswordOfTheStoreUrlIsNeverShown)
     struct Case {
         std::string password;  // in the URL; the store's own is Right-Secret-4713
         Port port;
-        std::string status;
+        std::string outcome;  // of get and blocks
     };
     const std::vector<Case> cases = {
-        {"Wrong-Secret-4711", Port::OfTheStore, "13 "},
-        {"Down-Secret-4712", Port::Free, "13 "},
+        {"Wrong-Secret-4711", Port::OfTheStore, "13 Redis refused the authentication: WRONGPASS "},
+        {"Down-Secret-4712", Port::Free, "13 cannot connect to Redis at 127.0.0.1:"},
         {"Right-Secret-4713", Port::OfTheStore, "0 "},
-        {"Unparsed-Secret-4714", Port::Unparsable, "13 "},
+        {"Unparsed-Secret-4714", Port::Unparsable, "13 the Redis URL is no valid URL: "},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(
-            {
-                std::string report;
-                {
-                    qm_test::TestRedis store(qm_test::TestRedisOptions{"Right-Secret-4713", {}});
-                    const std::string address = c.port == Port::OfTheStore ? "127.0.0.1:" + std::to_string(store.port())
-                                                : c.port == Port::Free
-                                                    ? "127.0.0.1:" + std::to_string(qm_test::free_loopback_port())
-                                                    : "[127.0.0.1";  // no URL at all
-                    const auto config = qm_test::ConfigFile::for_store("redis://default:" + c.password + "@" + address);
-                    report = all_call_statuses(config.path_string());
-                }
-                finish_child(report);
+        expect_child_report(
+            [&c] {
+                qm_test::TestRedis store(qm_test::TestRedisOptions{"Right-Secret-4713", {}});
+                const std::string address = c.port == Port::OfTheStore ? "127.0.0.1:" + std::to_string(store.port())
+                                            : c.port == Port::Free
+                                                ? "127.0.0.1:" + std::to_string(qm_test::free_loopback_port())
+                                                : "[127.0.0.1";  // no URL at all
+                const auto config = qm_test::ConfigFile::for_store("redis://default:" + c.password + "@" + address);
+                return all_call_statuses(config.path_string());
             },
-            ::testing::ExitedWithCode(0),
-            AllOf(HasSubstr("get " + c.status), HasSubstr("blocks " + c.status), Not(HasSubstr(c.password))))
-            << c.password;
+            AllOf(HasSubstr("get " + c.outcome), HasSubstr("blocks " + c.outcome), Not(HasSubstr(c.password))),
+            c.password);
     }
 }
 
@@ -159,21 +165,14 @@ TEST_F(OwnConfiguration, AStorePasswordWithAnAtSignAuthenticatesRawOrEncoded)
 {
     // The URL's user part runs to the last "@"; AUTH gets the decoded password either way.
     for (const std::string password_in_url : {"p@ss", "p%40ss"}) {
-        EXPECT_EXIT(
-            {
-                std::string line;
-                {
-                    qm_test::TestRedis store(qm_test::TestRedisOptions{"p@ss", {}});
-                    const auto config = qm_test::ConfigFile::for_store(
-                        "redis://:" + password_in_url + "@127.0.0.1:" + std::to_string(store.port()) + "/0");
-                    quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
-                    const ClientDataServer server(std::make_shared<const ClientStats>());
-                    line = status_line(server, "get");
-                }
-                finish_child(line);
+        expect_child_report(
+            [&password_in_url] {
+                qm_test::TestRedis store(qm_test::TestRedisOptions{"p@ss", {}});
+                const auto config = qm_test::ConfigFile::for_store(
+                    "redis://:" + password_in_url + "@127.0.0.1:" + std::to_string(store.port()) + "/0");
+                return call_status(config.path_string(), "get");
             },
-            ::testing::ExitedWithCode(0), AllOf(HasSubstr("get 0 "), Not(HasSubstr("p@ss")), Not(HasSubstr("p%40ss"))))
-            << password_in_url;
+            AllOf(HasSubstr("get 0 "), Not(HasSubstr("p@ss")), Not(HasSubstr("p%40ss"))), password_in_url);
     }
 }
 
@@ -182,52 +181,41 @@ TEST_F(OwnConfiguration, AnInternationalAccessControllerUrlLeavesCallsWorking)
     // The server never uses this URL, but it parses it on every call.
     for (const std::string url : {"http://exämple.com/", "http://bücher.example/", "http://xn--bcher-kva.example/",
                                   "http://BÜCHER.example:8080/x"}) {
-        EXPECT_EXIT(
-            {
-                std::string line;
-                {
-                    qm_test::TestRedis store;
-                    const auto config = qm_test::ConfigFile::with_text(
-                        "[http_access_controller]\nupstream_url = " + qm_test::toml_string(url)
-                        + "\n[quillmarsh]\nenabled_targets = []\ninput_file = \"/dev/null\"\n"
-                          "[api]\nupstream_url = \"redis://127.0.0.1:"
-                        + std::to_string(store.port()) + "/0\"\n");
-                    quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
-                    const ClientDataServer server(std::make_shared<const ClientStats>());
-                    line = status_line(server, "get");
-                }
-                finish_child(line);
+        expect_child_report(
+            [&url] {
+                qm_test::TestRedis store;
+                const auto config = qm_test::ConfigFile::with_text(
+                    "[http_access_controller]\nupstream_url = " + qm_test::toml_string(url)
+                    + "\n[quillmarsh]\nenabled_targets = []\ninput_file = \"/dev/null\"\n"
+                      "[api]\nupstream_url = \"redis://127.0.0.1:"
+                    + std::to_string(store.port()) + "/0\"\n");
+                return call_status(config.path_string(), "get");
             },
-            ::testing::ExitedWithCode(0), HasSubstr("get 0 "))
-            << url;
+            HasSubstr("get 0 "), url);
     }
 }
 
 TEST_F(OwnConfiguration, AStoreKilledDuringACallFailsIt)
 {
-    EXPECT_EXIT(
-        {
-            std::string line;
-            {
-                qm_test::TestRedis store;
-                const auto config = qm_test::ConfigFile::for_store(store.url());
-                quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config.path_string()});
-                const std::string info = store.command({"INFO", "server"}).text;
-                const auto pid_at = info.find("process_id:");
-                const pid_t pid = std::stoi(info.substr(pid_at + 11));
-                // Held commands keep the call waiting on the store when it dies.
-                store.command({"CLIENT", "PAUSE", "10000", "ALL"});
-                std::thread killer([pid] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    ::kill(pid, SIGKILL);
-                });
-                const ClientDataServer server(std::make_shared<const ClientStats>());
-                line = status_line(server, "get");
-                killer.join();
-            }
-            finish_child(line);
+    expect_child_report(
+        [] {
+            qm_test::TestRedis store;
+            const auto config = qm_test::ConfigFile::for_store(store.url());
+            const std::string info = store.command({"INFO", "server"}).text;
+            const auto pid_at = info.find("process_id:");
+            const pid_t pid = std::stoi(info.substr(pid_at + 11));
+            // Held commands keep the call waiting on the store when it dies.
+            store.command({"CLIENT", "PAUSE", "10000", "ALL"});
+            std::thread killer([pid] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(pid, SIGKILL);
+            });
+            std::string line = call_status(config.path_string(), "get");
+            killer.join();
+            return line;
         },
-        ::testing::ExitedWithCode(0), HasSubstr("get 13 "));
+        HasSubstr("get 13 connection to Redis lost: "), "killed");
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

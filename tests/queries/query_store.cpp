@@ -65,6 +65,16 @@ void StoreTest::hset(const std::string& key, const std::string& field, const std
     ASSERT_FALSE(redis().command({"HSET", key, field, value}).is_error());
 }
 
+std::string failure_message(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "answered";
+}
+
 Commands sent_commands(Monitor& monitor)
 {
     Commands commands;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ std::chrono::system_clock::time_point utc(std::string_view text);
 // ClientStats whose clock always reads `instant`, with a budget of `redis_connections`.
 quillmarsh::api::ClientStats
 stats_at(std::chrono::system_clock::time_point instant,
-         std::size_t redis_connections = quillmarsh::redis::ConnectionBudget::default_limit);
+         std::size_t redis_connections = quillmarsh::redis::RedisConnectionBudget::default_limit);
 
 // The process's store, started and configured on first use.
 TestRedis& shared_store();
@@ -54,5 +55,9 @@ using Commands = std::vector<std::vector<std::string>>;
 
 // The monitored commands, without those a script runs inside the store.
 Commands sent_commands(Monitor& monitor);
+
+// What a call that fails tells the operator: its exception's message, which the service sends as
+// the status message (the README's "When a call fails"); "answered" when the call did not fail.
+std::string failure_message(const std::function<void()>& call);
 
 }  // namespace qm_test

@@ -9,10 +9,10 @@
 
 #include <regex>
 
+namespace quillmarsh::api {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api;
 using ::testing::ElementsAre;
 
 class RankedClientsTest : public StoreTest {
@@ -184,19 +184,46 @@ TEST_F(RankedClientsTest, EachListedClientCarriesItsReportForTheRankingMoment)
               (std::vector<std::string>{"ZRANGE", "192.0.2.1_vhosts", "1709625750", "1709626050", "BYSCORE"}));
 }
 
-TEST_F(RankedClientsTest, AnUnreadableUnionOrReportFailsTheWholeCall)
+TEST_F(RankedClientsTest, TheCountingScriptCountsEachKeysMembersInTheWindowBothEndsIncluded)
 {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"a minute set of another type", {"SET", "0904_hits", "x"}},
-        {"a fractional union score", {"ZADD", "0905_hits", "100.5", "192.0.2.50"}},
-        {"a listed client's report", {"SET", "0906_192.0.2.1_ua", "x"}},
+    zadd("a_vhosts", "99", "before");
+    zadd("a_vhosts", "100", "start");
+    zadd("a_vhosts", "150", "middle");
+    zadd("a_vhosts", "200", "end");
+    zadd("a_vhosts", "201", "after");
+    zadd("b_vhosts", "150", "only");
+    const TestReply counts = redis().command(
+        {"EVAL", std::string(window_count_script), "3", "a_vhosts", "missing_vhosts", "b_vhosts", "100", "200"});
+    ASSERT_EQ(counts.kind, TestReply::Kind::Array) << counts.text;
+    std::vector<std::int64_t> per_key;
+    for (const auto& count : counts.elements) {
+        per_key.push_back(count.integer);
+    }
+    EXPECT_EQ(per_key, (std::vector<std::int64_t>{3, 0, 1}));
+}
+
+TEST_F(RankedClientsTest, AnUnreadableUnionOrReportFailsTheWholeCallWithTheStoresReason)
+{
+    const std::string wrong_type = "WRONGTYPE Operation against a key holding the wrong kind of value";
+    struct Case {
+        std::string what;
+        std::vector<std::string> seed;
+        std::string message;
     };
-    for (const auto& [what, seed] : cases) {
+    const std::vector<Case> cases = {
+        {"a minute set of another type", {"SET", "0904_hits", "x"}, wrong_type},
+        {"a fractional union score",
+         {"ZADD", "0905_hits", "100.5", "192.0.2.50"},
+         "the score of a Redis member is not an unsigned integer: 100.5"},
+        {"a listed client's report", {"SET", "0906_192.0.2.1_ua", "x"}, wrong_type},
+    };
+    for (const auto& [what, seed, message] : cases) {
         redis().flushall();
         seed_hits("192.0.2.1", {100});
         ASSERT_FALSE(redis().command(seed).is_error()) << what;
-        EXPECT_ANY_THROW(top(10)) << what;
+        EXPECT_EQ(failure_message([&] { top(10); }), message) << what;
     }
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

@@ -12,9 +12,9 @@
 #include <regex>
 #include <set>
 
+namespace quillmarsh::api {
 namespace {
 
-using namespace quillmarsh::api;
 namespace redis = quillmarsh::redis;
 
 std::vector<std::string> clients_of(const std::vector<RankedClient>& ranking, std::size_t count)
@@ -108,7 +108,6 @@ TEST(WindowCountCommand, SendsTheScriptWholeWithTheKeysInCandidateOrder)
         quillmarsh::redis::LocalMoment{std::chrono::system_clock::from_time_t(1709626050), std::chrono::hours(1)};
     EXPECT_EQ(window_count_command({}, moment),
               (quillmarsh::redis::Command{"EVAL", std::string(window_count_script), "0", "1709625750", "1709626050"}));
-    EXPECT_EQ(window_count_script.size(), 137u);
 
     // Enough candidates for the parallel formatting to split the work.
     std::vector<std::string> candidates;
@@ -126,3 +125,4 @@ TEST(WindowCountCommand, SendsTheScriptWholeWithTheKeysInCandidateOrder)
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

@@ -1,11 +1,14 @@
 // get against the shared store: the commands sent, in order, and the report built from seeded data.
 
+#include "queries/single_client_report.hpp"
 #include "query_store.hpp"
+#include "scripted_store.hpp"
 #include "support/run_awaitable.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+namespace quillmarsh::api {
 namespace {
 
 using namespace qm_test;
@@ -150,23 +153,57 @@ TEST_F(SingleClientReportTest, ClassesOfAnotherTypeAreSkippedMinuteByMinute)
     EXPECT_EQ(report.urls, (CountsByText{{"/still-there", 2}}));
 }
 
-TEST_F(SingleClientReportTest, UnreadableTalliesFailTheWholeReport)
+TEST_F(SingleClientReportTest, UnreadableTalliesFailTheWholeReportWithTheStoresReason)
 {
     const std::string c = "203.0.113.7";
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"user agents of another type", {"SET", "0905_" + c + "_ua", "text"}},
-        {"URLs of another type", {"HSET", "0902_" + c + "_urls", "f", "1"}},
-        {"virtual hosts of another type", {"SET", c + "_vhosts", "text"}},
-        {"a fractional count", {"ZADD", "0903_" + c + "_urls", "2.5", "/half"}},
-        {"a negative count", {"ZADD", "0906_" + c + "_ua", "-3", "curl/8"}},
-        {"a member that is not UTF-8", {"ZADD", "0904_" + c + "_ua", "1", "\xC3\x28"}},
+    const std::string wrong_type = "WRONGTYPE Operation against a key holding the wrong kind of value";
+    struct Case {
+        std::string what;
+        std::vector<std::string> seed;
+        std::string message;
     };
-    for (const auto& [what, seed] : cases) {
+    const std::vector<Case> cases = {
+        {"user agents of another type", {"SET", "0905_" + c + "_ua", "text"}, wrong_type},
+        {"URLs of another type", {"HSET", "0902_" + c + "_urls", "f", "1"}, wrong_type},
+        {"virtual hosts of another type", {"SET", c + "_vhosts", "text"}, wrong_type},
+        {"a fractional count",
+         {"ZADD", "0903_" + c + "_urls", "2.5", "/half"},
+         "the score of a Redis member is not an unsigned integer: 2.5"},
+        {"a negative count",
+         {"ZADD", "0906_" + c + "_ua", "-3", "curl/8"},
+         "the score of a Redis member is not an unsigned integer: -3"},
+        {"a member that is not UTF-8",
+         {"ZADD", "0904_" + c + "_ua", "1", "\xC3\x28"},
+         "a text in the Redis reply is not valid UTF-8"},
+    };
+    for (const auto& [what, seed, message] : cases) {
         redis().flushall();
         zadd("0906_" + c + "_urls", "1", "/fine");
         ASSERT_FALSE(redis().command(seed).is_error()) << what;
-        EXPECT_ANY_THROW(get(c)) << what;
+        EXPECT_EQ(failure_message([&] { get(c); }), message) << what;
     }
 }
 
+// A store whose first HMGET loses its connection: the report leaves that minute's classes out and
+// goes on over a new connection.
+TEST(SingleClientReportOnAFlakyStore, AClassificationReadThatLosesItsConnectionAddsNothing)
+{
+    ScriptedStore store([](const std::vector<std::string>& command, int hmgets_before) -> std::optional<std::string> {
+        if (command.at(0) != "HMGET") {
+            return "*0\r\n";
+        }
+        if (hmgets_before == 0) {
+            return std::nullopt;  // the connection drops
+        }
+        return "*5\r\n$1\r\n1\r\n$-1\r\n$-1\r\n$-1\r\n$-1\r\n";
+    });
+    const auto at = quillmarsh::redis::LocalMoment::at(nine_oh_seven);
+    const SingleClientResponse report =
+        store.serve_while(quillmarsh::api::single_client_report(store.client(), "203.0.113.7", at));
+    EXPECT_EQ(report.classes, all_classes(0, 4, 0, 0, 0));
+    EXPECT_EQ(store.connections(), 2);
+    EXPECT_EQ(store.commands_seen(), 16);
+}
+
 }  // namespace
+}  // namespace quillmarsh::api

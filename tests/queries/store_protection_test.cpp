@@ -2,17 +2,15 @@
 // and no temporary union that stays without an expiry, whatever fails or is cancelled.
 
 #include "query_store.hpp"
+#include "support/cancellation.hpp"
 #include "support/config_file.hpp"
 #include "support/run_awaitable.hpp"
 
 #include "quillmarsh/util/args.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,14 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <thread>
 
+namespace quillmarsh::api {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api;
 
 // Requests are built outside the coroutines: GCC 12 miscompiles braced lists of string literals
 // inside a coroutine body.
@@ -141,15 +138,10 @@ void cancel_during_the_union(TestRedis& store, const ClientStats& stats)
 {
     store.command({"ZADD", "0906_hits", "150", "192.0.2.1"});
     store.command({"CLIENT", "PAUSE", "800", "WRITE"});
-    boost::asio::io_context io;
-    boost::asio::cancellation_signal cancel;
-    auto result = boost::asio::co_spawn(io, stats.top(wire::TopRequest{10}, {}),
-                                        boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-    io.run_for(std::chrono::milliseconds(300));
-    cancel.emit(boost::asio::cancellation_type::terminal);
-    io.run();  // the call, then the delete it left behind
-    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        std::cerr << "the cancelled top did not end\n";
+    // Runs the call, then the delete it left behind.
+    const Ending ending = cancel_when(stats.top(wire::TopRequest{10}, {}), after(std::chrono::milliseconds(300)));
+    if (ending != Ending::Aborted) {
+        std::cerr << "the cancelled top " << ending << "\n";
     }
 }
 
@@ -182,3 +174,4 @@ TEST(StoreWithoutExpire, FailedAndCancelledRankingsLeaveNoTemporaryKey)
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

@@ -6,8 +6,11 @@
 
 #include <string>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::rpc {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 const std::string get_path = "/trafficstats.ClientData/get";
 
@@ -37,14 +40,33 @@ void expect_message(const RawResponse& response, std::span<const std::uint8_t> m
 
 using FrontCalls = InProcessCalls;
 
-TEST_F(FrontCalls, UnaryCallIsAnsweredWithOneFrameAndStatusZeroInTrailers)
+struct AnsweredCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::uint8_t> message;
+};
+
+void PrintTo(const AnsweredCase& c, std::ostream* os) { *os << c.name; }
+
+class AnsweredCalls : public InProcessCalls, public ::testing::WithParamInterface<AnsweredCase> {};
+
+// The test operation answers with the request it decoded.
+TEST_P(AnsweredCalls, GetOneFrameAndStatusZeroInTrailers)
 {
-    const auto message = bytes_of("\x0a\x09"
-                                  "10.0.0.1");
-    const auto stream = client_.start_call(get_path);
-    client_.send_data(stream, grpc_frame(message), true);
-    expect_message(await_response(stream), message);
+    const auto stream = client_.start_call(get_path, GetParam().headers);
+    client_.send_data(stream, grpc_frame(GetParam().message), true);
+    expect_message(await_response(stream), GetParam().message);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnsweredCalls,
+    ::testing::Values(AnsweredCase{"Unary",
+                                   {},
+                                   bytes_of("\x0a\x09"
+                                            "10.0.0.1")},
+                      AnsweredCase{"IdentityEncoding", {{"grpc-encoding", "identity"}}, bytes_of("\x0a\x01x")},
+                      AnsweredCase{"ZeroLengthMessage", {}, {}}),
+    [](const auto& info) { return info.param.name; });
 
 // The prefix and the message split across DATA frames at every possible point, and one byte per frame.
 TEST_F(FrontCalls, RequestSplitAcrossDataFramesAtEveryPointIsReassembled)
@@ -168,21 +190,6 @@ TEST_F(FrontCalls, CompressedEncodingIsRefusedWithTheAcceptedEncoding)
     EXPECT_EQ(probe().invocations, 0);
 }
 
-TEST_F(FrontCalls, IdentityEncodingIsAccepted)
-{
-    const auto message = bytes_of("\x0a\x01x");
-    const auto stream = client_.start_call(get_path, {{"grpc-encoding", "identity"}});
-    client_.send_data(stream, grpc_frame(message), true);
-    expect_message(await_response(stream), message);
-}
-
-TEST_F(FrontCalls, ZeroLengthMessageReachesTheOperation)
-{
-    const auto stream = client_.start_call(get_path);
-    client_.send_data(stream, grpc_frame({}), true);
-    expect_message(await_response(stream), {});
-}
-
 TEST_F(FrontCalls, FurtherMessagesAreDecodedAndDropped)
 {
     const auto first = bytes_of("\x0a\x01"
@@ -204,33 +211,46 @@ TEST_F(FrontCalls, RequestTrailersAreMergedIntoTheMetadata)
     expect_message(await_response(stream), bytes_of("x-head=1;x-tail=2;"));
 }
 
-TEST_F(FrontCalls, ResponseOverTheLimitFailsInTheTrailersAfterHeaders)
+struct OperationFailure {
+    std::string name;
+    std::string method;  // of the test router
+    Expected expected;
+    bool after_headers;  // the answer's headers went first, the status follows in trailers
+};
+
+void PrintTo(const OperationFailure& c, std::ostream* os) { *os << c.name; }
+
+class OperationFailures : public InProcessCalls, public ::testing::WithParamInterface<OperationFailure> {};
+
+TEST_P(OperationFailures, EndTheCallWithTheirStatus)
 {
-    const auto stream = client_.start_call("/trafficstats.ClientData/over");
+    const auto stream = client_.start_call("/trafficstats.ClientData/" + GetParam().method);
     client_.send_data(stream, grpc_frame({}), true);
     const auto response = await_response(stream);
+    const Expected& expected = GetParam().expected;
+    if (!GetParam().after_headers) {
+        expect_headers_only(response, expected);
+        return;
+    }
     EXPECT_EQ(response.header(":status"), "200");
     EXPECT_EQ(response.header("content-type"), "application/grpc");
     EXPECT_EQ(response.header("grpc-status"), std::nullopt);
     EXPECT_TRUE(response.body.empty());
-    EXPECT_EQ(response.header("grpc-status", true), "11");
-    EXPECT_EQ(response.header("grpc-message", true),
-              "Error, encoded message length too large: found 16777217 bytes, the limit is: 16777216 bytes");
+    EXPECT_EQ(response.header("grpc-status", true), expected.grpc_status);
+    EXPECT_EQ(response.header("grpc-message", true), expected.grpc_message);
 }
 
-TEST_F(FrontCalls, OperationStatusMessageIsPercentEncoded)
-{
-    const auto stream = client_.start_call("/trafficstats.ClientData/status");
-    client_.send_data(stream, grpc_frame({}), true);
-    expect_headers_only(await_response(stream), {"5", "bad 100%25 %C3%A9%0A"});
-}
-
-TEST_F(FrontCalls, OperationThatThrowsEndsWithStatusUnknown)
-{
-    const auto stream = client_.start_call("/trafficstats.ClientData/throw");
-    client_.send_data(stream, grpc_frame({}), true);
-    expect_headers_only(await_response(stream), {"2", "operation blew up"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, OperationFailures,
+    ::testing::Values(OperationFailure{"ResponseOverTheLimit",
+                                       "over",
+                                       {"11",
+                                        "Error, encoded message length too large: found 16777217 bytes, the limit is: "
+                                        "16777216 bytes"},
+                                       true},
+                      OperationFailure{"StatusMessagePercentEncoded", "status", {"5", "bad 100%25 %C3%A9%0A"}, false},
+                      OperationFailure{"OperationThrowsStatusUnknown", "throw", {"2", "operation blew up"}, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(FrontCalls, DecoderThatThrowsFailsOnlyItsCall)
 {
@@ -245,4 +265,4 @@ TEST_F(FrontCalls, DecoderThatThrowsFailsOnlyItsCall)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::rpc

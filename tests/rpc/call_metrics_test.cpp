@@ -10,8 +10,11 @@
 #include <sstream>
 #include <string>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::rpc {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 const std::string prefix = "/trafficstats.ClientData/";
 
@@ -134,4 +137,4 @@ TEST_F(CallMetricsTest, EveryCallIsStartedAndHandledOnceWithTheCodeItEndedWith)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::rpc

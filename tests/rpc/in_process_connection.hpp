@@ -16,23 +16,26 @@
 #include <memory>
 #include <vector>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
+
+namespace api = quillmarsh::api;
 
 class InProcessConnection {
 public:
     // Answers waiting for the peer beyond which no operation starts: room for a few large answers.
-    static constexpr std::size_t answer_budget_bytes = 4 * large_answer_bytes;
+    static constexpr std::size_t answer_budget_bytes = 4 * api::testing::large_answer_bytes;
 
-    explicit InProcessConnection(const H2ClientOptions& options = {},
-                                 std::shared_ptr<const rpc::ProcessBudget> process_budget = nullptr,
-                                 std::shared_ptr<rpc::OperationPlaces> places = nullptr,
-                                 rpc::ConnectionTallies tallies = {})
-        : client(options), dispatcher(std::make_shared<rpc::Dispatcher>(
-                               io.get_executor(), [this] { return rpc::CallPlace(io.get_executor()); }, router, [] {},
-                               rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes,
-                                                      .process = std::move(process_budget),
-                                                      .places = std::move(places)},
-                               std::move(tallies)))
+    explicit InProcessConnection(const api::testing::H2ClientOptions& options = {},
+                                 std::shared_ptr<const api::rpc::ProcessBudget> process_budget = nullptr,
+                                 std::shared_ptr<api::rpc::OperationPlaces> places = nullptr,
+                                 api::rpc::ConnectionTallies tallies = {})
+        : client(options),
+          dispatcher(std::make_shared<api::rpc::Dispatcher>(
+              io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
+              api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes,
+                                          .process = std::move(process_budget),
+                                          .places = std::move(places)},
+              std::move(tallies)))
     {}
 
     ~InProcessConnection()
@@ -69,7 +72,8 @@ public:
     }
 
     // Exchanges until the stream has ended, waiting for timers when nothing moves.
-    RawResponse await_response(std::int32_t stream_id, std::chrono::seconds limit = std::chrono::seconds(10))
+    api::testing::RawResponse await_response(std::int32_t stream_id,
+                                             std::chrono::seconds limit = std::chrono::seconds(10))
     {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         while (!client.response(stream_id).closed && std::chrono::steady_clock::now() < give_up) {
@@ -82,21 +86,21 @@ public:
         return client.response(stream_id);
     }
 
-    Probe& probe() { return *router->probe; }
+    api::testing::Probe& probe() { return *router->probe; }
 
     boost::asio::io_context io;
-    std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
-    H2ClientSession client;
-    std::shared_ptr<rpc::Dispatcher> dispatcher;
+    std::shared_ptr<api::testing::TestRouter> router = std::make_shared<api::testing::TestRouter>();
+    api::testing::H2ClientSession client;
+    std::shared_ptr<api::rpc::Dispatcher> dispatcher;
 };
 
 class InProcessCalls : public ::testing::Test {
 protected:
-    RawResponse await_response(std::int32_t stream_id) { return connection_.await_response(stream_id); }
-    Probe& probe() { return connection_.probe(); }
+    api::testing::RawResponse await_response(std::int32_t stream_id) { return connection_.await_response(stream_id); }
+    api::testing::Probe& probe() { return connection_.probe(); }
 
     InProcessConnection connection_;
-    H2ClientSession& client_ = connection_.client;
+    api::testing::H2ClientSession& client_ = connection_.client;
 };
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

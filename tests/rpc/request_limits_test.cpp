@@ -10,8 +10,11 @@
 #include <functional>
 #include <string>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::rpc {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 const std::string get_path = "/trafficstats.ClientData/get";
 
@@ -221,4 +224,4 @@ TEST(OversizedHeaders, LeaveTheCallInFlightToFinish)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::rpc

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <trafficstats.pb.h>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::server {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 const std::string wait_path = "/trafficstats.ClientData/top";
 constexpr auto prompt = std::chrono::seconds(5);  // far below the handler's 30 s wait
@@ -115,4 +118,4 @@ TEST_F(Deadlines, StoppingTheServerDropsRunningCalls)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::server

@@ -11,8 +11,11 @@
 #include <future>
 #include <string>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::server {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 struct GenericResult {
     grpc::Status status;
@@ -201,4 +204,4 @@ TEST_F(GrpcClient, ConcurrentCallsOnOneChannelDoNotWaitForAWaitingOne)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::server

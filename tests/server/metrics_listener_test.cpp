@@ -21,8 +21,11 @@
 #include <system_error>
 #include <thread>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::server {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 using ::testing::HasSubstr;
 
@@ -196,4 +199,4 @@ TEST(MetricsListenerSetUp, IsOpenedOnceBeforeRunningOnAnAddressThatParses)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::server

@@ -13,8 +13,11 @@
 
 #include <string>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::server {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 using Robustness = ServedFront;
 
@@ -146,4 +149,4 @@ TEST_F(Robustness, ManyConcurrentCallsOnOneConnectionDoNotWaitForAWaitingOne)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::server

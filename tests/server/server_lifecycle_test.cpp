@@ -21,8 +21,11 @@
 #include <system_error>
 #include <thread>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::server {
 namespace {
+
+using namespace qm_test;
+using namespace quillmarsh::api::testing;
 
 using server::DescriptorSplit;
 using server::raise_descriptor_limit;
@@ -251,4 +254,4 @@ TEST(ServerLifecycle, ConnectionsBeyondTheirShareWaitUntilOneCloses)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::server

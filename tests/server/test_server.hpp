@@ -9,13 +9,16 @@
 #include <memory>
 #include <thread>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
+
+namespace api = quillmarsh::api;
 
 class ServedFront : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server_ = std::make_unique<server::Server>(router_, server::ServerBudgets{.client_connections = 1000}, 2);
+        server_ =
+            std::make_unique<api::server::Server>(router_, api::server::ServerBudgets{.client_connections = 1000}, 2);
         server_->listen("127.0.0.1:0");
         port_ = server_->port();
         accept_thread_ = std::thread([this] { server_->run(); });
@@ -28,12 +31,12 @@ protected:
         server_.reset();
     }
 
-    Probe& probe() { return *router_->probe; }
+    api::testing::Probe& probe() { return *router_->probe; }
 
-    std::shared_ptr<TestRouter> router_ = std::make_shared<TestRouter>();
-    std::unique_ptr<server::Server> server_;
+    std::shared_ptr<api::testing::TestRouter> router_ = std::make_shared<api::testing::TestRouter>();
+    std::unique_ptr<api::server::Server> server_;
     std::uint16_t port_ = 0;
     std::thread accept_thread_;
 };
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

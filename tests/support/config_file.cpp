@@ -41,13 +41,16 @@ std::string usable_config_text(std::string_view store_url)
 
 ConfigFile ConfigFile::for_store(std::string_view store_url)
 {
-    return ConfigFile(TempDir(), usable_config_text(store_url));
+    return ConfigFile(TempDir(), "quillmarsh.toml", usable_config_text(store_url));
 }
 
-ConfigFile ConfigFile::with_text(std::string_view toml) { return ConfigFile(TempDir(), toml); }
+ConfigFile ConfigFile::with_text(std::string_view toml, std::string_view name)
+{
+    return ConfigFile(TempDir(), name, toml);
+}
 
-ConfigFile::ConfigFile(TempDir dir, std::string_view text)
-    : dir_(std::move(dir)), path_(dir_.path() / "quillmarsh.toml")
+ConfigFile::ConfigFile(TempDir dir, std::string_view name, std::string_view text)
+    : dir_(std::move(dir)), path_(dir_.path() / name)
 {
     std::ofstream out(path_, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

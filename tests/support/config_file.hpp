@@ -1,5 +1,6 @@
 #pragma once
-// A configuration file for the server in a temporary directory that goes away with the object.
+// A configuration file in a temporary directory of its own that goes away with the object: for the
+// server and the programs, and for the configuration reader's own tests.
 
 #include "support/temp_dir.hpp"
 
@@ -14,14 +15,15 @@ public:
     // A usable file: the keys without defaults ("http_access_controller.upstream_url",
     // "quillmarsh.enabled_targets", "quillmarsh.input_file") and "api.upstream_url" = store_url.
     static ConfigFile for_store(std::string_view store_url);
-    // A file holding exactly `toml`.
-    static ConfigFile with_text(std::string_view toml);
+    // A file holding exactly `toml`, called `name` (which does not choose how it is read).
+    static ConfigFile with_text(std::string_view toml, std::string_view name = "quillmarsh.toml");
 
     const std::filesystem::path& path() const { return path_; }
     std::string path_string() const { return path_.string(); }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
-    ConfigFile(TempDir dir, std::string_view text);
+    ConfigFile(TempDir dir, std::string_view name, std::string_view text);
     TempDir dir_;
     std::filesystem::path path_;
 };

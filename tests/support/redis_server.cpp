@@ -1,5 +1,6 @@
 #include "support/redis_server.hpp"
 
+#include <algorithm>
 #include <hiredis/hiredis.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -279,7 +281,7 @@ void TestRedis::flushall()
 
 std::vector<ClientInfo> TestRedis::other_clients()
 {
-    const std::string own = own_client_address();
+    own_client_address();  // reconnects when the connection was lost, so that it is known below
     const TestReply list = command({"CLIENT", "LIST"});
     if (list.kind != TestReply::Kind::String) {
         throw std::runtime_error("CLIENT LIST failed: " + list.text);
@@ -303,11 +305,18 @@ std::vector<ClientInfo> TestRedis::other_clients()
                 client.db = std::stoi(value);
             }
         }
-        if (!client.addr.empty() && client.addr != own) {
+        const bool own = std::find(own_addresses_.begin(), own_addresses_.end(), client.addr) != own_addresses_.end();
+        const bool monitor = client.flags.find('O') != std::string::npos;
+        if (!client.addr.empty() && !own && !monitor) {
             clients.push_back(std::move(client));
         }
     }
     return clients;
+}
+
+void PrintTo(const ClientInfo& client, std::ostream* out)
+{
+    *out << "addr=" << client.addr << " cmd=" << client.cmd << " flags=" << client.flags << " db=" << client.db;
 }
 
 bool TestRedis::kill_client(const std::string& addr) { return !command({"CLIENT", "KILL", addr}).is_error(); }

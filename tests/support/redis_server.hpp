@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -30,6 +31,9 @@ struct ClientInfo {
     std::string flags;  // "N" for a plain client, "O" for a monitor, ...
     int db = 0;
 };
+
+// Lets GoogleTest print a client in a failure message.
+void PrintTo(const ClientInfo& client, std::ostream* out);
 
 class TestRedis {
 public:
@@ -57,7 +61,8 @@ public:
     TestReply command(const std::vector<std::string>& args);
     void flushall();
 
-    // The server's clients other than the fixture's own connection (monitors included).
+    // The server's clients other than the fixture's own connections and monitors: those of the code
+    // under test.
     std::vector<ClientInfo> other_clients();
     // Closes the server's side of the client at `addr` (CLIENT KILL ADDR); false if none had it.
     bool kill_client(const std::string& addr);

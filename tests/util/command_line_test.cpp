@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace quillmarsh::util {
 namespace {
 
-using quillmarsh::util::Args;
-using quillmarsh::util::CommandLineExit;
-using quillmarsh::util::parse_command_line;
 using Words = std::vector<std::string>;
 
 Words command(Words rest)
@@ -187,3 +185,4 @@ TEST(ArgsInAProcess, HelpGoesToStandardOutput)
 }
 
 }  // namespace
+}  // namespace quillmarsh::util

@@ -1,15 +1,15 @@
-#include "config_file.hpp"
 #include "quillmarsh/util/layered_config.hpp"
+#include "support/config_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+namespace quillmarsh::util {
 namespace {
 
-using namespace quillmarsh::util;
-using qm_util_test::ConfigFile;
+using qm_test::ConfigFile;
 
 std::string load_error(const std::filesystem::path& path)
 {
@@ -23,7 +23,7 @@ std::string load_error(const std::filesystem::path& path)
 
 TEST(ConfigDefaults, StayUnderAFileThatOnlyHasAnApiSection)
 {
-    const ConfigFile file("[api]\nupstream_url = \"redis://127.0.0.1/\"\n");
+    const auto file = ConfigFile::with_text("[api]\nupstream_url = \"redis://127.0.0.1/\"\n");
     const auto config = load_layered_config(file.path());
 
     for (const auto* table : {"quillmarsh", "http_access_controller", "logpipe", "api"})
@@ -45,7 +45,7 @@ TEST(ConfigDefaults, StayUnderAFileThatOnlyHasAnApiSection)
 
 TEST(ConfigDefaults, OnlyTheDefaultTablesExistUnderAnEmptyFile)
 {
-    const ConfigFile file("");
+    const auto file = ConfigFile::with_text("");
     const auto config = load_layered_config(file.path());
     EXPECT_TRUE(config.table("logpipe").ok());
     EXPECT_FALSE(config.table("api").ok());
@@ -55,7 +55,7 @@ TEST(ConfigDefaults, OnlyTheDefaultTablesExistUnderAnEmptyFile)
 
 TEST(ConfigFileLayer, MergesTablesKeyByKeyAndReplacesEverythingElse)
 {
-    const ConfigFile file(R"(
+    const auto file = ConfigFile::with_text(R"(
         whitelist_networks = ["10.0.0.0/8"]
         [http_access_controller]
         neg_cache_ttl = 30
@@ -74,7 +74,7 @@ TEST(ConfigFileLayer, MergesTablesKeyByKeyAndReplacesEverythingElse)
 
 TEST(ConfigFileLayer, AValueThatIsNoTableReplacesADefaultTable)
 {
-    const ConfigFile file("logpipe = 5\n");
+    const auto file = ConfigFile::with_text("logpipe = 5\n");
     const auto config = load_layered_config(file.path());
     EXPECT_FALSE(config.table("logpipe").ok());
     EXPECT_FALSE(config.has_table("logpipe"));
@@ -84,16 +84,16 @@ TEST(ConfigFileLayer, AValueThatIsNoTableReplacesADefaultTable)
 
 TEST(ConfigFileLayer, IsReadAsTomlWhateverItsName)
 {
-    const ConfigFile toml_named_json("[api]\ndebug = true\n", "settings.json");
+    const auto toml_named_json = ConfigFile::with_text("[api]\ndebug = true\n", "settings.json");
     EXPECT_TRUE(load_layered_config(toml_named_json.path()).boolean("api.debug").required());
 
-    const ConfigFile real_json(R"({"api": {"debug": true}})", "settings.json");
+    const auto real_json = ConfigFile::with_text(R"({"api": {"debug": true}})", "settings.json");
     EXPECT_TRUE(load_error(real_json.path()).starts_with("Unable to parse config: ")) << load_error(real_json.path());
 }
 
 TEST(ConfigFileLayer, DatesAndTimesReadAsTheirText)
 {
-    const ConfigFile file("when = 1979-05-27T07:32:00Z\nday = 1979-05-27\n");
+    const auto file = ConfigFile::with_text("when = 1979-05-27T07:32:00Z\nday = 1979-05-27\n");
     const auto config = load_layered_config(file.path());
     EXPECT_EQ(config.text("day").required(), "1979-05-27");
     EXPECT_TRUE(config.text("when").required().starts_with("1979-05-27T07:32")) << config.text("when").required();
@@ -101,7 +101,7 @@ TEST(ConfigFileLayer, DatesAndTimesReadAsTheirText)
 
 TEST(ConfigFileLayer, FailuresNameTheCause)
 {
-    const ConfigFile broken("[api\nupstream_url = 1\n");
+    const auto broken = ConfigFile::with_text("[api\nupstream_url = 1\n");
     const auto missing = broken.dir() / "missing.toml";
     const struct {
         std::filesystem::path path;
@@ -278,3 +278,4 @@ TEST(TypedReads, Table)
 }
 
 }  // namespace
+}  // namespace quillmarsh::util

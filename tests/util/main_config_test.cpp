@@ -1,16 +1,18 @@
-#include "config_file.hpp"
 #include "quillmarsh/util/args.hpp"
 #include "quillmarsh/util/layered_config.hpp"
 #include "quillmarsh/util/main_config.hpp"
+#include "support/config_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
+#include <vector>
 
+namespace quillmarsh::util {
 namespace {
 
-using namespace quillmarsh::util;
-using qm_util_test::ConfigFile;
+using qm_test::ConfigFile;
 
 // The keys without defaults that a usable file must hold. Written as dotted keys at the top so that
 // a case can add keys of the same tables in front of it the same way (TOML forbids a second [table]).
@@ -32,7 +34,7 @@ struct Built {
 
 Built build(const std::string& toml, const Args& args = {})
 {
-    const ConfigFile file(toml);
+    const auto file = ConfigFile::with_text(toml);
     const auto config = load_layered_config(file.path());
     std::ostringstream out;
     Built built;
@@ -81,12 +83,39 @@ TEST(MainConfigBuild, FillsDefaultsFromAUsableFile)
 
     ASSERT_TRUE(record.quillmarsh);
     EXPECT_EQ(record.quillmarsh->enabled_targets, std::vector<std::string>{"nginx"});
-    EXPECT_EQ(record.quillmarsh->input_regex.size(), 163u);
     EXPECT_FALSE(record.quillmarsh->whitelist_networks);
 
     ASSERT_TRUE(record.api);
     EXPECT_EQ(record.api->upstream_url.href(), "redis://127.0.0.1:6379/0");
     EXPECT_FALSE(record.api->debug);
+}
+
+// The log reader's default pattern reads a log line into its six named fields. std::regex knows
+// no named groups, so the test reads the names itself and turns each group into a plain one.
+TEST(MainConfigBuild, TheDefaultInputPatternReadsALogLineIntoItsSixFields)
+{
+    const std::string pattern = build_ok(usable).quillmarsh->input_regex;
+    const std::regex named_group(R"(\(\?P<([a-z_]+)>)");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(pattern.begin(), pattern.end(), named_group); it != std::sregex_iterator();
+         ++it) {
+        names.push_back((*it)[1]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"client_ip", "url", "method", "vhost", "code", "useragent"}));
+
+    const std::regex plain(std::regex_replace(pattern, named_group, "("));
+    std::smatch fields;
+    const std::string line = R"line(203.0.113.7 "/index.html?q=a b" GET www.example-1.org 200 "curl/8.5 (x86_64)")line";
+    ASSERT_TRUE(std::regex_match(line, fields, plain)) << pattern;
+    EXPECT_EQ(fields[1], "203.0.113.7");
+    EXPECT_EQ(fields[2], "/index.html?q=a b");
+    EXPECT_EQ(fields[3], "GET");
+    EXPECT_EQ(fields[4], "www.example-1.org");
+    EXPECT_EQ(fields[5], "200");
+    EXPECT_EQ(fields[6], "curl/8.5 (x86_64)");
+    // Its dots are not escaped: any character separates the address's parts.
+    EXPECT_TRUE(std::regex_match(R"(203x0x113x7 "/" GET h 200 "a")", plain));
+    EXPECT_FALSE(std::regex_match(R"(203.0.113.7 "/" get h 200 "a")", plain));  // a method in capitals
 }
 
 TEST(MainConfigBuild, WithoutAnApiSectionHasNoApiRecord)
@@ -375,3 +404,4 @@ TEST(MainConfigBuild, UrlsTakeTheNormalisedFormOfTheirParse)
 }
 
 }  // namespace
+}  // namespace quillmarsh::util

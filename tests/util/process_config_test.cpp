@@ -1,17 +1,18 @@
 // CONFIG is built once per process: seen from a child process that builds MainConfig twice and
 // replaces the configuration file in between.
 
-#include "config_file.hpp"
 #include "support/child_process.hpp"
+#include "support/config_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+namespace quillmarsh::util {
 namespace {
 
+using qm_test::ConfigFile;
 using qm_test::run_child;
-using qm_util_test::ConfigFile;
 
 std::string usable_file(const std::string& api_url, const std::string& extra = "")
 {
@@ -28,8 +29,9 @@ std::map<std::string, std::string> replaced_by(const ConfigFile& replacement)
 
 TEST(ProcessConfig, IsReadOnceAndRebuiltIntoARecordOnEveryCall)
 {
-    const ConfigFile first(usable_file("redis://first:6379", "whitelist_networks = [\"10.0.0.0/8\"]\n"));
-    const ConfigFile second(usable_file("redis://second:6379"));
+    const auto first =
+        ConfigFile::with_text(usable_file("redis://first:6379", "whitelist_networks = [\"10.0.0.0/8\"]\n"));
+    const auto second = ConfigFile::with_text(usable_file("redis://second:6379"));
     const auto result = run_child({QM_UTIL_PROBE, "-c", first.path().string()}, replaced_by(second));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     const std::string one_build = "Adding 10.0.0.0/8 to global whitelist\napi=redis://first:6379\n";
@@ -38,7 +40,7 @@ TEST(ProcessConfig, IsReadOnceAndRebuiltIntoARecordOnEveryCall)
 
 TEST(ProcessConfig, AFailureIsFinal)
 {
-    const ConfigFile later(usable_file("redis://later:6379"));
+    const auto later = ConfigFile::with_text(usable_file("redis://later:6379"));
     const auto missing = later.dir() / "missing.toml";
     const auto result = run_child({QM_UTIL_PROBE, "--cfgfile", missing.string()}, replaced_by(later));
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -60,7 +62,7 @@ TEST(ProcessConfig, DefaultPathWithoutCfgfile)
 
 TEST(ProcessConfig, CommandLineVersionEndsTheProcessAtTheFirstBuild)
 {
-    const ConfigFile file(usable_file("redis://h:6379"));
+    const auto file = ConfigFile::with_text(usable_file("redis://h:6379"));
     const auto result =
         run_child({QM_UTIL_PROBE, "-c", file.path().string(), "--version"}, {{"QM_PROBE_MODE", "config"}});
     EXPECT_EQ(result.exit_status, 0);
@@ -68,3 +70,4 @@ TEST(ProcessConfig, CommandLineVersionEndsTheProcessAtTheFirstBuild)
 }
 
 }  // namespace
+}  // namespace quillmarsh::util

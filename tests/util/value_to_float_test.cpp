@@ -4,9 +4,8 @@
 
 #include <limits>
 
+namespace quillmarsh::util {
 namespace {
-
-using quillmarsh::util::value_to_float;
 
 TEST(ValueToFloat, ReadsFractionsAndPercentages)
 {
@@ -63,3 +62,4 @@ TEST(ValueToFloat, ReadsFractionsAndPercentages)
 }
 
 }  // namespace
+}  // namespace quillmarsh::util

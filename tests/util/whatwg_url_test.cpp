@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace quillmarsh::util {
 namespace {
 
-using quillmarsh::util::parse_url;
-using quillmarsh::util::percent_decode;
-using quillmarsh::util::Url;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -192,3 +190,4 @@ TEST(WhatwgUrl, PercentDecodingKeepsWhatIsNoEscape)
 }
 
 }  // namespace
+}  // namespace quillmarsh::util

@@ -1,5 +1,6 @@
 #include "queries/client_stats.hpp"
 
+#include "queries/single_client_report.hpp"
 #include "queries/store_access.hpp"
 
 #include <algorithm>
@@ -10,13 +11,13 @@ namespace quillmarsh::api {
 
 std::size_t ClientStats::redis_connections_within(std::size_t descriptors)
 {
-    return std::clamp(descriptors, connections_per_ranking, redis::ConnectionBudget::default_limit);
+    return std::clamp(descriptors, connections_per_ranking, redis::RedisConnectionBudget::default_limit);
 }
 
 ClientStats::ClientStats() : ClientStats([] { return std::chrono::system_clock::now(); }) {}
 
 ClientStats::ClientStats(Clock clock, std::size_t redis_connections)
-    : clock_(std::move(clock)), redis_connections_(std::make_shared<redis::ConnectionBudget>(redis_connections)),
+    : clock_(std::move(clock)), redis_connections_(std::make_shared<redis::RedisConnectionBudget>(redis_connections)),
       activity_(std::make_shared<StoreActivity>(redis_connections_))
 {
     if (redis_connections < connections_per_ranking) {
@@ -34,23 +35,19 @@ redis::StoreClient ClientStats::store_client_from_config() const
 
 boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata) const
 {
-    co_return co_await build_multi_client_resp(MultiClientMode::Top, request.max_results);
+    co_return co_await ranked_clients(MultiClientMode::Top, request.max_results);
 }
 
 boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, CallMetadata) const
 {
-    co_return co_await build_multi_client_resp(MultiClientMode::Over, request.over);
+    co_return co_await ranked_clients(MultiClientMode::Over, request.over);
 }
 
 boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, CallMetadata) const
 {
-    co_return co_await build_single_client_resp(std::move(request.client_ip), std::nullopt);
-}
-
-boost::asio::awaitable<wire::SingleClientResponse>
-ClientStats::build_single_client_resp(std::string client, std::optional<redis::LocalMoment> moment) const
-{
-    co_return co_await client_report(std::move(client), moment, redis_connections_);
+    const redis::LocalMoment at = current_moment();
+    redis::StoreClient store = store_client_from_config();
+    co_return co_await single_client_report(std::move(store), std::move(request.client_ip), at);
 }
 
 }  // namespace quillmarsh::api

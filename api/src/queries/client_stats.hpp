@@ -6,8 +6,8 @@
 #include "metrics/collector.hpp"
 #include "queries/store_activity.hpp"
 
-#include "quillmarsh/redis/connection_budget.hpp"
 #include "quillmarsh/redis/local_moment.hpp"
+#include "quillmarsh/redis/redis_connection_budget.hpp"
 #include "quillmarsh/redis/store_client.hpp"
 #include "service/client_data.hpp"
 
@@ -43,7 +43,7 @@ public:
     ClientStats();
     // `redis_connections`: how many Redis connections all calls together may hold open (at least
     // connections_per_ranking; std::invalid_argument otherwise).
-    explicit ClientStats(Clock clock, std::size_t redis_connections = redis::ConnectionBudget::default_limit);
+    explicit ClientStats(Clock clock, std::size_t redis_connections = redis::RedisConnectionBudget::default_limit);
 
     boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request,
                                                           CallMetadata metadata) const override;
@@ -62,28 +62,18 @@ public:
     // The store's side of the metrics: the Redis budget, connection failures, temporary keys.
     std::shared_ptr<const metrics::Collector> store_metrics() const { return activity_; }
 
-    // One client's report over the five minutes before `moment` (the current moment when absent).
-    boost::asio::awaitable<wire::SingleClientResponse>
-    build_single_client_resp(std::string client, std::optional<redis::LocalMoment> moment) const;
-
-    // The clients with at least 100 hits in the last five minutes, ranked by their recent virtual
-    // host count and cut by `mode` at `limit`, each with its report.
-    boost::asio::awaitable<wire::MultiClientResponse> build_multi_client_resp(MultiClientMode mode,
-                                                                              std::int32_t limit) const;
-
 private:
     redis::LocalMoment current_moment() const;
 
     // The configured store client, its connections counted in this server's budget.
     redis::StoreClient store_client_from_config() const;
 
-    // A report whose connection takes its slot from `slots`.
-    boost::asio::awaitable<wire::SingleClientResponse> client_report(std::string client,
-                                                                     std::optional<redis::LocalMoment> moment,
-                                                                     std::shared_ptr<redis::SlotSource> slots) const;
+    // The clients with at least 100 hits in the last five minutes, ranked by their recent virtual
+    // host count and cut by `mode` at `limit`, each with its report: top and over.
+    boost::asio::awaitable<wire::MultiClientResponse> ranked_clients(MultiClientMode mode, std::int32_t limit) const;
 
     Clock clock_;
-    std::shared_ptr<redis::ConnectionBudget> redis_connections_;
+    std::shared_ptr<redis::RedisConnectionBudget> redis_connections_;
     std::shared_ptr<StoreActivity> activity_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "queries/client_stats.hpp"
 #include "queries/ranking.hpp"
+#include "queries/single_client_report.hpp"
 #include "queries/store_access.hpp"
 #include "queries/store_commands.hpp"
 #include "queries/temp_key.hpp"
@@ -81,8 +82,8 @@ std::vector<std::string> candidate_list(const redis::CountsByText& candidates)
 
 }  // namespace
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_client_resp(MultiClientMode mode,
-                                                                                       std::int32_t limit) const
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::ranked_clients(MultiClientMode mode,
+                                                                              std::int32_t limit) const
 {
     const std::string temp = make_temp_key();
     redis::StoreClient store = store_client_from_config();
@@ -113,7 +114,9 @@ boost::asio::awaitable<wire::MultiClientResponse> ClientStats::build_multi_clien
     answer.clients.reserve(listed);
     // Every report describes the ranking's moment, however long the reports take.
     for (std::size_t position = 0; position < listed; ++position) {
-        wire::SingleClientResponse report = co_await client_report(ranking[position].client, at, store.slots);
+        redis::StoreClient report_store = configured_store_client(store.slots, activity_->tally());
+        wire::SingleClientResponse report =
+            co_await single_client_report(std::move(report_store), ranking[position].client, at);
         answer.clients.push_back(std::move(report));
     }
     co_return answer;

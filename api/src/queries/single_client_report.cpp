@@ -1,12 +1,14 @@
 // get, and every per-client report of top and over: five whole minutes of tallies and the virtual
 // hosts of the last 300 seconds, sixteen commands one after another over the call's connection.
 
-#include "queries/client_stats.hpp"
-#include "queries/store_access.hpp"
+#include "queries/single_client_report.hpp"
+
 #include "queries/store_commands.hpp"
 
+#include "quillmarsh/redis/classification_values.hpp"
 #include "quillmarsh/redis/client_key.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
+#include "quillmarsh/redis/store_error.hpp"
 #include "quillmarsh/redis/tallies.hpp"
 
 #include <utility>
@@ -16,14 +18,25 @@ namespace {
 
 constexpr int minutes_reported = 5;
 
+// A minute's classes added to `classes`. A read that fails (a `_classes` key of another type, a lost
+// connection) adds nothing and the report goes on, by design; cancellation still ends it.
+boost::asio::awaitable<void> fetch_classification_scores(redis::StoreConnection& connection, std::string classes_key,
+                                                         redis::ClassMap& classes)
+{
+    std::vector<redis::Reply> values;
+    try {
+        values = co_await connection.raw_list(classification_command(std::move(classes_key)));
+    } catch (const redis::StoreError&) {
+        co_return;
+    }
+    redis::add_classification_values(classes, values);
+}
+
 }  // namespace
 
-boost::asio::awaitable<wire::SingleClientResponse>
-ClientStats::client_report(std::string client, std::optional<redis::LocalMoment> moment,
-                           std::shared_ptr<redis::SlotSource> slots) const
+boost::asio::awaitable<wire::SingleClientResponse> single_client_report(redis::StoreClient store, std::string client,
+                                                                        redis::LocalMoment at)
 {
-    const redis::LocalMoment at = moment ? *moment : current_moment();
-    redis::StoreClient store = configured_store_client(std::move(slots), activity_->tally());
     const redis::RedisClientKey current = redis::RedisClientKey::make(client, at, redis::KeyForm::Ordinary);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
 
@@ -34,7 +47,7 @@ ClientStats::client_report(std::string client, std::optional<redis::LocalMoment>
     for (int i = 1; i <= minutes_reported; ++i) {
         const redis::RedisClientKey minute =
             redis::RedisClientKey::make(client, at.shifted_back(std::chrono::minutes(i)), redis::KeyForm::Ordinary);
-        co_await classes.fetch_classification_scores(connection, minute.classes_key);
+        co_await fetch_classification_scores(connection, minute.classes_key, classes);
         co_await connection.add_counts_by_text(minute_tally_command(minute.ua_key), user_agents.counts);
         co_await connection.add_counts_by_text(minute_tally_command(minute.urls_key), urls.counts);
     }

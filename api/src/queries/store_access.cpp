@@ -8,7 +8,7 @@
 
 namespace quillmarsh::api {
 
-redis::StoreClient configured_store_client(std::shared_ptr<redis::SlotSource> slots,
+redis::StoreClient configured_store_client(std::shared_ptr<redis::RedisSlotSource> slots,
                                            std::shared_ptr<redis::StoreTally> tally, std::ostream& whitelist_out)
 {
     // As MainConfig::make() builds it, with the whitelist lines where the caller wants them.

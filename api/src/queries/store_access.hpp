@@ -13,7 +13,7 @@ namespace quillmarsh::api {
 // the client from its "api.upstream_url", its connections taking their slots from `slots` and
 // counting their failures in `tally`. Throws the configuration's error, "Unable to build API
 // Config" when the file has no api section, or the store's error for a refused URL.
-redis::StoreClient configured_store_client(std::shared_ptr<redis::SlotSource> slots,
+redis::StoreClient configured_store_client(std::shared_ptr<redis::RedisSlotSource> slots,
                                            std::shared_ptr<redis::StoreTally> tally,
                                            std::ostream& whitelist_out = std::cout);
 

@@ -21,7 +21,7 @@ std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.l
 
 }  // namespace
 
-StoreActivity::StoreActivity(std::shared_ptr<const redis::ConnectionBudget> budget) : budget_(std::move(budget)) {}
+StoreActivity::StoreActivity(std::shared_ptr<const redis::RedisConnectionBudget> budget) : budget_(std::move(budget)) {}
 
 void StoreActivity::collect(Exposition& out) const
 {

@@ -6,7 +6,7 @@
 
 #include "metrics/collector.hpp"
 
-#include "quillmarsh/redis/connection_budget.hpp"
+#include "quillmarsh/redis/redis_connection_budget.hpp"
 #include "quillmarsh/redis/store_tally.hpp"
 
 #include <atomic>
@@ -17,7 +17,7 @@ namespace quillmarsh::api {
 
 class StoreActivity final : public metrics::Collector {
 public:
-    explicit StoreActivity(std::shared_ptr<const redis::ConnectionBudget> budget);
+    explicit StoreActivity(std::shared_ptr<const redis::RedisConnectionBudget> budget);
 
     // Where the queries' store clients count their connection failures.
     const std::shared_ptr<redis::StoreTally>& tally() const { return tally_; }
@@ -28,7 +28,7 @@ public:
     void collect(metrics::Exposition& out) const override;
 
 private:
-    std::shared_ptr<const redis::ConnectionBudget> budget_;
+    std::shared_ptr<const redis::RedisConnectionBudget> budget_;
     std::shared_ptr<redis::StoreTally> tally_ = std::make_shared<redis::StoreTally>();
     std::atomic<std::uint64_t> temp_keys_created_{0};
     std::atomic<std::uint64_t> temp_keys_deleted_{0};

@@ -1,5 +1,6 @@
 #include "queries/store_commands.hpp"
 
+#include "quillmarsh/redis/classification_values.hpp"
 #include "quillmarsh/redis/client_key.hpp"
 
 #include <algorithm>
@@ -22,6 +23,18 @@ std::vector<std::string> vhosts_keys(const std::vector<std::string>& candidates,
 }
 
 }  // namespace
+
+redis::Command classification_command(std::string classes_key)
+{
+    redis::Command command;
+    command.reserve(1 + 1 + redis::classification_field_order.size());
+    command.emplace_back("HMGET");
+    command.push_back(std::move(classes_key));
+    for (const redis::Classification c : redis::classification_field_order) {
+        command.emplace_back(redis::name(c));
+    }
+    return command;
+}
 
 redis::Command minute_tally_command(std::string key) { return {"ZRANGE", std::move(key), "0", "-1", "WITHSCORES"}; }
 

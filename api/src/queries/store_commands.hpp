@@ -1,5 +1,6 @@
 #pragma once
 // The Redis commands of the queries, argument for argument: a contract with the store's data.
+// Every command a query sends is built here; the tallies only add up the replies.
 
 #include "quillmarsh/redis/local_moment.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
@@ -18,6 +19,9 @@ inline constexpr std::int64_t vhost_window_seconds = 300;
 inline constexpr std::string_view window_count_script =
     "local top_table = {}; for idx, key in ipairs(KEYS) do top_table[idx] = "
     "redis.call('ZCOUNT', key, ARGV[1], ARGV[2]); end; return top_table";
+
+// A minute's five classification counts, in classification_field_order.
+redis::Command classification_command(std::string classes_key);
 
 // A per-minute tally (user agents or URLs) with its counts.
 redis::Command minute_tally_command(std::string key);

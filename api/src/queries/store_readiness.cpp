@@ -39,7 +39,7 @@ redis::Command ping_command() { return {"PING"}; }
 
 std::string bound_text() { return std::to_string(ClientStats::readiness_bound.count()) + " s"; }
 
-std::string late_reason(const CheckProgress& progress, const redis::ConnectionBudget& budget)
+std::string late_reason(const CheckProgress& progress, const redis::RedisConnectionBudget& budget)
 {
     switch (progress.step) {
         case CheckProgress::Step::Configuration: return "the configuration did not load within " + bound_text();
@@ -64,7 +64,7 @@ std::variant<redis::StoreClient, std::string> configured_store(std::shared_ptr<r
 }
 
 // Never throws: the race against the bound waits for the first branch that succeeds.
-asio::awaitable<std::optional<std::string>> check_store(std::shared_ptr<redis::ConnectionBudget> budget,
+asio::awaitable<std::optional<std::string>> check_store(std::shared_ptr<redis::RedisConnectionBudget> budget,
                                                         std::shared_ptr<redis::StoreTally> tally,
                                                         std::shared_ptr<CheckProgress> progress)
 {

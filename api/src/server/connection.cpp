@@ -37,9 +37,6 @@ constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 // After GOAWAY, how long the peer has to take it before the socket closes anyway.
 constexpr std::chrono::seconds goaway_grace{1};
 
-// How often a connection with open streams looks for a stalled peer.
-constexpr std::chrono::seconds busy_look_interval{5};
-
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket)
@@ -197,19 +194,21 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
 boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
 {
     while (!self->closed_) {
-        auto next_look = std::chrono::steady_clock::now();
-        switch (self->judge(next_look, next_look)) {
-            case Verdict::Fine: self->watch_timer_.expires_at(next_look); break;
-            case Verdict::GoAway:
-                count(self->events_, self->dispatcher_->peer_settings_received() ? &ConnectionEvents::idle_timeouts
-                                                                                 : &ConnectionEvents::preface_timeouts);
+        const auto now = WatchClock::now();
+        const WatchDecision decision = judge_connection(self->watched(now), now);
+        switch (decision.verdict) {
+            case WatchVerdict::Fine: self->watch_timer_.expires_at(decision.next_look); break;
+            case WatchVerdict::PrefaceLate:
+            case WatchVerdict::Idle:
+                count(self->events_, decision.verdict == WatchVerdict::Idle ? &ConnectionEvents::idle_timeouts
+                                                                            : &ConnectionEvents::preface_timeouts);
                 self->dispatcher_->go_away();
                 self->wake_writer();
                 self->watch_timer_.expires_after(goaway_grace);
                 co_await self->watch_timer_.async_wait(use_tuple);
                 self->close();
                 co_return;
-            case Verdict::Disconnect:
+            case WatchVerdict::OutputStalled:
                 count(self->events_, &ConnectionEvents::write_stalls);
                 self->close();
                 co_return;
@@ -218,40 +217,17 @@ boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
     }
 }
 
-// A running call is never cut here: a connection with a call has an open stream, so it is not
-// idle, and it is past its preface. Only a peer that takes none of its answers loses its calls.
-Connection::Verdict Connection::judge(std::chrono::steady_clock::time_point now,
-                                      std::chrono::steady_clock::time_point& next_look)
-{
-    if (!dispatcher_->peer_settings_received()) {
-        const auto deadline = accepted_at_ + limits::preface_deadline;
-        next_look = deadline;
-        return now >= deadline ? Verdict::GoAway : Verdict::Fine;
-    }
-    if (output_stalled(now)) {
-        return Verdict::Disconnect;
-    }
-    if (dispatcher_->open_streams() > 0 || writing_) {
-        next_look = now + busy_look_interval;
-        return Verdict::Fine;
-    }
-    const auto deadline = dispatcher_->last_stream_activity() + limits::idle_timeout;
-    next_look = std::min(deadline, now + limits::write_stall_timeout);
-    return now >= deadline ? Verdict::GoAway : Verdict::Fine;
-}
-
-// Stalled: a write on the socket has made no progress, or the answers waiting for the peer have not
-// gone down (the peer's flow-control window stays shut), for the whole write-stall timeout.
-bool Connection::output_stalled(std::chrono::steady_clock::time_point now)
+WatchedConnection Connection::watched(WatchClock::time_point now)
 {
     const std::size_t waiting = dispatcher_->pending_answer_bytes();
-    if (waiting == 0 || waiting < answer_bytes_seen_) {
-        answer_progress_at_ = now;
-    }
-    answer_bytes_seen_ = waiting;
-    const bool socket_stalled = writing_ && now - last_socket_progress_ >= limits::write_stall_timeout;
-    const bool answers_stalled = waiting > 0 && now - answer_progress_at_ >= limits::write_stall_timeout;
-    return socket_stalled || answers_stalled;
+    return WatchedConnection{.accepted_at = accepted_at_,
+                             .settings_received = dispatcher_->peer_settings_received(),
+                             .open_streams = dispatcher_->open_streams(),
+                             .last_stream_activity = dispatcher_->last_stream_activity(),
+                             .writing = writing_,
+                             .last_socket_progress = last_socket_progress_,
+                             .answer_bytes_waiting = waiting,
+                             .answers_drained_at = answer_drain_.observe(waiting, now)};
 }
 
 void Connection::wake_writer() { writer_wakeup_.cancel(); }

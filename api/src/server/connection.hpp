@@ -10,6 +10,7 @@
 #include "rpc/router.hpp"
 #include "server/connection_events.hpp"
 #include "server/connection_tickets.hpp"
+#include "server/connection_watch.hpp"
 #include "server/held_bytes.hpp"
 #include "server/operation_places.hpp"
 
@@ -29,7 +30,7 @@ namespace quillmarsh::api::server {
 struct ConnectionShares {
     std::shared_ptr<HeldBytes> held_bytes;
     std::shared_ptr<OperationPlaces> operation_places;
-    rpc::ConnectionTallies tallies;             // none counted when empty
+    rpc::ConnectionTallies tallies;            // none counted when empty
     std::shared_ptr<ConnectionEvents> events;  // none counted when empty
 };
 
@@ -56,10 +57,8 @@ private:
     static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
 
-    // What the watch does next: nothing until `next_look`, or end the connection.
-    enum class Verdict { Fine, GoAway, Disconnect };
-    Verdict judge(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next_look);
-    bool output_stalled(std::chrono::steady_clock::time_point now);
+    // What the watch sees of the connection at `now` (connection_watch.hpp).
+    WatchedConnection watched(WatchClock::time_point now);
 
     void wake_writer();
     void close();
@@ -80,9 +79,8 @@ private:
     std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
     // The last time a write on the socket made progress.
     std::chrono::steady_clock::time_point last_socket_progress_ = accepted_at_;
-    // Answer bytes waiting for the peer at the watch's last look, and when they last went down.
-    std::size_t answer_bytes_seen_ = 0;
-    std::chrono::steady_clock::time_point answer_progress_at_ = accepted_at_;
+    // When the answer bytes waiting for the peer last went down, as of the watch's last look.
+    AnswerDrain answer_drain_{accepted_at_};
     bool writing_ = false;
     bool closed_ = false;
 };

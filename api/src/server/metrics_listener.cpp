@@ -60,11 +60,11 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 struct MetricsListener::State {
     State(asio::io_context& context, MetricsSources s)
-        : acceptor(context), slot_freed(context, asio::steady_timer::time_point::max()), sources(std::move(s))
+        : acceptor(context), connection_ended(context, asio::steady_timer::time_point::max()), sources(std::move(s))
     {}
 
     tcp::acceptor acceptor;
-    asio::steady_timer slot_freed;  // never expires: cancelled when a connection ends
+    asio::steady_timer connection_ended;  // never expires: cancelled when a connection ends
     std::size_t open_connections = 0;
     MetricsSources sources;
 };
@@ -158,7 +158,7 @@ asio::awaitable<void> connection_then_free(std::shared_ptr<State> state, tcp::so
         // Out of memory for this request: the connection ends, the listener goes on.
     }
     --state->open_connections;
-    state->slot_freed.cancel();
+    state->connection_ended.cancel();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state)
@@ -166,8 +166,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state)
     asio::steady_timer pause(state->acceptor.get_executor());
     for (;;) {
         if (state->open_connections >= max_connections) {
-            state->slot_freed.expires_at(asio::steady_timer::time_point::max());
-            co_await state->slot_freed.async_wait(use_tuple);
+            state->connection_ended.expires_at(asio::steady_timer::time_point::max());
+            co_await state->connection_ended.async_wait(use_tuple);
             continue;
         }
         auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
@@ -209,7 +209,7 @@ MetricsListener::~MetricsListener()
 {
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
-    state_->slot_freed.cancel();
+    state_->connection_ended.cancel();
 }
 
 std::uint16_t MetricsListener::port() const

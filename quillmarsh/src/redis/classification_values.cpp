@@ -1,4 +1,4 @@
-#include "classification_values.hpp"
+#include "quillmarsh/redis/classification_values.hpp"
 
 #include "quillmarsh/util/decimal.hpp"
 

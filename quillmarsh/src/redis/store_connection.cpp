@@ -1,6 +1,6 @@
 #include "quillmarsh/redis/store_connection.hpp"
 
-#include "quillmarsh/redis/connection_budget.hpp"
+#include "quillmarsh/redis/redis_connection_slot.hpp"
 #include "quillmarsh/redis/store_error.hpp"
 #include "quillmarsh/redis/store_tally.hpp"
 #include "reply_conversions.hpp"
@@ -51,14 +51,14 @@ std::string database_refused(const StoreClient& client)
 }  // namespace
 
 struct StoreConnection::Impl {
-    ConnectionSlot slot;  // given back only once Redis has seen the socket closed
+    RedisConnectionSlot slot;  // given back only once Redis has seen the socket closed
     StoreClient client;
     StoreSocket socket;
 
-    Impl(ConnectionSlot s, StoreClient c, asio::any_io_executor executor)
+    Impl(RedisConnectionSlot s, StoreClient c, asio::any_io_executor executor)
         : slot(std::move(s)), client(std::move(c)), socket(std::move(executor))
     {}
-    ~Impl() { socket.close_then_release(std::move(slot)); }
+    ~Impl() { socket.close_and_hand_back(std::move(slot)); }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -129,7 +129,7 @@ struct StoreConnection::Impl {
 asio::awaitable<StoreConnection> StoreConnection::open(StoreClient client)
 {
     // Reconnecting later goes on in the same slot: one slot, one socket at a time.
-    ConnectionSlot slot;
+    RedisConnectionSlot slot;
     if (client.slots) {
         slot = co_await client.slots->take();
     }

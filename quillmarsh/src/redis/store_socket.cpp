@@ -1,5 +1,6 @@
 #include "store_socket.hpp"
 
+#include "closing_hand_back.hpp"
 #include "name_lookup.hpp"
 
 #include "quillmarsh/redis/store_error.hpp"
@@ -8,7 +9,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -29,22 +29,6 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // A connection heard from this recently is taken as open without looking at the socket: a loss in
 // so short a gap is as likely as one just after a look, and a look is a syscall per command.
 constexpr std::chrono::milliseconds quiet_before_look{1};
-
-// Redis answers an end of stream at once; this only bounds a Redis that has stopped reading.
-constexpr std::chrono::seconds end_seen_wait{1};
-
-// A socket whose sending side is shut, waiting for Redis to close its side. Lives as long as
-// the two waits below; its slot goes back with it.
-struct ClosingSocket {
-    asio::generic::stream_protocol::socket socket;
-    asio::steady_timer timer;
-    ConnectionSlot slot;
-    char byte = 0;
-
-    ClosingSocket(asio::generic::stream_protocol::socket s, ConnectionSlot held)
-        : socket(std::move(s)), timer(socket.get_executor()), slot(std::move(held))
-    {}
-};
 
 struct FreeCommand {
     void operator()(char* command) const { redisFreeSdsCommand(command); }
@@ -141,27 +125,9 @@ bool StoreSocket::still_open()
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void StoreSocket::close_then_release(ConnectionSlot slot) noexcept
+void StoreSocket::close_and_hand_back(RedisConnectionSlot slot) noexcept
 {
-    if (!socket_.is_open()) {
-        return;
-    }
-    slot.mark_closing();
-    try {
-        boost::system::error_code ignored;
-        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-        auto closing = std::make_shared<ClosingSocket>(std::move(socket_), std::move(slot));
-        closing->timer.expires_after(end_seen_wait);
-        closing->timer.async_wait([closing](boost::system::error_code) {
-            boost::system::error_code not_needed;
-            closing->socket.close(not_needed);
-        });
-        // Whatever ends the read (Redis's end of stream, a reset, the timer's close) ends the wait.
-        closing->socket.async_read_some(asio::buffer(&closing->byte, 1),
-                                        [closing](boost::system::error_code, std::size_t) { closing->timer.cancel(); });
-    } catch (...) {
-        close();  // no memory for the wait: close now, the slot goes back with the caller's copy
-    }
+    hand_back_once_closed(socket_, std::move(slot));
 }
 
 void StoreSocket::close() noexcept

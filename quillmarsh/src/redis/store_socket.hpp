@@ -3,7 +3,7 @@
 // reads its one reply. It never reconnects (StoreConnection does, over a new socket) and knows
 // nothing of what the replies mean.
 
-#include "quillmarsh/redis/connection_budget.hpp"
+#include "quillmarsh/redis/redis_connection_slot.hpp"
 #include "quillmarsh/redis/reply.hpp"
 #include "quillmarsh/redis/store_client.hpp"
 #include "reply_reader.hpp"
@@ -36,10 +36,9 @@ public:
     bool still_open();
     void close() noexcept;
 
-    // Ends the connection without waiting and gives the slot back only once Redis has seen the end
-    // (or a short wait has passed): a slot given back at our close would let the next connection
-    // open while Redis still counts this one, one more than the budget.
-    void close_then_release(ConnectionSlot slot) noexcept;
+    // Ends the connection without waiting; the slot goes back once Redis has seen the end
+    // (closing_hand_back.hpp).
+    void close_and_hand_back(RedisConnectionSlot slot) noexcept;
 
 private:
     boost::asio::awaitable<void> connect_tcp(const TcpEndpoint& endpoint);

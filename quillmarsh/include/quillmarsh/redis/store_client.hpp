@@ -13,7 +13,7 @@
 
 namespace quillmarsh::redis {
 
-class SlotSource;
+class RedisSlotSource;
 struct StoreTally;
 
 struct TcpEndpoint {
@@ -34,7 +34,7 @@ struct StoreClient {
     std::optional<std::string> password;
     // Where each connection made from this client takes its slot; none: the connections are not
     // counted (tools and tests). The server binds every client to its budget.
-    std::shared_ptr<SlotSource> slots;
+    std::shared_ptr<RedisSlotSource> slots;
     // Where the connections count their failures; none: not counted.
     std::shared_ptr<StoreTally> tally;
 };

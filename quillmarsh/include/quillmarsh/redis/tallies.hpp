@@ -1,9 +1,8 @@
 #pragma once
-// The totals a single-client report is summed into.
+// The totals a single-client report is summed into. They hold and sum counts; reading them from
+// the store is the report's business.
 
 #include "quillmarsh/util/counts_by_text.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
@@ -11,8 +10,6 @@
 #include <unordered_map>
 
 namespace quillmarsh::redis {
-
-class StoreConnection;
 
 struct StringCount {
     util::CountsByText counts;
@@ -32,9 +29,6 @@ struct ClassMap {
     // A count of 0 still inserts the class.
     void add(Classification c, std::uint64_t count);
     util::CountsByText stringify_keys() const;
-
-    // One HMGET of the five class fields; any failure leaves the tally unchanged and is not reported.
-    boost::asio::awaitable<void> fetch_classification_scores(StoreConnection& connection, std::string key);
 };
 
 }  // namespace quillmarsh::redis

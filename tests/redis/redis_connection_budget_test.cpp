@@ -1,14 +1,13 @@
 // The process-wide budget of Redis connections: arrival order, cancellation, slots held for a call.
 
-#include "quillmarsh/redis/connection_budget.hpp"
+#include "quillmarsh/redis/redis_connection_budget.hpp"
 #include "quillmarsh/redis/store_error.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include "support/cancellation.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,21 +34,21 @@ bool is_ready(const std::future<T>& result)
     return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-asio::awaitable<std::shared_ptr<SlotSource>> reserve_from(ConnectionBudget* budget, std::size_t count)
+asio::awaitable<std::shared_ptr<RedisSlotSource>> reserve_from(RedisConnectionBudget* budget, std::size_t count)
 {
     co_return co_await budget->reserve(count);
 }
 
-asio::awaitable<ConnectionSlot> take_from(SlotSource* source) { co_return co_await source->take(); }
+asio::awaitable<RedisConnectionSlot> take_from(RedisSlotSource* source) { co_return co_await source->take(); }
 
-TEST(ConnectionBudget, ServesWaitersInArrivalOrder)
+TEST(RedisConnectionBudget, ServesWaitersInArrivalOrder)
 {
     asio::io_context io;
-    ConnectionBudget budget(2);
+    RedisConnectionBudget budget(2);
     auto first = asio::co_spawn(io, take_from(&budget), asio::use_future);
     run_ready(io);
     ASSERT_TRUE(is_ready(first));
-    std::optional<ConnectionSlot> held = first.get();
+    std::optional<RedisConnectionSlot> held = first.get();
 
     // One slot is free, but the pair asked first: the single slot asked later waits behind it.
     auto pair = asio::co_spawn(io, reserve_from(&budget, 2), asio::use_future);
@@ -63,7 +62,7 @@ TEST(ConnectionBudget, ServesWaitersInArrivalOrder)
     run_ready(io);
     ASSERT_TRUE(is_ready(pair));
     EXPECT_FALSE(is_ready(single));
-    std::shared_ptr<SlotSource> reserved = pair.get();
+    std::shared_ptr<RedisSlotSource> reserved = pair.get();
     EXPECT_EQ(budget.in_use(), 2u);
 
     reserved.reset();
@@ -75,52 +74,50 @@ TEST(ConnectionBudget, ServesWaitersInArrivalOrder)
     EXPECT_EQ(budget.waiting(), 0u);
 }
 
-TEST(ConnectionBudget, ACancelledWaiterLeavesTheQueueAndLetsTheNextOneIn)
+TEST(RedisConnectionBudget, ACancelledWaiterLeavesTheQueueAndLetsTheNextOneIn)
 {
     asio::io_context io;
-    ConnectionBudget budget(2);
+    RedisConnectionBudget budget(2);
     auto first = asio::co_spawn(io, take_from(&budget), asio::use_future);
     run_ready(io);
-    ConnectionSlot held = first.get();
+    RedisConnectionSlot held = first.get();
 
-    asio::cancellation_signal cancel;
-    auto pair =
-        asio::co_spawn(io, reserve_from(&budget, 2), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    qm_test::Cancellable pair(io, reserve_from(&budget, 2));
     auto single = asio::co_spawn(io, take_from(&budget), asio::use_future);
     run_ready(io);
     ASSERT_FALSE(is_ready(single));
 
-    cancel.emit(asio::cancellation_type::terminal);
+    pair.cancel();
     run_ready(io);
-    ASSERT_TRUE(is_ready(pair));
-    EXPECT_THROW(pair.get(), boost::system::system_error);
+    ASSERT_TRUE(pair.ended());
+    EXPECT_EQ(pair.ending(), qm_test::Ending::Aborted);
     ASSERT_TRUE(is_ready(single));  // the pair no longer holds it back
-    ConnectionSlot second = single.get();
+    RedisConnectionSlot second = single.get();
     EXPECT_EQ(budget.in_use(), 2u);
     EXPECT_EQ(budget.waiting(), 0u);
 }
 
-TEST(ConnectionBudget, ReservedSlotsAreLentOneConnectionAtATimeAndReturnTogether)
+TEST(RedisConnectionBudget, ReservedSlotsAreLentOneConnectionAtATimeAndReturnTogether)
 {
     asio::io_context io;
-    ConnectionBudget budget(3);
+    RedisConnectionBudget budget(3);
     auto pair = asio::co_spawn(io, reserve_from(&budget, 2), asio::use_future);
     run_ready(io);
-    std::shared_ptr<SlotSource> reserved = pair.get();
+    std::shared_ptr<RedisSlotSource> reserved = pair.get();
 
-    std::vector<std::future<ConnectionSlot>> taken;
+    std::vector<std::future<RedisConnectionSlot>> taken;
     for (int i = 0; i < 3; ++i) {
         taken.push_back(asio::co_spawn(io, take_from(reserved.get()), asio::use_future));
     }
     run_ready(io);
-    std::optional<ConnectionSlot> own = taken[0].get();
-    ConnectionSlot beside = taken[1].get();
+    std::optional<RedisConnectionSlot> own = taken[0].get();
+    RedisConnectionSlot beside = taken[1].get();
     EXPECT_THROW(taken[2].get(), StoreError);  // never a wait: a third at once is the caller's fault
 
     own.reset();  // a slot given back is lent again
     auto again = asio::co_spawn(io, take_from(reserved.get()), asio::use_future);
     run_ready(io);
-    ConnectionSlot own_again = again.get();
+    RedisConnectionSlot own_again = again.get();
     EXPECT_EQ(budget.in_use(), 2u);
 
     // Closed on our side but not yet seen closed by Redis: the slot still counts, and the next
@@ -129,7 +126,7 @@ TEST(ConnectionBudget, ReservedSlotsAreLentOneConnectionAtATimeAndReturnTogether
     auto after_close = asio::co_spawn(io, take_from(reserved.get()), asio::use_future);
     run_ready(io);
     EXPECT_FALSE(is_ready(after_close));
-    own_again = ConnectionSlot();
+    own_again = RedisConnectionSlot();
     run_ready(io);
     ASSERT_TRUE(is_ready(after_close));
     EXPECT_NO_THROW(after_close.get());
@@ -137,9 +134,9 @@ TEST(ConnectionBudget, ReservedSlotsAreLentOneConnectionAtATimeAndReturnTogether
 
     reserved.reset();  // the slot still lent keeps the pair out of the budget
     EXPECT_EQ(budget.in_use(), 2u);
-    beside = ConnectionSlot();
+    beside = RedisConnectionSlot();
     EXPECT_EQ(budget.in_use(), 0u);
-    EXPECT_THROW(ConnectionBudget(0), std::invalid_argument);
+    EXPECT_THROW(RedisConnectionBudget(0), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 
 #include "quillmarsh/redis/store_connection.hpp"
 #include "store_test_helpers.hpp"
+#include "support/cancellation.hpp"
 #include "support/run_awaitable.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +16,8 @@ namespace quillmarsh::redis {
 namespace {
 
 namespace asio = boost::asio;
-using namespace testing_helpers;
+using qm_test::client_for;
+using qm_test::eventually;
 using namespace asio::experimental::awaitable_operators;
 using qm_test::run_awaitable;
 
@@ -30,7 +28,7 @@ TEST(SendOneShot, SendsTheCommandOnAConnectionOfItsOwn)
     EXPECT_TRUE(run_awaitable(send_one_shot(client_for(redis.url() + "/1"), {"SET", "temp_key", "1", "EX", "600"})));
     redis.command({"SELECT", "1"});
     EXPECT_EQ(redis.command({"GET", "temp_key"}).text, "1");
-    EXPECT_TRUE(eventually([&redis] { return tcp_clients(redis).empty(); }));  // closed afterwards
+    EXPECT_TRUE(eventually([&redis] { return redis.other_clients().empty(); }));  // closed afterwards
 
     const auto sent = monitor.take_args();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), std::vector<std::string>{"SET", "temp_key", "1", "EX", "600"}), 1);
@@ -66,20 +64,8 @@ TEST(SendOneShot, WaitsWithoutHoldingTheThreadAndYieldsToCancellation)
     EXPECT_EQ(run_awaitable(ping_while_waiting(client_for(silent_url), client_for(redis.url()))), "PONG");
 
     // Cancelled on its own, the one-shot ends with the cancellation rather than swallowing it.
-    asio::io_context io;
-    asio::cancellation_signal signal;
-    auto done = asio::co_spawn(io, send_one_shot(client_for(silent_url), {"DEL", "temp"}),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    io.poll();
-    signal.emit(asio::cancellation_type::terminal);
-    io.run_for(std::chrono::seconds(10));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    try {
-        done.get();
-        ADD_FAILURE() << "the one-shot returned normally";
-    } catch (const boost::system::system_error& error) {
-        EXPECT_EQ(error.code(), asio::error::operation_aborted);
-    }
+    EXPECT_EQ(qm_test::cancel_when(send_one_shot(client_for(silent_url), {"DEL", "temp"}), qm_test::at_once),
+              qm_test::Ending::Aborted);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The values of one HMGET of the five class fields, added to a ClassMap: pure, so it is tested
-// and fuzzed without a server.
+// A minute's classification counts as the store keeps them: five fields of a hash, read in one
+// command whose values are added to a ClassMap. Pure, so it is tested and fuzzed without a server.
 
 #include "quillmarsh/redis/reply.hpp"
 #include "quillmarsh/redis/tallies.hpp"
@@ -10,7 +10,7 @@
 
 namespace quillmarsh::redis {
 
-// The order of the HMGET fields, which is also the order of the reply's values.
+// The order of the fields asked for, which is also the order of the reply's values.
 inline constexpr std::array<Classification, 5> classification_field_order = {
     Classification::Dynamic, Classification::Malicious, Classification::Spam, Classification::Static,
     Classification::Path};

@@ -3,15 +3,12 @@
 #include "quillmarsh/redis/store_connection.hpp"
 #include "quillmarsh/redis/store_error.hpp"
 #include "store_test_helpers.hpp"
+#include "support/cancellation.hpp"
 #include "support/run_awaitable.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gmock/gmock.h>
@@ -27,7 +24,10 @@ namespace quillmarsh::redis {
 namespace {
 
 namespace asio = boost::asio;
-using namespace testing_helpers;
+using qm_test::client_for;
+using qm_test::eventually;
+using qm_test::open_and_read;
+using qm_test::until_monitor_sees;
 using namespace asio::experimental::awaitable_operators;
 using qm_test::run_awaitable;
 using ::testing::ElementsAre;
@@ -150,7 +150,7 @@ TEST(StoreConnectionReconnect, AfterTheServerDroppedAnIdleConnection)
     qm_test::TestRedis redis(qm_test::TestRedisOptions{.password = "pw", .extra_args = {}});
     qm_test::Monitor monitor(redis);
     auto kill_it = [&redis] {
-        const auto clients = tcp_clients(redis);
+        const auto clients = redis.other_clients();
         ASSERT_EQ(clients.size(), 1u);
         ASSERT_TRUE(redis.kill_client(clients.front().addr));
         // Idle a while: a connection that answered a moment ago is taken as open without a look.
@@ -254,7 +254,7 @@ asio::awaitable<void> kill_when_blocked(qm_test::TestRedis* redis, qm_test::Moni
 {
     const std::string blpop = "BLPOP";
     co_await until_monitor_sees(monitor, blpop);
-    for (const auto& client : tcp_clients(*redis)) {
+    for (const auto& client : redis->other_clients()) {
         redis->kill_client(client.addr);
     }
 }
@@ -296,7 +296,7 @@ asio::awaitable<std::vector<std::string>> cancel_in_flight(StoreClient client, q
     const auto winner = co_await (connection.command(blpop) || until_monitor_sees(monitor, blpop_name));
     seen.push_back(winner.index() == 1 ? "cancelled" : "completed");
     // The connection object lives on, but its socket must already be closed.
-    const bool gone = eventually([redis] { return tcp_clients(*redis).empty(); });
+    const bool gone = eventually([redis] { return redis->other_clients().empty(); });
     seen.push_back(gone ? "closed" : "still open");
     seen.push_back((co_await connection.command(ping)).text);
     co_return seen;
@@ -321,22 +321,9 @@ TEST(StoreConnectionCancel, TerminalCancellationEndsTheCoroutineWithOperationAbo
 {
     qm_test::TestRedis redis;
     qm_test::Monitor monitor(redis);
-    asio::io_context io;
-    asio::cancellation_signal signal;
-    auto done = asio::co_spawn(io, block_forever(client_for(redis.url())),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    while (!monitor.wait_for("BLPOP", std::chrono::milliseconds(0)) && io.run_one_for(std::chrono::seconds(10)) > 0) {
-    }
-    signal.emit(asio::cancellation_type::terminal);
-    io.run_for(std::chrono::seconds(10));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    try {
-        done.get();
-        ADD_FAILURE() << "the blocked command completed";
-    } catch (const boost::system::system_error& error) {
-        EXPECT_EQ(error.code(), asio::error::operation_aborted);
-    }
-    EXPECT_TRUE(eventually([&redis] { return tcp_clients(redis).empty(); }));
+    const auto blocked = [&monitor] { return monitor.wait_for("BLPOP", std::chrono::milliseconds(0)); };
+    EXPECT_EQ(qm_test::cancel_when(block_forever(client_for(redis.url())), blocked), qm_test::Ending::Aborted);
+    EXPECT_TRUE(eventually([&redis] { return redis.other_clients().empty(); }));
 }
 
 }  // namespace

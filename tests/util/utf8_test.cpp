@@ -1,6 +1,5 @@
-// Strict UTF-8 validation of client_ip, cross-checked with libprotobuf's own check of proto3 strings.
-
-#include "wire_bytes.hpp"
+// Strict UTF-8 validation (the request decoders' check of client_ip and the store replies' check of
+// texts), cross-checked with libprotobuf's own check of proto3 strings.
 
 #include "quillmarsh/util/utf8.hpp"
 
@@ -8,10 +7,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
-namespace quillmarsh::api::wire::test {
+namespace quillmarsh::util {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
+
+// A ClientRequest whose client_ip (field 1, length-delimited) holds `bytes`.
+Bytes client_request_with(const Bytes& bytes)
+{
+    Bytes out = {0x0A};
+    for (std::size_t length = bytes.size();; length >>= 7) {
+        if (length < 0x80) {
+            out.push_back(static_cast<std::uint8_t>(length));
+            break;
+        }
+        out.push_back(static_cast<std::uint8_t>(length | 0x80));
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
 
 struct Utf8Case {
     std::string name;
@@ -60,9 +81,9 @@ TEST(Utf8, AcceptsWellFormedTextOnly)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(util::is_valid_utf8({reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size()}), row.valid);
+        EXPECT_EQ(is_valid_utf8({reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size()}), row.valid);
 
-        const Bytes request = length_delimited(1, row.bytes);
+        const Bytes request = client_request_with(row.bytes);
         const google::protobuf::LogSilencer quiet;  // it logs every string that is not UTF-8
         trafficstats::ClientRequest reference;
         EXPECT_EQ(reference.ParseFromArray(request.data(), static_cast<int>(request.size())), row.valid)
@@ -71,4 +92,4 @@ TEST(Utf8, AcceptsWellFormedTextOnly)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::wire::test
+}  // namespace quillmarsh::util

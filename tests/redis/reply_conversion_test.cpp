@@ -11,7 +11,8 @@
 namespace quillmarsh::redis {
 namespace {
 
-using namespace testing_helpers;
+using qm_test::client_for;
+using qm_test::open_and_read;
 using qm_test::run_awaitable;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -2,19 +2,17 @@
 
 #include "rpc/message_prefix.hpp"
 #include "service/client_data_server.hpp"
+#include "support/cancellation.hpp"
 #include "support/run_awaitable.hpp"
 #include "trafficstats.pb.h"
 
 #include "quillmarsh/util/config_error.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gmock/gmock.h>
@@ -24,9 +22,9 @@
 #include <google/protobuf/message_lite.h>
 #include <span>
 
+namespace quillmarsh::api {
 namespace {
 
-using namespace quillmarsh::api;
 using ::testing::HasSubstr;
 
 // Answers with the responses it holds, or throws what `failure` throws; records what it was asked.
@@ -256,15 +254,8 @@ TEST_F(ClientDataServerTest, CancellationOfTheCallIsNotTurnedIntoAStatus)
     trafficstats::ClientRequest request;
     ASSERT_EQ(unary->decode(bytes_of(request)), std::nullopt);
 
-    boost::asio::io_context io;
-    boost::asio::cancellation_signal cancel;
-    auto outcome = boost::asio::co_spawn(io, unary->invoke({}),
-                                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-    io.poll();
-    cancel.emit(boost::asio::cancellation_type::terminal);
-    io.run_for(std::chrono::seconds(10));
-    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_THROW(outcome.get(), boost::system::system_error);
+    EXPECT_EQ(qm_test::cancel_when(unary->invoke({}), qm_test::at_once), qm_test::Ending::Aborted);
 }
 
 }  // namespace
+}  // namespace quillmarsh::api

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the store tests: clients for the fixture's URLs and coroutines that open
-// a connection and read one reply in a given shape.
+// Small helpers shared by the store library's tests: clients for the fixture's URLs and coroutines
+// that open a connection and read one reply in a given shape.
 
 #include "quillmarsh/redis/store_client.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
@@ -18,9 +18,16 @@
 #include <string>
 #include <thread>
 
-namespace quillmarsh::redis::testing_helpers {
+namespace qm_test {
 
-inline StoreClient client_for(const std::string& url) { return init_client(util::parse_url(url).value()); }
+using quillmarsh::redis::Command;
+using quillmarsh::redis::StoreClient;
+using quillmarsh::redis::StoreConnection;
+
+inline StoreClient client_for(const std::string& url)
+{
+    return quillmarsh::redis::init_client(quillmarsh::util::parse_url(url).value());
+}
 
 // Opens a connection and reads one command's reply through `read`.
 template <typename T>
@@ -32,25 +39,13 @@ boost::asio::awaitable<T> open_and_read(StoreClient client, boost::asio::awaitab
 }
 
 // Waits, without holding the thread, until the monitor has seen a command called `name`.
-inline boost::asio::awaitable<void> until_monitor_sees(qm_test::Monitor* monitor, std::string name)
+inline boost::asio::awaitable<void> until_monitor_sees(Monitor* monitor, std::string name)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int tries = 0; tries < 2000 && !monitor->wait_for(name, std::chrono::milliseconds(0)); ++tries) {
         timer.expires_after(std::chrono::milliseconds(5));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-}
-
-// The server's plain TCP clients other than the fixture (the monitor uses the unix socket).
-inline std::vector<qm_test::ClientInfo> tcp_clients(qm_test::TestRedis& redis)
-{
-    std::vector<qm_test::ClientInfo> found;
-    for (auto& client : redis.other_clients()) {
-        if (client.addr.starts_with("127.0.0.1:")) {
-            found.push_back(std::move(client));
-        }
-    }
-    return found;
 }
 
 // Polls `condition` for a while: a guard against waiting forever, not a measure of speed.
@@ -65,4 +60,4 @@ inline bool eventually(const std::function<bool()>& condition)
     return condition();
 }
 
-}  // namespace quillmarsh::redis::testing_helpers
+}  // namespace qm_test
