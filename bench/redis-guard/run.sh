@@ -4,12 +4,14 @@
 #   1. a flood of `top` calls listing every candidate, 5,000 in flight on one connection: whether
 #      another Redis client can still connect, the server's Redis connections (INFO clients, sampled),
 #      calls answered, and how long Redis takes to be rid of the server's connections afterwards;
-#   2. rapid reset: 20 connections starting and resetting `top` calls: Redis connects made;
+#   2. rapid reset: 20 connections starting and resetting `top` calls (qm-bench-abuse rapid-reset):
+#      Redis connects made;
 #   3. Redis maxclients 20 under 100 `top` calls in flight: temporary keys left without expiry;
 #   4. the server out of descriptors under `top` load: the same count;
 #   5. `top` with a 1 ms deadline for 5 s: temporary keys and Redis memory left behind.
-# Needs Release binaries (bench/run.sh builds them). QM_GUARD_SERVER picks the server binary (to
-# measure another build), QM_GUARD_LABEL names the run. Runs in a private network namespace.
+# Needs Release binaries (bench/run.sh builds the server, bench/abuse/run.sh qm-bench-abuse).
+# QM_GUARD_SERVER picks the server binary (to measure another build), QM_GUARD_LABEL names the run.
+# Runs in a private network namespace.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -17,6 +19,7 @@ BENCH=$ROOT/bench
 BUILD=${QM_BENCH_BUILD_DIR:-$ROOT/build-release}
 SERVER=${QM_GUARD_SERVER:-$BUILD/api/quillmarsh-api-server}
 SEEDER=$BUILD/tools/quillmarsh-seed
+ABUSE=$BUILD/bench/qm-bench-abuse
 LABEL=${QM_GUARD_LABEL:-this build}
 REDIS_PORT=${QM_GUARD_REDIS_PORT:-6391}
 FLOOD_IN_FLIGHT=5000
@@ -138,8 +141,9 @@ rapid_reset() {
     fresh_data
     local before after started drain
     before=$(info_field stats total_connections_received)
-    started=$(python3 "$BENCH/redis-guard/rapid_reset.py" 20051 "$RESET_CONNECTIONS" "$RESET_SECONDS" \
-        "$WORK/top_all.bin" "$CALL_PATH/top")
+    "$ABUSE" rapid-reset --count "$RESET_CONNECTIONS" --hold "$RESET_SECONDS" --max-results "$ALL_CANDIDATES" \
+        > "$WORK/rapid-reset.txt" 2>&1 || die "the rapid-reset client failed, see $WORK/rapid-reset.txt"
+    started=$(awk -F'\t' '$1 == "calls started and reset" { print $2 }' "$WORK/rapid-reset.txt")
     drain=$(drain_seconds)
     after=$(info_field stats total_connections_received)
     row "rapid reset: calls started and reset in $RESET_SECONDS s" "$started"
@@ -193,7 +197,7 @@ short_deadline() {
 measure() {
     ip link set lo up
     ulimit -n "$(ulimit -Hn)"
-    for binary in "$SERVER" "$SEEDER"; do
+    for binary in "$SERVER" "$SEEDER" "$ABUSE"; do
         [[ -x $binary ]] || die "missing $binary (build first: bash bench/run.sh builds it)"
     done
     WORK=$BUILD/redis-guard-run
