@@ -4,7 +4,7 @@
 // lists of the last hours. Pipelined, so even 100,000 members take moments.
 
 #include "../common/local_keys.hpp"
-#include "../common/redis_link.hpp"
+#include "redis_pipeline.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -15,10 +15,13 @@
 namespace {
 
 constexpr std::size_t members_per_command = 1000;
+constexpr std::size_t commands_per_batch = 100;
+
+using quillmarsh::seed::RedisPipeline;
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 6379;
+    std::uint16_t port = 6379;
     std::string client;
     std::size_t members = 10;
     int from_minute = -6;
@@ -28,35 +31,30 @@ struct Options {
     std::size_t block_members = 20;
 };
 
-// ZADD key score member ..., in batches; returns the number of commands appended.
-std::size_t append_sorted_set(qmbench::RedisLink& link, const std::string& key, std::size_t members,
-                              const std::string& prefix, std::int64_t base_score)
+// ZADD key score member ..., in batches.
+void append_sorted_set(RedisPipeline& pipeline, const std::string& key, std::size_t members, const std::string& prefix,
+                       std::int64_t base_score)
 {
-    std::size_t commands = 0;
     for (std::size_t first = 0; first < members; first += members_per_command) {
         std::vector<std::string> command{"ZADD", key};
         for (std::size_t i = first; i < std::min(members, first + members_per_command); ++i) {
             command.push_back(std::to_string(base_score + static_cast<std::int64_t>(i % 50)));
             command.push_back(prefix + std::to_string(i));
         }
-        link.append(command);
-        ++commands;
+        pipeline.append(command);
     }
-    return commands;
 }
 
-std::size_t append_client(qmbench::RedisLink& link, const Options& options, std::int64_t now)
+void append_client(RedisPipeline& pipeline, const Options& options, std::int64_t now)
 {
-    std::size_t commands = 0;
     for (int m = options.from_minute; m <= options.to_minute; ++m) {
         const std::int64_t at = now + std::int64_t{60} * m;
-        commands += append_sorted_set(link, qmbench::ua_key(options.client, at), options.members,
-                                      "Mozilla/5.0 (X11; Linux x86_64) bench-agent/", 1);
-        commands += append_sorted_set(link, qmbench::urls_key(options.client, at), options.members,
-                                      "/catalogue/items/page?id=", 1);
-        link.append({"HSET", qmbench::classes_key(options.client, at), "dynamic", "3", "malicious", "1", "spam", "0",
-                     "static", "5", "path", "2"});
-        ++commands;
+        append_sorted_set(pipeline, qmbench::ua_key(options.client, at), options.members,
+                          "Mozilla/5.0 (X11; Linux x86_64) bench-agent/", 1);
+        append_sorted_set(pipeline, qmbench::urls_key(options.client, at), options.members,
+                          "/catalogue/items/page?id=", 1);
+        pipeline.append({"HSET", qmbench::classes_key(options.client, at), "dynamic", "3", "malicious", "1", "spam",
+                         "0", "static", "5", "path", "2"});
     }
     std::vector<std::string> vhosts{"ZADD", qmbench::vhosts_key(options.client)};
     for (std::size_t i = 0; i < options.vhosts; ++i) {
@@ -64,21 +62,17 @@ std::size_t append_client(qmbench::RedisLink& link, const Options& options, std:
         vhosts.push_back("vhost" + std::to_string(i) + ".example.org");
     }
     if (options.vhosts > 0) {
-        link.append(vhosts);
-        ++commands;
+        pipeline.append(vhosts);
     }
-    return commands;
 }
 
-std::size_t append_blocks(qmbench::RedisLink& link, const Options& options, std::int64_t now)
+void append_blocks(RedisPipeline& pipeline, const Options& options, std::int64_t now)
 {
-    std::size_t commands = 0;
     for (unsigned h = 0; h <= options.block_hours; ++h) {
         const std::int64_t at = now - std::int64_t{3600} * h;
-        commands += append_sorted_set(link, qmbench::code_418_key(at), options.block_members, "203.0.113.", now);
-        commands += append_sorted_set(link, qmbench::code_429_key(at), options.block_members, "198.51.100.", now);
+        append_sorted_set(pipeline, qmbench::code_418_key(at), options.block_members, "203.0.113.", now);
+        append_sorted_set(pipeline, qmbench::code_429_key(at), options.block_members, "198.51.100.", now);
     }
-    return commands;
 }
 
 }  // namespace
@@ -102,18 +96,17 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        qmbench::RedisLink link({options.host, options.port});
+        quillmarsh::redis::StoreClient target;
+        target.endpoint = quillmarsh::redis::TcpEndpoint{options.host, options.port};
+        RedisPipeline pipeline(target, commands_per_batch);
         const std::int64_t now = qmbench::unix_now();
-        std::size_t commands = 0;
         if (!options.client.empty()) {
-            commands += append_client(link, options, now);
+            append_client(pipeline, options, now);
         }
         if (options.block_hours > 0) {
-            commands += append_blocks(link, options, now);
+            append_blocks(pipeline, options, now);
         }
-        for (std::size_t i = 0; i < commands; ++i) {
-            link.take_reply();
-        }
+        pipeline.flush();
     } catch (const std::exception& error) {
         std::cerr << "growth seed failed: " << error.what() << '\n';
         return 1;

@@ -31,3 +31,10 @@ reset_peak() { echo 5 > "/proc/$1/clear_refs"; }
 # CPU microseconds per call from two tick readings and a call count.
 us_per_call() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$CLK_TCK" 'BEGIN {
     if (n > 0) printf "%.1f", (b - a) * 1e6 / hz / n; else print 0 }'; }
+
+# " plus N uncommitted source files" when the binaries were not built from the commit alone.
+source_state() {
+    local changed
+    changed=$(git -C "$ROOT" status --porcelain -- api quillmarsh tools CMakeLists.txt cmake 2> /dev/null | wc -l)
+    ((changed == 0)) || echo " plus $changed uncommitted source files"
+}

@@ -1,5 +1,5 @@
-# The load harness's helpers for a script that starts Redis and the server and measures cells: what
-# bench/run.sh, bench/profile.sh and the diagnostics share, in the order they build on each other.
+# The load harness's helpers for a section that starts Redis and the server and measures cells:
+# what the table, profile and queues sections share, in the order they build on each other.
 source "$BENCH/lib/common.sh"
 source "$BENCH/lib/frames.sh"
 source "$BENCH/lib/processes.sh"

@@ -126,17 +126,14 @@ memory_table() {
 streams_table() {
     echo "### 5. Memory over the life of a connection: $STREAMS_REQUESTS unknown-method calls on 4 connections"
     echo
-    echo "The server as built, and with a diagnostic preload that turns on nghttp2's no-closed-streams option"\
-        "(bench/diagnostics/no_closed_streams.c); the peak grows with the calls a connection has carried when"\
-        "closed streams are kept."
+    echo "A freshly started server; its HTTP/2 sessions keep no closed streams, so the peak stays near idle"\
+        "however many calls a connection has carried."
     echo
-    echo "| server | idle VmRSS MiB | peak VmHWM MiB | bytes per call | req/s |"
-    echo "|---|---|---|---|---|"
-    local variant peak
-    for variant in built no_closed_streams; do
-        peak=$(med streams "$variant" server peak_rss_kb)
-        echo "| $(echo "$variant" | tr _ ' ') | $(mib "${STREAMS_IDLE_KB[$variant]:-}") | $(mib "$peak") | $(awk -v p="$peak" -v i="${STREAMS_IDLE_KB[$variant]:-}" -v n="$STREAMS_REQUESTS" 'BEGIN { if (p == "" || i == "") print "-"; else printf "%.0f", (p - i) * 1024 / n }') | $(fmt "$(med streams "$variant" server calls_per_s)" 0) |"
-    done
+    echo "| idle VmRSS MiB | peak VmHWM MiB | bytes per call | req/s |"
+    echo "|---|---|---|---|"
+    local peak
+    peak=$(med streams unknown server peak_rss_kb)
+    echo "| $(mib "$STREAMS_IDLE_KB") | $(mib "$peak") | $(awk -v p="$peak" -v i="$STREAMS_IDLE_KB" -v n="$STREAMS_REQUESTS" 'BEGIN { if (p == "" || i == "") print "-"; else printf "%.0f", (p - i) * 1024 / n }') | $(fmt "$(med streams unknown server calls_per_s)" 0) |"
     echo
 }
 
@@ -219,11 +216,11 @@ targets_table() {
             "$(mib "$MEMORY_IDLE_KB") -> $(mib "$peak") -> $(mib "$MEMORY_AFTER_KB") MiB" \
             "$(awk -v i="$MEMORY_IDLE_KB" -v p="$peak" -v a="$MEMORY_AFTER_KB" 'BEGIN { print (i != "" && a != "" && a - i <= 0.25 * (p - i)) ? "met" : "MISSED" }')"
     fi
-    local built_peak
-    built_peak=$(med streams built server peak_rss_kb)
-    if [[ -n $built_peak ]]; then
+    local streams_peak
+    streams_peak=$(med streams unknown server peak_rss_kb)
+    if [[ -n $streams_peak ]]; then
         local growth
-        growth=$(awk -v p="$built_peak" -v i="${STREAMS_IDLE_KB[built]:-}" \
+        growth=$(awk -v p="$streams_peak" -v i="$STREAMS_IDLE_KB" \
             'BEGIN { if (i == "") print "-"; else printf "%.1f", (p - i) / 1024 }')
         target "memory does not grow with the calls one connection carries ($STREAMS_REQUESTS calls)" "+$growth MiB" \
             "$(awk -v g="$growth" 'BEGIN { print (g != "-" && g + 0 < 8) ? "met" : "MISSED" }')"

@@ -2,7 +2,7 @@
 // One Redis connection on Asio for the replay: commands are formatted by hiredis, replies parsed by
 // hiredis's reader, one command in flight at a time, as the service's store connection works.
 
-#include "../common/redis_link.hpp"
+#include "replies.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +12,11 @@
 #include <vector>
 
 namespace qmbench {
+
+struct RedisEndpoint {
+    std::string host = "127.0.0.1";
+    int port = 6379;
+};
 
 struct ReaderDeleter {
     void operator()(redisReader* reader) const { redisReaderFree(reader); }

@@ -116,19 +116,35 @@ asio::awaitable<void> one_shot(RedisEndpoint endpoint, Command args)
     }
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> rank(const std::vector<std::string>& order,
-                                                        const std::vector<std::uint64_t>& window_counts)
+struct Ranked {
+    std::string client;
+    std::uint64_t window_count;
+    std::uint64_t hits;
+};
+
+// Highest window count first, as the service ranks; equal counts go to the client with more hits
+// over the five minutes, then to the lower client text, so the candidates' hash-map order never
+// decides who is listed.
+std::vector<Ranked> rank(const std::vector<std::string>& order, const std::vector<std::uint64_t>& window_counts,
+                         const CountsByText& hits)
 {
     if (window_counts.size() > order.size()) {
         throw std::runtime_error("more window counts than candidates");
     }
-    std::vector<std::pair<std::string, std::uint64_t>> ranking;
+    std::vector<Ranked> ranking;
     ranking.reserve(window_counts.size());
     for (std::size_t i = 0; i < window_counts.size(); ++i) {
-        ranking.emplace_back(order[i], window_counts[i]);
+        ranking.push_back({order[i], window_counts[i], hits.at(order[i])});
     }
-    std::stable_sort(ranking.begin(), ranking.end(),
-                     [](const auto& left, const auto& right) { return left.second > right.second; });
+    std::stable_sort(ranking.begin(), ranking.end(), [](const Ranked& left, const Ranked& right) {
+        if (left.window_count != right.window_count) {
+            return left.window_count > right.window_count;
+        }
+        if (left.hits != right.hits) {
+            return left.hits > right.hits;
+        }
+        return left.client < right.client;
+    });
     return ranking;
 }
 
@@ -170,16 +186,16 @@ asio::awaitable<std::size_t> replay_ranked(RedisEndpoint endpoint, RankMode mode
     for (const auto& entry : candidates) {
         order.push_back(entry.first);
     }
-    const auto ranking = rank(order, counts(*co_await link.command(window_counts(order, now))));
+    const auto ranking = rank(order, counts(*co_await link.command(window_counts(order, now))), candidates);
 
     const auto cut = static_cast<std::uint64_t>(static_cast<std::int64_t>(limit));
     std::size_t entries = 0;
     for (std::size_t position = 0; position < ranking.size(); ++position) {
-        const bool admitted = mode == RankMode::top ? position < cut : ranking[position].second >= cut;
+        const bool admitted = mode == RankMode::top ? position < cut : ranking[position].window_count >= cut;
         if (!admitted) {
             break;
         }
-        entries += co_await replay_get(endpoint, ranking[position].first, now);
+        entries += co_await replay_get(endpoint, ranking[position].client, now);
     }
     co_return entries;
 }

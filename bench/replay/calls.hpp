@@ -4,7 +4,7 @@
 // in the same order, one at a time, the replies folded into the same tallies. Each returns the
 // number of entries of the answer it would have built, so runs can be checked against the server.
 
-#include "../common/redis_link.hpp"
+#include "async_link.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // calls counted exactly, promtool and a real Prometheus reading the exposition, readiness
 // following Redis, no second socket without the variable, and bad values ending start-up.
 
-#include "front_support/raw_h2_client.hpp"
+#include "h2_client/raw_h2_client.hpp"
 #include "server_access.hpp"
 #include "server_process.hpp"
 #include "support/config_file.hpp"

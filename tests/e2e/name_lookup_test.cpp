@@ -2,7 +2,7 @@
 // answers, the call is answered "Timeout expired" at its deadline, long before the system's
 // resolver gives up, and so is the next one.
 
-#include "front_support/raw_h2_client.hpp"
+#include "h2_client/raw_h2_client.hpp"
 #include "server_process.hpp"
 #include "support/config_file.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
 // The HTTP/2 session alone, fed by nghttp2's own client session with plain HTTP/2 requests: the
 // events it reports, the responses it sends, and what a client that does not play fair can make it
 // hold in streams and header fields.
-#include "front_support/h2_client_session.hpp"
 #include "h2/limits.hpp"
 #include "h2/session.hpp"
+#include "h2_client/h2_client_session.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>

@@ -3,8 +3,8 @@
 // the bytes of nghttp2's own client session, with the test handlers running on the same
 // single-threaded io_context. No socket is involved.
 
-#include "front_support/h2_client_session.hpp"
 #include "front_support/test_router.hpp"
+#include "h2_client/h2_client_session.hpp"
 #include "rpc/dispatcher.hpp"
 
 #include <boost/asio/io_context.hpp>

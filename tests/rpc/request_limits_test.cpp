@@ -127,10 +127,12 @@ TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
     connection.exchange_until_quiet();
     budget->spent_ = true;
 
-    const auto small = connection.client.start_call(get_path);
-    connection.client.send_data(small, grpc_frame(bytes_of("\x0a\x01s")), true);
+    // The large request first: the connection holds its bytes when the small one is complete.
     const auto large = connection.client.start_call(get_path);
     connection.client.send_data(large, grpc_frame(std::vector<std::uint8_t>(1024 * 1024, 'x')), true);
+    connection.exchange_until_quiet();
+    const auto small = connection.client.start_call(get_path);
+    connection.client.send_data(small, grpc_frame(bytes_of("\x0a\x01s")), true);
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
     EXPECT_LE(connection.client.data_bytes_sent(), 2 * h2::limits::initial_stream_window_bytes);
@@ -205,6 +207,18 @@ TEST(OperationPlaces, ACompleteRequestStartsOnlyInAPlace)
     EXPECT_EQ(connection.await_response(second).header("grpc-status", true), "0");
     EXPECT_EQ(places->free, 1);
     EXPECT_EQ(places->wanted, 0);
+}
+
+// A connection that holds nothing is not what fills the budget: its call starts even while the
+// budget is spent.
+TEST(ProcessBudget, DoesNotHoldBackAConnectionThatHoldsNothing)
+{
+    auto budget = std::make_shared<SettableBudget>();
+    budget->spent_ = true;
+    InProcessConnection connection({}, budget);
+    const auto call = connection.client.start_call(get_path);
+    connection.client.send_data(call, grpc_frame(bytes_of("\x0a\x01s")), true);
+    EXPECT_EQ(connection.await_response(call).header("grpc-status", true), "0");
 }
 
 // A call in flight is answered while a dozen calls beside it are refused for their headers and

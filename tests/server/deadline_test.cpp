@@ -1,6 +1,6 @@
 // Client deadlines, stream resets and closed connections: the call is answered (when it can be)
 // and its operation's work is cancelled at once.
-#include "front_support/raw_h2_client.hpp"
+#include "h2_client/raw_h2_client.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // Input that is not a well-formed HTTP/2 conversation closes that connection and nothing else;
 // many calls on one connection proceed independently.
-#include "front_support/raw_h2_client.hpp"
 #include "h2/limits.hpp"
+#include "h2_client/loopback.hpp"
+#include "h2_client/raw_h2_client.hpp"
 #include "server/limits.hpp"
 #include "test_server.hpp"
 
@@ -24,7 +25,7 @@ using Robustness = ServedFront;
 // Sends `bytes` on a fresh socket and returns everything the server writes until it closes.
 std::string exchange_raw(std::uint16_t port, std::string_view bytes, bool& closed)
 {
-    const int fd = connect_loopback(port, std::chrono::seconds(5));
+    const int fd = connect_loopback(port, {.read_timeout = std::chrono::seconds(5)});
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string received;
     char buffer[4096];
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Table, NotHttp2,
 // loses the connection at its deadline.
 TEST_F(Robustness, HalfAPrefaceIsClosedAtItsDeadline)
 {
-    const int fd = connect_loopback(port_, server::limits::preface_deadline + std::chrono::seconds(10));
+    const int fd =
+        connect_loopback(port_, {.read_timeout = server::limits::preface_deadline + std::chrono::seconds(10)});
     const std::string half = "PRI * HTTP/2.0\r\n";
     ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
     char buffer[4096];

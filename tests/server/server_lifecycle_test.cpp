@@ -1,7 +1,8 @@
 // Listening, the accept loop's handling of failures, and descriptors: exhaustion, the soft limit
 // raised at start-up, and the client connections' share.
-#include "front_support/raw_h2_client.hpp"
 #include "front_support/test_router.hpp"
+#include "h2_client/loopback.hpp"
+#include "h2_client/raw_h2_client.hpp"
 #include "server/descriptor_budget.hpp"
 #include "server/server.hpp"
 
@@ -237,7 +238,7 @@ TEST(ServerLifecycle, ConnectionsBeyondTheirShareWaitUntilOneCloses)
     auto first = std::make_unique<RawH2Client>(server.port());
     RawH2Client second(server.port());
 
-    const int waiting = connect_loopback(server.port(), std::chrono::milliseconds(300));
+    const int waiting = connect_loopback(server.port(), {.read_timeout = std::chrono::milliseconds(300)});
     const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
     ASSERT_EQ(::send(waiting, preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
     char byte = 0;

@@ -279,9 +279,13 @@ void Dispatcher::leave_place(Stream& stream)
     }
 }
 
+// A connection that holds nothing (its peer has taken every answer, and it buffers no request) is
+// not what fills the process budget: its calls start even while the budget is spent, so a client
+// that reads its answers does not wait on those that do not.
 bool Dispatcher::must_hold_back_operations()
 {
-    if (process_budget_spent()) {
+    const bool holds_nothing = session_.pending_body_bytes() == 0 && held_request_bytes_ == 0;
+    if (process_budget_spent() && !holds_nothing) {
         waiting_for_process_budget_ = true;
         return true;
     }

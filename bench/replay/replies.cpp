@@ -1,4 +1,4 @@
-#include "redis_link.hpp"
+#include "replies.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -29,68 +29,7 @@ const redisReply& as_array(const redisReply& reply)
     return reply;
 }
 
-ReplyPtr checked(redisContext* context, void* raw)
-{
-    if (raw == nullptr) {
-        throw std::runtime_error(std::string("redis I/O failed: ") + context->errstr);
-    }
-    ReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR) {
-        throw std::runtime_error("redis error: " + std::string(reply->str, reply->len));
-    }
-    return reply;
-}
-
-std::vector<const char*> argv_of(const std::vector<std::string>& args, std::vector<std::size_t>& lengths)
-{
-    std::vector<const char*> argv;
-    argv.reserve(args.size());
-    lengths.clear();
-    lengths.reserve(args.size());
-    for (const auto& arg : args) {
-        argv.push_back(arg.data());
-        lengths.push_back(arg.size());
-    }
-    return argv;
-}
-
 }  // namespace
-
-RedisLink::RedisLink(const RedisEndpoint& endpoint) : context_(redisConnect(endpoint.host.c_str(), endpoint.port))
-{
-    if (context_ == nullptr || context_->err != 0) {
-        const std::string reason = context_ != nullptr ? context_->errstr : "out of memory";
-        redisFree(context_);
-        throw std::runtime_error("cannot connect to redis: " + reason);
-    }
-}
-
-RedisLink::~RedisLink() { redisFree(context_); }
-
-ReplyPtr RedisLink::command(const std::vector<std::string>& args)
-{
-    std::vector<std::size_t> lengths;
-    auto argv = argv_of(args, lengths);
-    return checked(context_, redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-}
-
-void RedisLink::append(const std::vector<std::string>& args)
-{
-    std::vector<std::size_t> lengths;
-    auto argv = argv_of(args, lengths);
-    if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
-        throw std::runtime_error(std::string("redis append failed: ") + context_->errstr);
-    }
-}
-
-ReplyPtr RedisLink::take_reply()
-{
-    void* raw = nullptr;
-    if (redisGetReply(context_, &raw) != REDIS_OK) {
-        raw = nullptr;
-    }
-    return checked(context_, raw);
-}
 
 CountsByText counts_by_text(const redisReply& reply)
 {

@@ -1,26 +1,18 @@
-#!/usr/bin/env bash
-# Replays what a careless or hostile client can make the server do to the shared Redis, with
-# bounded counts and times, and prints one Markdown section of figures:
+# What a careless or hostile client can make the server do to the shared Redis (section redis-guard
+# of bench/run.sh, which has built the binaries and entered the network namespace), with bounded
+# counts and times; prints one Markdown section of figures:
 #   1. a flood of `top` calls listing every candidate, 5,000 in flight on one connection: whether
 #      another Redis client can still connect, the server's Redis connections (INFO clients, sampled),
 #      calls answered, and how long Redis takes to be rid of the server's connections afterwards;
-#   2. rapid reset: 20 connections starting and resetting `top` calls: Redis connects made;
+#   2. rapid reset: 20 connections starting and resetting `top` calls (qm-bench-abuse rapid-reset):
+#      Redis connects made;
 #   3. Redis maxclients 20 under 100 `top` calls in flight: temporary keys left without expiry;
 #   4. the server out of descriptors under `top` load: the same count;
 #   5. `top` with a 1 ms deadline for 5 s: temporary keys and Redis memory left behind.
-# Needs Release binaries (bench/run.sh builds them). QM_GUARD_SERVER picks the server binary (to
-# measure another build), QM_GUARD_LABEL names the run. Runs in a private network namespace.
-set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BENCH=$ROOT/bench
-BUILD=${QM_BENCH_BUILD_DIR:-$ROOT/build-release}
-SERVER=${QM_GUARD_SERVER:-$BUILD/api/quillmarsh-api-server}
-SEEDER=$BUILD/tools/quillmarsh-seed
-LABEL=${QM_GUARD_LABEL:-this build}
-REDIS_PORT=${QM_GUARD_REDIS_PORT:-6391}
+REDIS_PORT=$((REDIS_PORT_BASE + 2))
 FLOOD_IN_FLIGHT=5000
-FLOOD_SECONDS=${QM_GUARD_FLOOD_SECONDS:-60}
+FLOOD_SECONDS=${QM_BENCH_GUARD_FLOOD_SECONDS:-60}
 DRAIN_LIMIT_SECONDS=120
 RESET_CONNECTIONS=20
 RESET_SECONDS=2
@@ -30,7 +22,6 @@ FEW_DESCRIPTORS=48
 DEADLINE_SECONDS=5
 ALL_CANDIDATES=1000000  # max_results above any candidate count: every candidate is listed
 
-source "$BENCH/lib/common.sh"
 source "$BENCH/lib/processes.sh"
 source "$BENCH/lib/data.sh"
 source "$BENCH/lib/frames.sh"
@@ -138,8 +129,9 @@ rapid_reset() {
     fresh_data
     local before after started drain
     before=$(info_field stats total_connections_received)
-    started=$(python3 "$BENCH/redis-guard/rapid_reset.py" 20051 "$RESET_CONNECTIONS" "$RESET_SECONDS" \
-        "$WORK/top_all.bin" "$CALL_PATH/top")
+    "$ABUSE" rapid-reset --count "$RESET_CONNECTIONS" --hold "$RESET_SECONDS" --max-results "$ALL_CANDIDATES" \
+        > "$WORK/rapid-reset.txt" 2>&1 || die "the rapid-reset client failed, see $WORK/rapid-reset.txt"
+    started=$(awk -F'\t' '$1 == "calls started and reset" { print $2 }' "$WORK/rapid-reset.txt")
     drain=$(drain_seconds)
     after=$(info_field stats total_connections_received)
     row "rapid reset: calls started and reset in $RESET_SECONDS s" "$started"
@@ -190,13 +182,11 @@ short_deadline() {
     drop_temp_keys
 }
 
-measure() {
-    ip link set lo up
-    ulimit -n "$(ulimit -Hn)"
-    for binary in "$SERVER" "$SEEDER"; do
-        [[ -x $binary ]] || die "missing $binary (build first: bash bench/run.sh builds it)"
+redis_guard_section() {
+    for binary in "$SERVER" "$SEEDER" "$ABUSE"; do
+        [[ -x $binary ]] || die "missing $binary (build first)"
     done
-    WORK=$BUILD/redis-guard-run
+    WORK=$BUILD/bench-redis-guard
     rm -rf "$WORK"
     mkdir -p "$WORK"
     REPORT=$WORK/report.md
@@ -208,7 +198,7 @@ measure() {
     fresh_data
     restart_server
     {
-        echo "### $LABEL"
+        echo "### Redis guard: $LABEL"
         echo
         echo "Run $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg). Data: quillmarsh-seed"\
             "${SEED_ARGS[*]}; \`top\` lists every candidate."
@@ -217,13 +207,8 @@ measure() {
         echo "|---|---|"
     } > "$REPORT"
     local case
-    for case in ${QM_GUARD_CASES:-flood rapid_reset tiny_maxclients few_descriptors short_deadline}; do
+    for case in ${QM_BENCH_GUARD_CASES:-flood rapid_reset tiny_maxclients few_descriptors short_deadline}; do
         "$case"
     done
     cat "$REPORT"
 }
-
-if [[ ${QM_GUARD_IN_NETNS:-} != 1 ]]; then
-    exec unshare -n env QM_GUARD_IN_NETNS=1 bash "${BASH_SOURCE[0]}" "$@"
-fi
-measure

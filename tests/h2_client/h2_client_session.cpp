@@ -1,8 +1,7 @@
-#include "front_support/h2_client_session.hpp"
+#include "h2_client/h2_client_session.hpp"
 
-#include "rpc/message_prefix.hpp"
+#include "h2_client/client_error.hpp"
 
-#include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -27,6 +26,14 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers)
         nv.push_back(header(name, value));
     }
     return nv;
+}
+
+// Throws what nghttp2 says when it refuses to submit `what`.
+void submitted(int result, const char* what)
+{
+    if (result < 0) {
+        throw H2ClientError(std::string("cannot submit ") + what + ": " + nghttp2_strerror(result));
+    }
 }
 
 }  // namespace
@@ -77,9 +84,11 @@ struct H2ClientSession::Callbacks {
         return 0;
     }
 
-    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data)
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data)
     {
-        self(user_data).responses_[stream_id].closed = true;
+        auto& response = self(user_data).responses_[stream_id];
+        response.closed = true;
+        response.close_error_code = error_code;
         return 0;
     }
 
@@ -153,7 +162,7 @@ std::int32_t H2ClientSession::open_stream(const Headers& headers, bool end_strea
     const auto nv = to_nv(headers);
     const std::uint8_t flags = end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE;
     const std::int32_t stream_id = nghttp2_submit_headers(session_, flags, -1, nullptr, nv.data(), nv.size(), nullptr);
-    EXPECT_GT(stream_id, 0);
+    submitted(stream_id, "HEADERS");
     responses_[stream_id];
     serialize();
     return stream_id;
@@ -167,14 +176,14 @@ void H2ClientSession::send_data(std::int32_t stream_id, std::span<const std::uin
     provider.source.ptr = pending.get();
     provider.read_callback = &Callbacks::read_data;
     const std::uint8_t flags = end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE;
-    ASSERT_EQ(nghttp2_submit_data(session_, flags, stream_id, &provider), 0);
+    submitted(nghttp2_submit_data(session_, flags, stream_id, &provider), "DATA");
     serialize();
 }
 
 void H2ClientSession::send_trailers(std::int32_t stream_id, const Headers& trailers)
 {
     const auto nv = to_nv(trailers);
-    ASSERT_EQ(nghttp2_submit_trailer(session_, stream_id, nv.data(), nv.size()), 0);
+    submitted(nghttp2_submit_trailer(session_, stream_id, nv.data(), nv.size()), "trailers");
     serialize();
 }
 
@@ -206,17 +215,5 @@ bool H2ClientSession::receive(std::span<const std::uint8_t> bytes)
 {
     return nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) >= 0;
 }
-
-std::vector<std::uint8_t> grpc_frame(std::span<const std::uint8_t> message, std::uint8_t flag)
-{
-    using rpc::message_prefix_bytes;
-    std::vector<std::uint8_t> frame(message_prefix_bytes);
-    rpc::write_message_prefix(std::span(frame).first<message_prefix_bytes>(),
-                              {flag, static_cast<std::uint32_t>(message.size())});
-    frame.insert(frame.end(), message.begin(), message.end());
-    return frame;
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace quillmarsh::api::testing

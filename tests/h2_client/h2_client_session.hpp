@@ -2,6 +2,9 @@
 // The client side of an HTTP/2 conversation on nghttp2's own client session, without sockets: a
 // test submits exactly the frames it wants, takes the bytes to send, and feeds back what the
 // server wrote. Used in-process against the server's session and over a socket by RawH2Client.
+// What nghttp2 refuses to submit throws H2ClientError.
+
+#include "h2_client/grpc_messages.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,7 @@ struct RawResponse {
     Headers trailers;
     std::optional<std::uint32_t> reset_code;  // RST_STREAM received
     bool closed = false;                      // the stream has ended
+    std::uint32_t close_error_code = 0;       // what it ended with: a reset's code, or GOAWAY's refusal
 
     // The value of a response header (or trailer, with `in_trailers`), if present.
     std::optional<std::string> header(const std::string& name, bool in_trailers = false) const;
@@ -88,9 +92,5 @@ private:
     bool goaway_received_ = false;
     std::size_t data_bytes_sent_ = 0;
 };
-
-// The gRPC length-prefixed frame of `message`.
-std::vector<std::uint8_t> grpc_frame(std::span<const std::uint8_t> message, std::uint8_t flag = 0);
-std::vector<std::uint8_t> bytes_of(std::string_view text);
 
 }  // namespace quillmarsh::api::testing

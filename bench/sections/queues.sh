@@ -1,29 +1,20 @@
-#!/usr/bin/env bash
-# What the queue structure does to `get` at 16 in flight: the server under h2load, the replay with
-# one io_context that both threads run (the harness's limit), and the replay with one io_context per
-# thread and each call staying on one (as the server keeps a call on its worker), run back to back
-# in each round. Prints one row per engine and round, then the medians of the paired ratios.
-# Uses the binaries that bench/run.sh built. Loopback only, inside a private network namespace.
-#
-#   bash bench/diagnostics/queues.sh [STARTS] [ROUNDS_PER_START] [CALLS] [IN_FLIGHT]
-set -euo pipefail
+# What the queue structure does to `get` at 16 in flight (section queues of bench/run.sh): the server
+# under h2load, the replay with one io_context that both threads run (the table's limit), and the
+# replay with one io_context per thread and each call staying on one (as the server keeps a call on
+# its worker), run back to back in each round. Prints one row per engine and round, then the medians
+# of the paired ratios; the rows stay in BUILD/bench-queues/queues.tsv. Settings:
+#   QM_BENCH_QUEUES_STARTS (6) starts of Redis and the server, QM_BENCH_QUEUES_ROUNDS (2) rounds per
+#   start, QM_BENCH_QUEUES_CALLS (8000) calls per engine and round, QM_BENCH_QUEUES_IN_FLIGHT (16).
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BENCH=$ROOT/bench
-BUILD=${QM_BENCH_BUILD_DIR:-$ROOT/build-release}
-STARTS=${1:-6}
-ROUNDS=${2:-2}
-CALLS=${3:-8000}
-CONC=${4:-16}
-REDIS_PORT=${QM_BENCH_REDIS_PORT:-6390}
+STARTS=${QM_BENCH_QUEUES_STARTS:-6}
+ROUNDS=${QM_BENCH_QUEUES_ROUNDS:-2}
+CALLS=${QM_BENCH_QUEUES_CALLS:-8000}
+CONC=${QM_BENCH_QUEUES_IN_FLIGHT:-16}
+REDIS_PORT=$((REDIS_PORT_BASE + 4))
 CELL_TIMEOUT=120
 GROWTH_SET_SIZES=""
 
 source "$BENCH/lib/harness.sh"
-
-SERVER=${QM_BENCH_SERVER:-$BUILD/api/quillmarsh-api-server}
-SEEDER=$BUILD/tools/quillmarsh-seed
-REPLAY=$BUILD/bench/qm-bench-replay
 
 server_row() {  # ROUND DATA
     local connections streams latencies="$WORK/queues-latencies.tsv" before after
@@ -69,10 +60,10 @@ summary() {  # ROWS
         }' "$1"
 }
 
-measure() {
-    [[ ${QM_BENCH_IN_NETNS:-} == 1 ]] && ip link set lo up
-    [[ -x $SERVER && -x $REPLAY && -x $SEEDER ]] || die "build first: bash bench/run.sh"
-    WORK=$BUILD/bench-run
+queues_section() {
+    [[ -x $SERVER && -x $REPLAY && -x $SEEDER ]] || die "missing the server, the replay or the seeder (build first)"
+    WORK=$BUILD/bench-queues
+    rm -rf "$WORK"
     mkdir -p "$WORK"
     trap stop_started EXIT
     local rows="$WORK/queues.tsv" start round client
@@ -99,8 +90,3 @@ measure() {
     cat "$rows"
     summary "$rows"
 }
-
-if [[ ${QM_BENCH_IN_NETNS:-} != 1 ]] && unshare -n true 2> /dev/null; then
-    exec unshare -n env QM_BENCH_IN_NETNS=1 bash "${BASH_SOURCE[0]}" "$@"
-fi
-measure

@@ -1,6 +1,7 @@
 #pragma once
-// A pipelined hiredis connection: commands are appended and their replies read back in batches,
-// so that a million members cost a few round trips instead of a million.
+// A blocking, pipelined hiredis connection: commands are appended and their replies read back in
+// batches, so that a million members cost a few round trips instead of a million. What the seeder
+// and the benchmarks' growth seeder write with.
 
 #include "quillmarsh/redis/store_client.hpp"
 

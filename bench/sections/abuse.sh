@@ -1,48 +1,21 @@
-#!/usr/bin/env bash
-# The hostile-client replay: builds Release binaries, starts a private redis-server and the server
-# on loopback inside a private network namespace, and plays each hostile client of bench/abuse
-# against a freshly started server: per row the server's peak resident memory and whether a `get`
-# from another connection kept answering. Every case is bounded in count and time and stops by
-# itself. Writes its table to bench/results/abuse-<label>.md.
-#
-#   bash bench/abuse/run.sh [BUILD_DIR] [LABEL]      (or QM_BENCH_BUILD_DIR, QM_ABUSE_LABEL)
-set -euo pipefail
+# The hostile-client replay (section abuse of bench/run.sh, which has built the binaries and entered
+# the network namespace): a private redis-server, and for each row a freshly started server on
+# loopback against one hostile client of bench/abuse (qm-bench-abuse): per row the server's peak
+# resident memory and whether a `get` from another connection kept answering. Every case is
+# bounded in count and time and stops by itself. Writes its table to bench/results/abuse-LABEL.md.
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BENCH=$ROOT/bench
-BUILD=$(realpath -m "${1:-${QM_BENCH_BUILD_DIR:-$ROOT/build-release}}")
-LABEL=${2:-${QM_ABUSE_LABEL:-latest}}
-REDIS_PORT=${QM_ABUSE_REDIS_PORT:-6391}
+REDIS_PORT=$((REDIS_PORT_BASE + 1))
 RESULTS=$BENCH/results/abuse-$LABEL.md
 # The server may not take more than this much address space: a safety net for the shared machine
 # should a case make it grow without bound (the row then says the server died).
-SERVER_MEMORY_CAP_KB=${QM_ABUSE_MEMORY_CAP_KB:-8388608}
+SERVER_MEMORY_CAP_KB=${QM_BENCH_ABUSE_MEMORY_CAP_KB:-8388608}
 SERVER_DESCRIPTORS_LOW=64
 
-source "$BENCH/lib/common.sh"
 source "$BENCH/lib/processes.sh"
 source "$BENCH/lib/frames.sh"
 
-SERVER=$BUILD/api/quillmarsh-api-server
-SEEDER=$BUILD/tools/quillmarsh-seed
-ABUSE=$BUILD/bench/qm-bench-abuse
 # The client whose `get` answer is about 0.5 MB; also a candidate of `top`.
 BIG_CLIENT=192.0.2.50
-
-build() {
-    log "building Release binaries in $BUILD"
-    mkdir -p "$BUILD"
-    if command -v ccache > /dev/null; then
-        export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
-        export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
-        export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_DIR=${CCACHE_DIR:-/work/.ccache}
-    fi
-    # No -Werror: GCC 12 gives false -Wrestrict warnings at -O3 in std::string code.
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_SANITIZE=OFF \
-        -DQM_WERROR=OFF > "$BUILD/abuse-cmake.log" 2>&1 || die "cmake failed, see $BUILD/abuse-cmake.log"
-    cmake --build "$BUILD" -j "$(nproc)" --target quillmarsh-api-server quillmarsh-seed qm-bench-abuse \
-        > "$BUILD/abuse-build.log" 2>&1 || die "build failed, see $BUILD/abuse-build.log"
-}
 
 # Small ordinary traffic (20 candidates of `top`), and one client with large URL and user-agent sets.
 seed() {
@@ -133,7 +106,7 @@ report() {
         echo
         echo "Run $(date -u '+%Y-%m-%d %H:%M UTC') on commit $(git -C "$ROOT" rev-parse --short HEAD)$(source_state)"\
             "($(nproc) cores, load average before: $LOAD_BEFORE, after: $(cut -d' ' -f1-3 /proc/loadavg)); $NETWORK_NOTE"
-        echo "Each row starts a fresh server (\`bash bench/abuse/run.sh\`, client \`qm-bench-abuse\`). Peak RSS: VmHWM of the"\
+        echo "Each row starts a fresh server (\`bash bench/run.sh abuse\`, client \`qm-bench-abuse\`). Peak RSS: VmHWM of the"\
             "server, reset when the row starts, read once the client has finished (it holds its connections until then) and"\
             "the server has gone quiet (under 0.03 s of CPU in a second, $QUIET_LIMIT s at most), so growth after the"\
             "client left counts; after: VmRSS at that moment. The well-behaved \`get\` (client $PROBE_CLIENT) is asked on a"\
@@ -151,30 +124,22 @@ report() {
     cat "$RESULTS"
 }
 
-source_state() {
-    local changed
-    changed=$(git -C "$ROOT" status --porcelain -- api quillmarsh tools CMakeLists.txt cmake 2> /dev/null | wc -l)
-    ((changed == 0)) || echo " plus $changed uncommitted source files"
-}
-
 # The size of one answer, measured with nghttp (the gRPC message of a call, in bytes).
 answer_bytes() {  # PATH REQUEST_FILE
     timeout 120 nghttp -H 'content-type: application/grpc' -H 'te: trailers' -d "$2" \
         "http://127.0.0.1:20051$1" 2> /dev/null | wc -c
 }
 
-measure() {
-    if [[ ${QM_ABUSE_IN_NETNS:-} == 1 ]]; then
-        ip link set lo up
+abuse_section() {
+    if ((IN_NETNS)); then
         NETWORK_NOTE="inside a private network namespace (loopback only)."
     else
         NETWORK_NOTE="on the host's loopback."
     fi
-    ulimit -n "$(ulimit -Hn)"
     for binary in "$SERVER" "$SEEDER" "$ABUSE"; do
         [[ -x $binary ]] || die "missing $binary (build first)"
     done
-    WORK=$BUILD/abuse-run
+    WORK=$BUILD/bench-abuse
     rm -rf "$WORK"
     mkdir -p "$WORK"
     : > "$WORK/rows.md"
@@ -191,7 +156,7 @@ measure() {
     BIG_ANSWER_BYTES=$(answer_bytes /trafficstats.ClientData/get "$WORK/get-big.bin")
     TOP_ANSWER_BYTES=$(answer_bytes /trafficstats.ClientData/top "$WORK/top-all.bin")
 
-    local rows=${QM_ABUSE_ROWS:-amplification streams partial window0 slow-reader idle descriptors window0-many partial-many}
+    local rows=${QM_BENCH_ABUSE_ROWS:-amplification streams partial window0 slow-reader idle descriptors window0-many partial-many}
     local name
     for name in $rows; do
         case $name in
@@ -204,7 +169,7 @@ measure() {
             window0) row window0 "receive window 0, then 200 \`get\` with ~0.5 MB answers" \
                 -- window0 --count 200 --client "$BIG_CLIENT" --hold 150 --limit 180 ;;
             slow-reader) row slow-reader "never reads its socket, 500 \`top -1\`" \
-                -- slow-reader --count 500 --hold "${QM_ABUSE_SLOW_READER_HOLD:-60}" --limit 120 ;;
+                -- slow-reader --count 500 --hold "${QM_BENCH_ABUSE_SLOW_READER_HOLD:-60}" --limit 120 ;;
             idle) row idle "2,000 connections that send nothing, and one with half a client preface" \
                 -- idle --count 2000 --limit 30 ;;
             descriptors) row descriptors "descriptor limit $SERVER_DESCRIPTORS_LOW, 52 idle HTTP/2 connections, then \`get\` on a connection opened before" \
@@ -218,11 +183,3 @@ measure() {
     done
     report
 }
-
-if [[ ${QM_ABUSE_IN_NETNS:-} != 1 ]]; then
-    [[ ${QM_BENCH_NO_BUILD:-} == 1 ]] || build
-    if unshare -n true 2> /dev/null; then
-        exec unshare -n env QM_ABUSE_IN_NETNS=1 bash "${BASH_SOURCE[0]}" "$BUILD" "$LABEL"
-    fi
-fi
-measure

@@ -1,0 +1,14 @@
+#pragma once
+// The byte strings the client sends and receives.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quillmarsh::api::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace quillmarsh::api::testing
