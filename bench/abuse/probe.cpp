@@ -9,7 +9,7 @@
 namespace qmabuse {
 namespace {
 
-using quillmarsh::api::testing::RawResponse;
+using qm_test::RawResponse;
 using Clock = std::chrono::steady_clock;
 
 // A status arrives in the trailers, or alone in the headers when there is no body.
@@ -64,7 +64,7 @@ ProbeResult Probe::get(std::chrono::milliseconds timeout)
     ProbeResult result;
     try {
         const auto stream = client_.start_call("/trafficstats.ClientData/get");
-        client_.send_data(stream, quillmarsh::api::testing::get_request(client_ip_), true);
+        client_.send_data(stream, qm_test::get_request(client_ip_), true);
         result = result_of(client_.await_response(stream, start + timeout));
     } catch (const std::exception& error) {
         result.message = error.what();

@@ -30,7 +30,7 @@ public:
     ProbeResult get(std::chrono::milliseconds timeout);
 
 private:
-    quillmarsh::api::testing::RawH2Client client_;
+    qm_test::RawH2Client client_;
     std::string client_ip_;
 };
 

@@ -22,9 +22,9 @@ namespace quillmarsh::api {
 namespace {
 
 using namespace qm_test;
-using quillmarsh::api::testing::bytes_of;
-using quillmarsh::api::testing::grpc_frame;
-using quillmarsh::api::testing::RawH2Client;
+using qm_test::bytes_of;
+using qm_test::grpc_frame;
+using qm_test::RawH2Client;
 
 // A UDP socket on 127.0.0.1:53 that takes DNS queries and never answers them.
 class SilentDnsServer {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
+
+using namespace quillmarsh::api;
 
 namespace asio = boost::asio;
 using rpc::Answer;
@@ -189,4 +191,4 @@ std::unique_ptr<rpc::UnaryHandler> TestRouter::route(std::string_view path) cons
     return nullptr;
 }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 inline constexpr const char* status_path_message = "bad 100% \xC3\xA9\n";
 inline constexpr std::size_t large_answer_bytes = 1024 * 1024;
@@ -45,12 +45,12 @@ private:
     int cancelled_ = 0;
 };
 
-class TestRouter : public rpc::Router {
+class TestRouter : public quillmarsh::api::rpc::Router {
 public:
     std::string_view path_prefix() const override { return "/trafficstats.ClientData/"; }
-    std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    std::unique_ptr<quillmarsh::api::rpc::UnaryHandler> route(std::string_view path) const override;
     std::span<const std::string_view> method_names() const override;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 };
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -81,7 +81,7 @@ void round_trip(const Message& message)
     wire::encode_into(message, encoded);
     Proto parsed;
     QM_FUZZ_CHECK(parsed.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())));
-    QM_FUZZ_CHECK(wire::test::from_proto(parsed) == message);
+    QM_FUZZ_CHECK(qm_test::from_proto(parsed) == message);
     if (size > 0) {
         bool refused = false;
         try {

@@ -15,8 +15,10 @@
 #include <variant>
 #include <vector>
 
-namespace quillmarsh::api::testing {
+namespace quillmarsh::api::h2 {
 namespace {
+
+using namespace qm_test;
 
 Headers request_headers(const Headers& extra = {})
 {
@@ -347,4 +349,4 @@ TEST(H2Session, HeaderListsWithinTheAdvertisedSizeAreKeptWhole)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::testing
+}  // namespace quillmarsh::api::h2

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -5,11 +5,11 @@
 
 #include <stdexcept>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 class H2ClientError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -1,6 +1,6 @@
 #include "h2_client/frames.hpp"
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 Bytes frame(FrameType type, std::uint8_t flags, std::uint32_t stream_id, std::span<const std::uint8_t> payload)
 {
@@ -70,4 +70,4 @@ Bytes grpc_request_headers(std::string_view path)
     return block;
 }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 enum class FrameType : std::uint8_t {
     data = 0,
@@ -48,4 +48,4 @@ void hpack_string(Bytes& out, std::string_view text);
 // server's header table is left as it was.
 Bytes grpc_request_headers(std::string_view path);
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -1,6 +1,6 @@
 #include "h2_client/grpc_messages.hpp"
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 namespace {
 
 void append_varint(Bytes& out, std::uint64_t value)
@@ -38,4 +38,4 @@ Bytes top_request(std::int32_t max_results)
     return grpc_frame(message);
 }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 // The length-prefixed frame of `message`; a flag other than 0 claims compression.
 Bytes grpc_frame(std::span<const std::uint8_t> message, std::uint8_t flag = 0);
@@ -19,4 +19,4 @@ Bytes grpc_frame(std::span<const std::uint8_t> message, std::uint8_t flag = 0);
 Bytes get_request(std::string_view client_ip);
 Bytes top_request(std::int32_t max_results);
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 namespace {
 
@@ -216,4 +216,4 @@ bool H2ClientSession::receive(std::span<const std::uint8_t> bytes)
     return nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) >= 0;
 }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

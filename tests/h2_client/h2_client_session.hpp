@@ -18,7 +18,7 @@
 
 struct nghttp2_session;
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -93,4 +93,4 @@ private:
     std::size_t data_bytes_sent_ = 0;
 };
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 int connect_loopback(std::uint16_t port, const LoopbackOptions& options)
 {
@@ -44,4 +44,4 @@ int connect_loopback(std::uint16_t port, const LoopbackOptions& options)
     return fd;
 }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

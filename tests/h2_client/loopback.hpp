@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 struct LoopbackOptions {
     // Every blocking read gives up after this long (SO_RCVTIMEO).
@@ -19,4 +19,4 @@ struct LoopbackOptions {
 // when the socket cannot be made or the connection is refused.
 int connect_loopback(std::uint16_t port, const LoopbackOptions& options = {});
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 RawConnection::RawConnection(std::uint16_t port, int receive_buffer_bytes)
     : fd_(connect_loopback(port, {.receive_buffer_bytes = receive_buffer_bytes, .non_blocking = true}))
@@ -195,4 +195,4 @@ void RawConnection::spend_window(std::uint32_t stream_id, std::size_t bytes)
     stream_window_delta_[stream_id] -= amount;
 }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

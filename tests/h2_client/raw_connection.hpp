@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 struct ServerFrames {
     std::map<std::uint16_t, std::uint32_t> settings;  // the server's first SETTINGS
@@ -72,4 +72,4 @@ private:
     std::map<std::uint32_t, std::int64_t> stream_window_delta_;  // updates beyond the initial window
 };
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 RawH2Client::RawH2Client(std::uint16_t port, std::chrono::milliseconds read_timeout)
     : fd_(connect_loopback(port, {.read_timeout = read_timeout})), read_timeout_(read_timeout)
@@ -140,4 +140,4 @@ bool RawH2Client::await_connection_closed()
     return true;
 }
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

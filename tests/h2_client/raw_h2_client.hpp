@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-namespace quillmarsh::api::testing {
+namespace qm_test {
 
 class RawH2Client {
 public:
@@ -62,4 +62,4 @@ private:
     bool connection_closed_ = false;
 };
 
-}  // namespace quillmarsh::api::testing
+}  // namespace qm_test

@@ -10,7 +10,6 @@ namespace quillmarsh::api::rpc {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api::testing;
 
 const std::string get_path = "/trafficstats.ClientData/get";
 

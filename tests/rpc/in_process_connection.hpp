@@ -23,9 +23,9 @@ namespace api = quillmarsh::api;
 class InProcessConnection {
 public:
     // Answers waiting for the peer beyond which no operation starts: room for a few large answers.
-    static constexpr std::size_t answer_budget_bytes = 4 * api::testing::large_answer_bytes;
+    static constexpr std::size_t answer_budget_bytes = 4 * qm_test::large_answer_bytes;
 
-    explicit InProcessConnection(const api::testing::H2ClientOptions& options = {},
+    explicit InProcessConnection(const qm_test::H2ClientOptions& options = {},
                                  std::shared_ptr<const api::rpc::ProcessBudget> process_budget = nullptr,
                                  std::shared_ptr<api::rpc::OperationPlaces> places = nullptr,
                                  api::rpc::ConnectionTallies tallies = {})
@@ -72,7 +72,7 @@ public:
     }
 
     // Exchanges until the stream has ended, waiting for timers when nothing moves.
-    api::testing::RawResponse await_response(std::int32_t stream_id,
+    qm_test::RawResponse await_response(std::int32_t stream_id,
                                              std::chrono::seconds limit = std::chrono::seconds(10))
     {
         const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -86,21 +86,21 @@ public:
         return client.response(stream_id);
     }
 
-    api::testing::Probe& probe() { return *router->probe; }
+    qm_test::Probe& probe() { return *router->probe; }
 
     boost::asio::io_context io;
-    std::shared_ptr<api::testing::TestRouter> router = std::make_shared<api::testing::TestRouter>();
-    api::testing::H2ClientSession client;
+    std::shared_ptr<qm_test::TestRouter> router = std::make_shared<qm_test::TestRouter>();
+    qm_test::H2ClientSession client;
     std::shared_ptr<api::rpc::Dispatcher> dispatcher;
 };
 
 class InProcessCalls : public ::testing::Test {
 protected:
-    api::testing::RawResponse await_response(std::int32_t stream_id) { return connection_.await_response(stream_id); }
-    api::testing::Probe& probe() { return connection_.probe(); }
+    qm_test::RawResponse await_response(std::int32_t stream_id) { return connection_.await_response(stream_id); }
+    qm_test::Probe& probe() { return connection_.probe(); }
 
     InProcessConnection connection_;
-    api::testing::H2ClientSession& client_ = connection_.client;
+    qm_test::H2ClientSession& client_ = connection_.client;
 };
 
 }  // namespace qm_test

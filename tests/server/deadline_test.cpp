@@ -10,7 +10,6 @@ namespace quillmarsh::api::server {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api::testing;
 
 const std::string wait_path = "/trafficstats.ClientData/top";
 constexpr auto prompt = std::chrono::seconds(5);  // far below the handler's 30 s wait

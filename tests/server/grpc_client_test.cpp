@@ -15,7 +15,6 @@ namespace quillmarsh::api::server {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api::testing;
 
 struct GenericResult {
     grpc::Status status;

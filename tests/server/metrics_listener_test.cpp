@@ -25,7 +25,6 @@ namespace quillmarsh::api::server {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api::testing;
 
 using ::testing::HasSubstr;
 

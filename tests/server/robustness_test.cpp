@@ -18,7 +18,6 @@ namespace quillmarsh::api::server {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api::testing;
 
 using Robustness = ServedFront;
 

@@ -26,7 +26,6 @@ namespace quillmarsh::api::server {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api::testing;
 
 using server::DescriptorSplit;
 using server::raise_descriptor_limit;

@@ -31,9 +31,9 @@ protected:
         server_.reset();
     }
 
-    api::testing::Probe& probe() { return *router_->probe; }
+    qm_test::Probe& probe() { return *router_->probe; }
 
-    std::shared_ptr<api::testing::TestRouter> router_ = std::make_shared<api::testing::TestRouter>();
+    std::shared_ptr<qm_test::TestRouter> router_ = std::make_shared<qm_test::TestRouter>();
     std::unique_ptr<api::server::Server> server_;
     std::uint16_t port_ = 0;
     std::thread accept_thread_;

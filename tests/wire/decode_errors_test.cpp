@@ -37,8 +37,10 @@
 #include <string>
 #include <variant>
 
-namespace quillmarsh::api::wire::test {
+namespace quillmarsh::api::wire {
 namespace {
+
+using namespace qm_test;
 
 enum class Request { Client, Top, Over, Block };
 
@@ -228,4 +230,4 @@ TEST(DecodeErrors, UnknownGroupsNestAtMostOneHundredDeep)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::wire::test
+}  // namespace quillmarsh::api::wire

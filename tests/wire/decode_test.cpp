@@ -12,8 +12,10 @@
 #include <string>
 #include <variant>
 
-namespace quillmarsh::api::wire::test {
+namespace quillmarsh::api::wire {
 namespace {
+
+using namespace qm_test;
 
 template <typename Message>
 struct DecodeCase {
@@ -184,4 +186,4 @@ TEST(DecodeRequest, KeysAreVarintsOfUpToTenBytes)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::wire::test
+}  // namespace quillmarsh::api::wire

@@ -13,8 +13,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace quillmarsh::api::wire::test {
+namespace quillmarsh::api::wire {
 namespace {
+
+using namespace qm_test;
 
 template <typename Message>
 Bytes encode(const Message& message)
@@ -216,4 +218,4 @@ TEST(EncodeResponse, RefusesABufferOfTheWrongSize)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api::wire::test
+}  // namespace quillmarsh::api::wire

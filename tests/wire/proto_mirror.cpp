@@ -1,6 +1,9 @@
 #include "proto_mirror.hpp"
 
-namespace quillmarsh::api::wire::test {
+namespace qm_test {
+
+using namespace quillmarsh::api::wire;
+
 namespace {
 
 CountsByText from_proto_map(const google::protobuf::Map<std::string, std::uint64_t>& map)
@@ -95,7 +98,7 @@ trafficstats::BlockQueryResult to_proto(const BlockQueryResult& message)
     return out;
 }
 
-}  // namespace quillmarsh::api::wire::test
+}  // namespace qm_test
 
 namespace quillmarsh::api::wire {
 

@@ -8,21 +8,21 @@
 
 #include <ostream>
 
-namespace quillmarsh::api::wire::test {
+namespace qm_test {
 
-ClientRequest from_proto(const trafficstats::ClientRequest& message);
-TopRequest from_proto(const trafficstats::TopRequest& message);
-OverRequest from_proto(const trafficstats::OverRequest& message);
-BlockRequest from_proto(const trafficstats::BlockRequest& message);
-SingleClientResponse from_proto(const trafficstats::SingleClientResponse& message);
-MultiClientResponse from_proto(const trafficstats::MultiClientResponse& message);
-BlockQueryResult from_proto(const trafficstats::BlockQueryResult& message);
+quillmarsh::api::wire::ClientRequest from_proto(const trafficstats::ClientRequest& message);
+quillmarsh::api::wire::TopRequest from_proto(const trafficstats::TopRequest& message);
+quillmarsh::api::wire::OverRequest from_proto(const trafficstats::OverRequest& message);
+quillmarsh::api::wire::BlockRequest from_proto(const trafficstats::BlockRequest& message);
+quillmarsh::api::wire::SingleClientResponse from_proto(const trafficstats::SingleClientResponse& message);
+quillmarsh::api::wire::MultiClientResponse from_proto(const trafficstats::MultiClientResponse& message);
+quillmarsh::api::wire::BlockQueryResult from_proto(const trafficstats::BlockQueryResult& message);
 
-trafficstats::SingleClientResponse to_proto(const SingleClientResponse& message);
-trafficstats::MultiClientResponse to_proto(const MultiClientResponse& message);
-trafficstats::BlockQueryResult to_proto(const BlockQueryResult& message);
+trafficstats::SingleClientResponse to_proto(const quillmarsh::api::wire::SingleClientResponse& message);
+trafficstats::MultiClientResponse to_proto(const quillmarsh::api::wire::MultiClientResponse& message);
+trafficstats::BlockQueryResult to_proto(const quillmarsh::api::wire::BlockQueryResult& message);
 
-}  // namespace quillmarsh::api::wire::test
+}  // namespace qm_test
 
 namespace quillmarsh::api::wire {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmarsh::api::wire::test {
+namespace qm_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -65,4 +65,4 @@ inline std::string as_string(const Bytes& bytes) { return std::string(bytes.begi
 
 inline Bytes from_string(const std::string& bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
-}  // namespace quillmarsh::api::wire::test
+}  // namespace qm_test
