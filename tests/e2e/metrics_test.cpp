@@ -6,6 +6,7 @@
 #include "server_access.hpp"
 #include "server_process.hpp"
 #include "support/config_file.hpp"
+#include "support/held_port.hpp"
 #include "support/http_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
@@ -16,24 +17,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
-#include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace quillmarsh::api {
 namespace {
 
 using namespace qm_test;
-using quillmarsh::api::testing::bytes_of;
-using quillmarsh::api::testing::grpc_frame;
-using quillmarsh::api::testing::RawH2Client;
+using qm_test::bytes_of;
+using qm_test::grpc_frame;
+using qm_test::RawH2Client;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -41,27 +37,6 @@ using ::testing::StartsWith;
 
 constexpr const char* metrics_variable = "QUILLMARSH_METRICS_LISTEN";
 const std::string service_prefix = "/trafficstats.ClientData/";
-
-std::string call_labels(const std::string& method, const std::string& service)
-{
-    return "{grpc_type=\"unary\",grpc_service=\"" + service + "\",grpc_method=\"" + method + "\"";
-}
-
-std::string started(const std::string& method, const std::string& service = "trafficstats.ClientData")
-{
-    return "grpc_server_started_total" + call_labels(method, service) + "}";
-}
-
-std::string handled(const std::string& method, const std::string& code,
-                    const std::string& service = "trafficstats.ClientData")
-{
-    return "grpc_server_handled_total" + call_labels(method, service) + ",grpc_code=\"" + code + "\"}";
-}
-
-std::string timed(const std::string& method)
-{
-    return "grpc_server_handling_seconds_count" + call_labels(method, "trafficstats.ClientData") + "}";
-}
 
 bool installed(const std::string& program) { return std::filesystem::exists("/usr/bin/" + program); }
 
@@ -307,14 +282,7 @@ TEST_F(MetricsTest, WithoutTheVariableThereIsNoSecondSocket)
 
 TEST_F(MetricsTest, ABadValueEndsStartUpWithOneErrorLine)
 {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(metrics_port);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    const HeldPort held(metrics_port);
 
     const std::vector<std::string> bad_values = {"9464",       "localhost:9464",  "127.0.0.1:99999",
                                                  "127.0.0.1:", " 127.0.0.1:9464", metrics_address()};
@@ -326,7 +294,6 @@ TEST_F(MetricsTest, ABadValueEndsStartUpWithOneErrorLine)
         EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
         EXPECT_EQ(server.standard_output(), "") << value;
     }
-    ::close(holder);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "server_access.hpp"
 #include "server_process.hpp"
 #include "support/config_file.hpp"
+#include "support/held_port.hpp"
 #include "support/redis_server.hpp"
 #include "trafficstats.grpc.pb.h"
 
@@ -12,12 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <ctime>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace quillmarsh::api {
 namespace {
@@ -162,21 +159,13 @@ TEST_F(ServerTest, ADeadlineCancelsTheCallAndClosesItsStoreConnection)
 
 TEST_F(ServerTest, APortAlreadyInUseEndsTheProgramWithAnError)
 {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(server_port);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    const HeldPort held(server_port, /*every_address=*/true);
 
     ServerProcess server({"-c", config.path_string()});
     EXPECT_EQ(server.wait_for_exit(), 1);
     const std::string error = server.standard_error();
     EXPECT_THAT(error, StartsWith("Error: "));
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
-    ::close(holder);
 }
 
 TEST_F(ServerTest, TheCommandLineIsParsedAtTheFirstCall)

@@ -7,6 +7,7 @@
 #include "network_namespace.hpp"
 #include "proxied_servers.hpp"
 #include "support/redis_monitor.hpp"
+#include "support/utc_text.hpp"
 #include "trafficstats.pb.h"
 
 #include <google/protobuf/io/coded_stream.h>
@@ -32,17 +33,6 @@ namespace {
 using namespace qm_test;
 
 using grpc::StatusCode;
-
-// The servers run in UTC: "%H%M", "%F_%H" and so on of the instant `seconds_back` before now.
-std::string utc_text(const char* pattern, std::int64_t seconds_back)
-{
-    const std::time_t at = std::time(nullptr) - seconds_back;
-    std::tm parts{};
-    ::gmtime_r(&at, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, pattern, &parts);
-    return text;
-}
 
 std::string minute_key(std::int64_t seconds_back, const std::string& rest)
 {

@@ -3,55 +3,19 @@
 // reset by the client, or cut off with its connection.
 #include "in_process_connection.hpp"
 #include "rpc/call_metrics.hpp"
+#include "support/exposition_samples.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 
 namespace quillmarsh::api::rpc {
 namespace {
 
 using namespace qm_test;
-using namespace quillmarsh::api::testing;
 
 const std::string prefix = "/trafficstats.ClientData/";
-
-// The sample lines of an exposition: "name{labels}" to its value.
-std::map<std::string, std::string> samples(const std::string& text)
-{
-    std::map<std::string, std::string> found;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.front() != '#') {
-            const auto blank = line.rfind(' ');
-            found[line.substr(0, blank)] = line.substr(blank + 1);
-        }
-    }
-    return found;
-}
-
-std::string labels(const std::string& service, const std::string& method)
-{
-    return "{grpc_type=\"unary\",grpc_service=\"" + service + "\",grpc_method=\"" + method + "\"";
-}
-
-std::string started(const std::string& method, const std::string& service = "trafficstats.ClientData")
-{
-    return "grpc_server_started_total" + labels(service, method) + "}";
-}
-
-std::string handled(const std::string& method, const std::string& code,
-                    const std::string& service = "trafficstats.ClientData")
-{
-    return "grpc_server_handled_total" + labels(service, method) + ",grpc_code=\"" + code + "\"}";
-}
-
-std::string timed(const std::string& method)
-{
-    return "grpc_server_handling_seconds_count" + labels("trafficstats.ClientData", method) + "}";
-}
 
 class CallMetricsTest : public ::testing::Test {
 protected:
