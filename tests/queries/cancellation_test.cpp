@@ -1,13 +1,20 @@
 // A call cancelled while it waits on the store (deadline, client reset) lets its connections go at
-// once, and a ranking's temporary union does not outlive the call.
+// once, a ranking's temporary union does not outlive the call, and the delete it leaves behind
+// gives up on a stalled store.
 
 #include "query_store.hpp"
+#include "queries/temp_key_cleanup.hpp"
 #include "support/cancellation.hpp"
+
+#include "quillmarsh/redis/redis_connection_budget.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace quillmarsh::api {
 namespace {
@@ -56,6 +63,31 @@ TEST_F(CancellationTest, ARankingCancelledDuringItsUnionLeavesNoKeyBehind)
     EXPECT_THAT(sent.back().at(1), ::testing::StartsWith("temp_"));
     EXPECT_TRUE(redis().command({"KEYS", "temp_*"}).elements.empty());
     EXPECT_THAT(redis().other_clients(), ::testing::IsEmpty());
+}
+
+TEST_F(CancellationTest, ADeleteLeftBehindGivesUpOnAStalledStoreAndGivesItsConnectionBack)
+{
+    const auto budget = std::make_shared<redis::RedisConnectionBudget>(2);
+    redis::StoreClient store = redis::init_client(redis().url());
+    store.slots = budget;
+    // Writes are held far longer than the delete may wait.
+    ASSERT_FALSE(redis().command({"CLIENT", "PAUSE", "20000", "WRITE"}).is_error());
+
+    boost::asio::io_context io;
+    {
+        TempKeyCleanup cleanup(io.get_executor(), store, "temp_left_behind", nullptr, 300ms);
+        cleanup.arm();
+    }
+    // Runs until the delete has ended, or gives up long before the pause would end it.
+    io.run_for(5s);
+    const bool gave_up = io.stopped();
+    const std::size_t still_held = budget->in_use();
+    const auto clients = redis().other_clients();
+    ASSERT_FALSE(redis().command({"CLIENT", "UNPAUSE"}).is_error());
+
+    EXPECT_TRUE(gave_up) << "the delete still waits on the stalled store";
+    EXPECT_EQ(still_held, 0U);
+    EXPECT_THAT(clients, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string key,
-                                          std::shared_ptr<StoreActivity> activity)
+                                          std::shared_ptr<StoreActivity> activity,
+                                          std::chrono::steady_clock::duration within)
 {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer bound(co_await asio::this_coro::executor, TempKeyCleanup::cleanup_bound);
+    asio::steady_timer bound(co_await asio::this_coro::executor, within);
     try {
         // Whichever ends first cancels the other: a stalled store gives the slots back in time.
         const auto outcome = co_await (redis::send_one_shot(std::move(store), delete_command(std::move(key)))
@@ -39,8 +40,12 @@ asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string 
 }  // namespace
 
 TempKeyCleanup::TempKeyCleanup(asio::any_io_executor executor, redis::StoreClient store, std::string key,
-                               std::shared_ptr<StoreActivity> activity)
-    : executor_(std::move(executor)), store_(std::move(store)), key_(std::move(key)), activity_(std::move(activity))
+                               std::shared_ptr<StoreActivity> activity, std::chrono::steady_clock::duration bound)
+    : executor_(std::move(executor)),
+      store_(std::move(store)),
+      key_(std::move(key)),
+      activity_(std::move(activity)),
+      bound_(bound)
 {}
 
 TempKeyCleanup::~TempKeyCleanup()
@@ -51,7 +56,7 @@ TempKeyCleanup::~TempKeyCleanup()
     try {
         // Posted, so it starts once the call has let its connections go: on the call's executor,
         // after the unwinding that runs this destructor.
-        asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_), std::move(activity_)),
+        asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_), std::move(activity_), bound_),
                        asio::detached);
     } catch (...) {
         // Out of memory while unwinding: the key may stay; nothing better can be done here.

@@ -22,9 +22,10 @@ public:
     static constexpr std::chrono::seconds cleanup_bound{10};
 
     // `store` should carry the call's own slots, so that the DEL never waits behind other calls. A
-    // DEL the store takes counts in `activity`.
+    // DEL the store takes counts in `activity`. The DEL gives up after `bound`.
     TempKeyCleanup(boost::asio::any_io_executor executor, redis::StoreClient store, std::string key,
-                   std::shared_ptr<StoreActivity> activity);
+                   std::shared_ptr<StoreActivity> activity,
+                   std::chrono::steady_clock::duration bound = cleanup_bound);
     ~TempKeyCleanup();
     TempKeyCleanup(const TempKeyCleanup&) = delete;
     TempKeyCleanup& operator=(const TempKeyCleanup&) = delete;
@@ -37,6 +38,7 @@ private:
     redis::StoreClient store_;
     std::string key_;
     std::shared_ptr<StoreActivity> activity_;
+    std::chrono::steady_clock::duration bound_;
     bool armed_ = false;
 };
 
