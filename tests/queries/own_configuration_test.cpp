@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace quillmarsh::api {
@@ -61,6 +64,22 @@ std::string call_status(const std::string& config_path, const std::string& metho
     return call_statuses(config_path, {method});
 }
 
+// Established TCP connections whose local side is 127.0.0.1:`port`, as the kernel lists them.
+std::size_t established_connections_to(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::size_t count = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state;
+        fields >> slot >> local_address >> remote_address >> state;
+        count += local_address == local && state == "01" ? 1 : 0;
+    }
+    return count;
+}
+
 // Ends the child once everything it made is gone, so its leak check sees a clean process.
 [[noreturn]] void finish_child(const std::string& report)
 {
@@ -94,7 +113,9 @@ TEST_F(OwnConfiguration, AnUnusableConfigurationFailsEveryCallWithItsReason)
         std::function<qm_test::ConfigFile()> file;  // none: the file does not exist
         std::string message;
     };
-    const std::string free_port = std::to_string(qm_test::free_loopback_port());
+    // Nothing listens on port 1 of the loopback. A port chosen at run time would not do: the child
+    // runs this body again and would choose another.
+    const std::string closed_port = "1";
     const std::vector<Case> cases = {
         {"no api section",
          [] {
@@ -112,8 +133,8 @@ TEST_F(OwnConfiguration, AnUnusableConfigurationFailsEveryCallWithItsReason)
         {"a store URL of another scheme", [] { return qm_test::ConfigFile::for_store("http://127.0.0.1:6379/"); },
          "the Redis URL scheme \"http\" is none of redis, redis+unix and unix"},
         {"a store that is down",
-         [free_port] { return qm_test::ConfigFile::for_store("redis://127.0.0.1:" + free_port); },
-         "cannot connect to Redis at 127.0.0.1:" + free_port + ": Connection refused"},
+         [closed_port] { return qm_test::ConfigFile::for_store("redis://127.0.0.1:" + closed_port); },
+         "cannot connect to Redis at 127.0.0.1:" + closed_port + ": Connection refused"},
         {"a store socket that is missing",
          [] { return qm_test::ConfigFile::for_store("redis+unix:///nonexistent/redis.sock"); },
          "cannot connect to Redis at /nonexistent/redis.sock: No such file or directory"},
@@ -143,7 +164,7 @@ TEST_F(OwnConfiguration, ThePasswordOfTheStoreUrlIsNeverShown)
         {"Wrong-Secret-4711", Port::OfTheStore, "13 Redis refused the authentication: WRONGPASS "},
         {"Down-Secret-4712", Port::Free, "13 cannot connect to Redis at 127.0.0.1:"},
         {"Right-Secret-4713", Port::OfTheStore, "0 "},
-        {"Unparsed-Secret-4714", Port::Unparsable, "13 the Redis URL is no valid URL: "},
+        {"Unparsed-Secret-4714", Port::Unparsable, "13 Could not parse api.upstream_url into a URL: "},
     };
     for (const auto& c : cases) {
         expect_child_report(
@@ -206,15 +227,21 @@ TEST_F(OwnConfiguration, AStoreKilledDuringACallFailsIt)
             const pid_t pid = std::stoi(info.substr(pid_at + 11));
             // Held commands keep the call waiting on the store when it dies.
             store.command({"CLIENT", "PAUSE", "10000", "ALL"});
-            std::thread killer([pid] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::size_t before_the_call = established_connections_to(store.port());
+            std::thread killer([pid, port = store.port(), before_the_call] {
+                // Once the call's connection stands beside those there before.
+                while (established_connections_to(port) <= before_the_call) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
                 ::kill(pid, SIGKILL);
             });
             std::string line = call_status(config.path_string(), "get");
             killer.join();
             return line;
         },
-        HasSubstr("get 13 connection to Redis lost: "), "killed");
+        // The store dies under the report's first read, of a minute's classes, which passes over a
+        // lost connection; the next read finds nobody to connect to.
+        AllOf(HasSubstr("get 13 cannot connect to Redis at 127.0.0.1:"), HasSubstr(": Connection refused\n")), "killed");
 }
 
 }  // namespace
