@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,18 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+// Failures read "Idle at t0+300s" rather than as raw bytes.
+void PrintTo(const WatchDecision& decision, std::ostream* os)
+{
+    static constexpr const char* names[] = {"Fine", "PrefaceLate", "Idle", "OutputStalled"};
+    *os << names[static_cast<int>(decision.verdict)] << " at t0+"
+        << std::chrono::duration_cast<std::chrono::milliseconds>(decision.next_look - t0).count() << "ms";
+}
+
+namespace {
 
 class ConnectionWatch : public ::testing::TestWithParam<Case> {};
 
