@@ -192,16 +192,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state)
 MetricsListener::MetricsListener(asio::io_context& context, std::string_view address, MetricsSources sources)
     : state_(std::make_shared<State>(context, std::move(sources)))
 {
-    const tcp::endpoint endpoint = parse_listen_address(address);
-    tcp::acceptor& acceptor = state_->acceptor;
-    try {
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(listen_backlog);
-    } catch (const boost::system::system_error& e) {
-        throw std::system_error(e.code(), "listening on " + std::string(address));
-    }
+    listen_at(state_->acceptor, address, listen_backlog);
     asio::co_spawn(context, accept_loop(state_), asio::detached);
 }
 

@@ -166,21 +166,11 @@ Server::~Server() { stop(); }
 
 void Server::listen(std::string_view address)
 {
-    const tcp::endpoint endpoint = parse_listen_address(address);
     if (!impl_->acceptor) {
+        parse_listen_address(address);  // a bad address is reported before a stopped server
         throw std::system_error(std::make_error_code(std::errc::operation_canceled), "server stopped");
     }
-    tcp::acceptor& acceptor = *impl_->acceptor;
-    try {
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(listen_backlog);
-    } catch (const boost::system::system_error& e) {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        throw std::system_error(e.code(), "listening on " + std::string(address));
-    }
+    listen_at(*impl_->acceptor, address, listen_backlog);
 }
 
 std::uint16_t Server::port() const
