@@ -31,6 +31,13 @@ public:
     void sample(std::string_view name, std::span<const Label> labels, double value);
     void sample(std::string_view name, std::uint64_t value) { sample(name, {}, value); }
 
+    // A family of one sample without labels, as most gauges and counters of the server are.
+    void single(std::string_view name, Type type, std::string_view help, std::uint64_t value)
+    {
+        family(name, type, help);
+        sample(name, value);
+    }
+
     // One histogram of the family just started: `counts` holds the observations of each bucket
     // alone (not cumulative), one per upper bound and one more above the last; `sum` the sum of
     // what was observed. Writes the cumulative "_bucket" lines up to "+Inf", "_sum" and "_count".

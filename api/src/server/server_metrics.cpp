@@ -14,12 +14,6 @@ using metrics::Type;
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
-void single(Exposition& out, std::string_view name, Type type, std::string_view help, std::uint64_t value)
-{
-    out.family(name, type, help);
-    out.sample(name, value);
-}
-
 void by_reason(Exposition& out, std::string_view name, std::string_view reason, std::uint64_t value)
 {
     const std::array<Label, 1> labels = {Label{"reason", reason}};
@@ -59,12 +53,12 @@ void ServerMetrics::collect(Exposition& out) const
 
 void ServerMetrics::connections(Exposition& out) const
 {
-    single(out, "quillmarsh_client_connections_open", Type::Gauge, "Client connections open now.", tickets_.taken());
-    single(out, "quillmarsh_client_connections_limit", Type::Gauge,
-           "Client connections that may be open at once (their share of the descriptors); accepting pauses beyond.",
-           tickets_.capacity());
-    single(out, "quillmarsh_client_connections_accepted_total", Type::Counter, "Client connections accepted.",
-           read(events_->accepted));
+    out.single("quillmarsh_client_connections_open", Type::Gauge, "Client connections open now.", tickets_.taken());
+    out.single("quillmarsh_client_connections_limit", Type::Gauge,
+               "Client connections that may be open at once (their share of the descriptors); accepting pauses beyond.",
+               tickets_.capacity());
+    out.single("quillmarsh_client_connections_accepted_total", Type::Counter, "Client connections accepted.",
+               read(events_->accepted));
 
     out.family("quillmarsh_accept_pauses_total", Type::Counter,
                "Times accepting paused: the client connections held their whole share of the descriptors "
@@ -82,11 +76,11 @@ void ServerMetrics::connections(Exposition& out) const
 
 void ServerMetrics::http2(Exposition& out) const
 {
-    single(out, "quillmarsh_http2_streams_refused_total", Type::Counter,
-           "HTTP/2 streams refused (REFUSED_STREAM) beyond the concurrent stream limit of their connection.",
-           read(protocol_->refused_streams));
-    single(out, "quillmarsh_http2_header_list_resets_total", Type::Counter,
-           "HTTP/2 streams reset for a header list over the advertised size.", read(protocol_->header_list_resets));
+    out.single("quillmarsh_http2_streams_refused_total", Type::Counter,
+               "HTTP/2 streams refused (REFUSED_STREAM) beyond the concurrent stream limit of their connection.",
+               read(protocol_->refused_streams));
+    out.single("quillmarsh_http2_header_list_resets_total", Type::Counter,
+               "HTTP/2 streams reset for a header list over the advertised size.", read(protocol_->header_list_resets));
 
     out.family("quillmarsh_http2_goaways_total", Type::Counter,
                "GOAWAY frames sent, by reason: idle and preface_timeout (graceful), or the HTTP/2 error code of a "
@@ -103,30 +97,32 @@ void ServerMetrics::http2(Exposition& out) const
 
 void ServerMetrics::held(Exposition& out) const
 {
-    single(out, "quillmarsh_request_buffered_bytes", Type::Gauge,
-           "Request bytes received and buffered, not yet handed to a call, all client connections together.",
-           held_bytes_->request_bytes());
-    single(out, "quillmarsh_answer_waiting_bytes", Type::Gauge,
-           "Answer bytes waiting for their peers to take them, all client connections together.",
-           held_bytes_->answer_bytes());
-    single(out, "quillmarsh_held_bytes", Type::Gauge,
-           "Bytes all client connections hold together (buffered requests and waiting answers).", held_bytes_->held());
-    single(out, "quillmarsh_held_limit_bytes", Type::Gauge,
-           "The budget of held bytes: at it, no connection gets request window or starts a call.",
-           held_bytes_->limit());
-    single(out, "quillmarsh_held_reclaimed_connections_total", Type::Counter,
-           "Client connections closed to give back held bytes while the budget was spent.", held_bytes_->reclaimed());
+    out.single("quillmarsh_request_buffered_bytes", Type::Gauge,
+               "Request bytes received and buffered, not yet handed to a call, all client connections together.",
+               held_bytes_->request_bytes());
+    out.single("quillmarsh_answer_waiting_bytes", Type::Gauge,
+               "Answer bytes waiting for their peers to take them, all client connections together.",
+               held_bytes_->answer_bytes());
+    out.single("quillmarsh_held_bytes", Type::Gauge,
+               "Bytes all client connections hold together (buffered requests and waiting answers).",
+               held_bytes_->held());
+    out.single("quillmarsh_held_limit_bytes", Type::Gauge,
+               "The budget of held bytes: at it, no connection gets request window or starts a call.",
+               held_bytes_->limit());
+    out.single("quillmarsh_held_reclaimed_connections_total", Type::Counter,
+               "Client connections closed to give back held bytes while the budget was spent.",
+               held_bytes_->reclaimed());
 }
 
 void ServerMetrics::operations(Exposition& out) const
 {
-    single(out, "quillmarsh_calls_running", Type::Gauge,
-           "Calls whose operation holds one of the places for running calls.", operation_places_->running());
-    single(out, "quillmarsh_calls_running_limit", Type::Gauge,
-           "The places for running calls, all connections together.", operation_places_->count());
-    single(out, "quillmarsh_connections_waiting_for_a_place", Type::Gauge,
-           "Client connections with a complete request waiting for a place to run.",
-           operation_places_->waiting_connections());
+    out.single("quillmarsh_calls_running", Type::Gauge,
+               "Calls whose operation holds one of the places for running calls.", operation_places_->running());
+    out.single("quillmarsh_calls_running_limit", Type::Gauge, "The places for running calls, all connections together.",
+               operation_places_->count());
+    out.single("quillmarsh_connections_waiting_for_a_place", Type::Gauge,
+               "Client connections with a complete request waiting for a place to run.",
+               operation_places_->waiting_connections());
 }
 
 }  // namespace quillmarsh::api::server
