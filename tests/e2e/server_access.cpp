@@ -6,7 +6,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-
 namespace qm_test {
 
 std::unique_ptr<trafficstats::ClientData::Stub> server_stub()

@@ -20,9 +20,9 @@
 
 namespace {
 
+using qm_test::from_proto;
 using quillmarsh::api::wire::Decoded;
 using quillmarsh::api::wire::DecodeError;
-using qm_test::from_proto;
 
 // Nine bytes with the continuation bit, then a last byte of 2 to 0x7F: a varint of 10 bytes
 // whose value needs more than 64 bits. Anywhere in the input is enough to excuse a refusal, so

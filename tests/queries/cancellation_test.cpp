@@ -2,8 +2,8 @@
 // once, a ranking's temporary union does not outlive the call, and the delete it leaves behind
 // gives up on a stalled store.
 
-#include "query_store.hpp"
 #include "queries/temp_key_cleanup.hpp"
+#include "query_store.hpp"
 #include "support/cancellation.hpp"
 
 #include "quillmarsh/redis/redis_connection_budget.hpp"

@@ -26,6 +26,7 @@ namespace quillmarsh::api {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -239,9 +240,12 @@ TEST_F(OwnConfiguration, AStoreKilledDuringACallFailsIt)
             killer.join();
             return line;
         },
-        // The store dies under the report's first read, of a minute's classes, which passes over a
-        // lost connection; the next read finds nobody to connect to.
-        AllOf(HasSubstr("get 13 cannot connect to Redis at 127.0.0.1:"), HasSubstr(": Connection refused\n")), "killed");
+        // The store dies while the call sets up its connection (the connection is lost), or under
+        // the report's first read, of a minute's classes, which passes over a lost connection, so
+        // the next read finds nobody to connect to. Either way the call fails with the reason.
+        AnyOf(HasSubstr("get 13 connection to Redis lost: "),
+              AllOf(HasSubstr("get 13 cannot connect to Redis at 127.0.0.1:"), HasSubstr(": Connection refused\n"))),
+        "killed");
 }
 
 }  // namespace

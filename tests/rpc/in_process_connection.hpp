@@ -72,8 +72,7 @@ public:
     }
 
     // Exchanges until the stream has ended, waiting for timers when nothing moves.
-    qm_test::RawResponse await_response(std::int32_t stream_id,
-                                             std::chrono::seconds limit = std::chrono::seconds(10))
+    qm_test::RawResponse await_response(std::int32_t stream_id, std::chrono::seconds limit = std::chrono::seconds(10))
     {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         while (!client.response(stream_id).closed && std::chrono::steady_clock::now() < give_up) {

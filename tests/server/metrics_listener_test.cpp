@@ -1,7 +1,7 @@
 // The metrics listener served in-process: what each path answers, the readiness check's verdict,
 // requests beyond its limits, and the calls and connections of the gRPC listener in its exposition.
-#include "h2_client/raw_h2_client.hpp"
 #include "front_support/test_router.hpp"
+#include "h2_client/raw_h2_client.hpp"
 #include "metrics/exposition.hpp"
 #include "server/server.hpp"
 #include "support/http_client.hpp"

@@ -41,10 +41,7 @@ asio::awaitable<void> delete_within_bound(redis::StoreClient store, std::string 
 
 TempKeyCleanup::TempKeyCleanup(asio::any_io_executor executor, redis::StoreClient store, std::string key,
                                std::shared_ptr<StoreActivity> activity, std::chrono::steady_clock::duration bound)
-    : executor_(std::move(executor)),
-      store_(std::move(store)),
-      key_(std::move(key)),
-      activity_(std::move(activity)),
+    : executor_(std::move(executor)), store_(std::move(store)), key_(std::move(key)), activity_(std::move(activity)),
       bound_(bound)
 {}
 

@@ -24,8 +24,7 @@ public:
     // `store` should carry the call's own slots, so that the DEL never waits behind other calls. A
     // DEL the store takes counts in `activity`. The DEL gives up after `bound`.
     TempKeyCleanup(boost::asio::any_io_executor executor, redis::StoreClient store, std::string key,
-                   std::shared_ptr<StoreActivity> activity,
-                   std::chrono::steady_clock::duration bound = cleanup_bound);
+                   std::shared_ptr<StoreActivity> activity, std::chrono::steady_clock::duration bound = cleanup_bound);
     ~TempKeyCleanup();
     TempKeyCleanup(const TempKeyCleanup&) = delete;
     TempKeyCleanup& operator=(const TempKeyCleanup&) = delete;
