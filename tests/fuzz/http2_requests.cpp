@@ -28,22 +28,25 @@ using qm_fuzz::FuzzInput;
 // failure path runs too.
 class StubService final : public api::ClientData {
 public:
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::CallMetadata) const override
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::CallMetadata,
+                                                          std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         co_return clients(request.max_results);
     }
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::CallMetadata) const override
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::CallMetadata,
+                                                           std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         if (request.over < 0)
             throw api::InvalidArgument("over must not be negative");
         co_return clients(request.over);
     }
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request,
-                                                           api::CallMetadata) const override
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, api::CallMetadata,
+                                                           std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         co_return wire::SingleClientResponse{.ip = request.client_ip, .classes = {{"dynamic", 1}}};
     }
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::CallMetadata) const override
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::CallMetadata,
+                                                          std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         wire::BlockQueryResult result;
         for (const auto kind : request.type_filter) {
@@ -105,7 +108,8 @@ struct Front {
         std::make_shared<api::ClientDataServer>(std::make_shared<StubService>());
     std::shared_ptr<api::rpc::Dispatcher> dispatcher = std::make_shared<api::rpc::Dispatcher>(
         io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
-        api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes, .process = nullptr, .places = nullptr});
+        api::rpc::ConnectionBudgets{
+            .answer_bytes = answer_budget_bytes, .process = nullptr, .places = nullptr, .memory = nullptr});
     std::vector<std::uint8_t> output;
 
     void feed(std::span<const std::uint8_t> bytes)

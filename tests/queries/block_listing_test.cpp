@@ -1,6 +1,7 @@
 // blocks against the shared store: hours, kinds, key names and the members read.
 
 #include "query_store.hpp"
+#include "support/call_memory.hpp"
 #include "support/run_awaitable.hpp"
 
 #include <gmock/gmock.h>
@@ -18,7 +19,8 @@ protected:
                                   std::chrono::system_clock::time_point at = nine_oh_seven)
     {
         auto stats = stats_at(at);
-        return run_awaitable(stats.blocks(wire::BlockRequest{std::move(type_filter), hours_back}, {}));
+        return run_awaitable(
+            stats.blocks(wire::BlockRequest{std::move(type_filter), hours_back}, {}, qm_test::unbounded_call_memory()));
     }
 };
 

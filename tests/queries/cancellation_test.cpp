@@ -4,6 +4,7 @@
 
 #include "queries/temp_key_cleanup.hpp"
 #include "query_store.hpp"
+#include "support/call_memory.hpp"
 #include "support/cancellation.hpp"
 
 #include "quillmarsh/redis/redis_connection_budget.hpp"
@@ -32,10 +33,15 @@ TEST_F(CancellationTest, ACancelledCallOnOneConnectionClosesIt)
         std::function<Ending()> cancelled_while_waiting;
     };
     const std::vector<Case> cases = {
-        {"a report", [&] { return cancel_when(stats.get(wire::ClientRequest{"203.0.113.7"}, {}), after(300ms)); }},
+        {"a report",
+         [&] {
+             return cancel_when(stats.get(wire::ClientRequest{"203.0.113.7"}, {}, qm_test::unbounded_call_memory()),
+                                after(300ms));
+         }},
         {"a block listing",
          [&] {
-             return cancel_when(stats.blocks(wire::BlockRequest{{}, 24}, {}), after(300ms));
+             return cancel_when(stats.blocks(wire::BlockRequest{{}, 24}, {}, qm_test::unbounded_call_memory()),
+                                after(300ms));
          }},
     };
     for (const auto& c : cases) {
@@ -54,7 +60,8 @@ TEST_F(CancellationTest, ARankingCancelledDuringItsUnionLeavesNoKeyBehind)
     Monitor monitor(redis());
     // Writes are held: the union waits, reads (CLIENT LIST, KEYS) go on.
     ASSERT_FALSE(redis().command({"CLIENT", "PAUSE", "1500", "WRITE"}).is_error());
-    EXPECT_EQ(cancel_when(stats.top(wire::TopRequest{10}, {}), after(300ms)), Ending::Aborted);
+    EXPECT_EQ(cancel_when(stats.top(wire::TopRequest{10}, {}, qm_test::unbounded_call_memory()), after(300ms)),
+              Ending::Aborted);
 
     // The call ended at once; the delete it left behind ran once the store took writes again.
     const Commands sent = sent_commands(monitor);

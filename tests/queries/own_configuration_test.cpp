@@ -4,6 +4,7 @@
 
 #include "queries/client_stats.hpp"
 #include "service/client_data_server.hpp"
+#include "support/call_memory.hpp"
 #include "support/config_file.hpp"
 #include "support/redis_server.hpp"
 #include "support/run_awaitable.hpp"
@@ -39,7 +40,7 @@ std::string status_line(const ClientDataServer& server, const std::string& metho
     if (call->decode(empty_request)) {
         return method + " undecodable";
     }
-    const rpc::Answer outcome = qm_test::run_awaitable(call->invoke({}));
+    const rpc::Answer outcome = qm_test::run_awaitable(call->invoke({}, qm_test::unbounded_call_memory()));
     return method + " " + std::to_string(static_cast<int>(outcome.status.code)) + " " + outcome.status.message;
 }
 

@@ -2,6 +2,7 @@
 
 #include "queries/store_commands.hpp"
 #include "query_store.hpp"
+#include "support/call_memory.hpp"
 #include "support/run_awaitable.hpp"
 
 #include <gmock/gmock.h>
@@ -20,12 +21,12 @@ protected:
     wire::MultiClientResponse top(std::int32_t max_results, std::chrono::system_clock::time_point at = nine_oh_seven)
     {
         auto stats = stats_at(at);
-        return run_awaitable(stats.top(wire::TopRequest{max_results}, {}));
+        return run_awaitable(stats.top(wire::TopRequest{max_results}, {}, qm_test::unbounded_call_memory()));
     }
     wire::MultiClientResponse over(std::int32_t threshold)
     {
         auto stats = stats_at(nine_oh_seven);
-        return run_awaitable(stats.over(wire::OverRequest{threshold}, {}));
+        return run_awaitable(stats.over(wire::OverRequest{threshold}, {}, qm_test::unbounded_call_memory()));
     }
 
     // `hits` spread over the minute sets of 09:02 to 09:06.

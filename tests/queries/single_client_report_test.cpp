@@ -3,6 +3,7 @@
 #include "queries/single_client_report.hpp"
 #include "query_store.hpp"
 #include "scripted_store.hpp"
+#include "support/call_memory.hpp"
 #include "support/run_awaitable.hpp"
 
 #include <gmock/gmock.h>
@@ -23,7 +24,7 @@ protected:
     SingleClientResponse get(const std::string& client, std::chrono::system_clock::time_point at = nine_oh_seven)
     {
         auto stats = stats_at(at);
-        return run_awaitable(stats.get(ClientRequest{client}, {}));
+        return run_awaitable(stats.get(ClientRequest{client}, {}, qm_test::unbounded_call_memory()));
     }
 };
 

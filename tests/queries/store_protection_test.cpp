@@ -2,6 +2,7 @@
 // and no temporary union that stays without an expiry, whatever fails or is cancelled.
 
 #include "query_store.hpp"
+#include "support/call_memory.hpp"
 #include "support/cancellation.hpp"
 #include "support/config_file.hpp"
 #include "support/run_awaitable.hpp"
@@ -30,13 +31,15 @@ using namespace qm_test;
 // inside a coroutine body.
 boost::asio::awaitable<void> top_all(const ClientStats* stats)
 {
-    const wire::MultiClientResponse answer = co_await stats->top(wire::TopRequest{-1}, {});
+    const wire::MultiClientResponse answer =
+        co_await stats->top(wire::TopRequest{-1}, {}, qm_test::unbounded_call_memory());
     static_cast<void>(answer);
 }
 
 boost::asio::awaitable<void> get_one(const ClientStats* stats, wire::ClientRequest request)
 {
-    const wire::SingleClientResponse answer = co_await stats->get(std::move(request), {});
+    const wire::SingleClientResponse answer =
+        co_await stats->get(std::move(request), {}, qm_test::unbounded_call_memory());
     static_cast<void>(answer);
 }
 
@@ -127,7 +130,7 @@ void fail_after_the_union(TestRedis& store, const ClientStats& stats)
 {
     store.command({"ZADD", "0906_hits", "150.5", "192.0.2.1"});
     try {
-        run_awaitable(stats.top(wire::TopRequest{10}, {}));
+        run_awaitable(stats.top(wire::TopRequest{10}, {}, qm_test::unbounded_call_memory()));
         std::cerr << "the failing top answered\n";
     } catch (const std::exception&) {
     }
@@ -139,7 +142,8 @@ void cancel_during_the_union(TestRedis& store, const ClientStats& stats)
     store.command({"ZADD", "0906_hits", "150", "192.0.2.1"});
     store.command({"CLIENT", "PAUSE", "800", "WRITE"});
     // Runs the call, then the delete it left behind.
-    const Ending ending = cancel_when(stats.top(wire::TopRequest{10}, {}), after(std::chrono::milliseconds(300)));
+    const Ending ending = cancel_when(stats.top(wire::TopRequest{10}, {}, qm_test::unbounded_call_memory()),
+                                      after(std::chrono::milliseconds(300)));
     if (ending != Ending::Aborted) {
         std::cerr << "the cancelled top " << ending << "\n";
     }

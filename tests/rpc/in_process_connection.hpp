@@ -34,7 +34,8 @@ public:
               io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
               api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes,
                                           .process = std::move(process_budget),
-                                          .places = std::move(places)},
+                                          .places = std::move(places),
+                                          .memory = nullptr},
               std::move(tallies)))
     {}
 

@@ -37,22 +37,26 @@ public:
     wire::BlockQueryResult blocks_result;
     mutable std::vector<std::string> asked;
 
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata) const override
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata,
+                                                          std::shared_ptr<util::CallMemory>) const override
     {
         co_await begin("top " + std::to_string(request.max_results));
         co_return multi;
     }
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata) const override
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata,
+                                                           std::shared_ptr<util::CallMemory>) const override
     {
         co_await begin("over " + std::to_string(request.over));
         co_return multi;
     }
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata) const override
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata,
+                                                           std::shared_ptr<util::CallMemory>) const override
     {
         co_await begin("get " + request.client_ip);
         co_return single;
     }
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata) const override
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata,
+                                                          std::shared_ptr<util::CallMemory>) const override
     {
         std::string filter;
         for (auto kind : request.type_filter) {
@@ -94,6 +98,7 @@ class ClientDataServerTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
     ClientDataServer server{service};
+    std::shared_ptr<util::MemoryAccount> memory = std::make_shared<util::MemoryAccount>(SIZE_MAX, SIZE_MAX);
 
     rpc::Answer call(std::string_view path, const std::vector<std::vector<std::uint8_t>>& messages)
     {
@@ -102,7 +107,7 @@ protected:
         for (const auto& message : messages) {
             EXPECT_EQ(unary->decode(message), std::nullopt);
         }
-        return qm_test::run_awaitable(unary->invoke({}));
+        return qm_test::run_awaitable(unary->invoke({}, memory->open_call()));
     }
 };
 
@@ -254,7 +259,7 @@ TEST_F(ClientDataServerTest, CancellationOfTheCallIsNotTurnedIntoAStatus)
     trafficstats::ClientRequest request;
     ASSERT_EQ(unary->decode(bytes_of(request)), std::nullopt);
 
-    EXPECT_EQ(qm_test::cancel_when(unary->invoke({}), qm_test::at_once), qm_test::Ending::Aborted);
+    EXPECT_EQ(qm_test::cancel_when(unary->invoke({}, memory->open_call()), qm_test::at_once), qm_test::Ending::Aborted);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ void check_hours_back(std::uint32_t hours_back)
 
 }  // namespace
 
-boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, CallMetadata) const
+boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, CallMetadata,
+                                                                   std::shared_ptr<util::CallMemory>) const
 {
     check_hours_back(request.hours_back);
     redis::StoreClient store = store_client_from_config();

@@ -33,17 +33,20 @@ redis::StoreClient ClientStats::store_client_from_config() const
     return configured_store_client(redis_connections_, activity_->tally());
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata) const
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata,
+                                                                   std::shared_ptr<util::CallMemory>) const
 {
     co_return co_await ranked_clients(MultiClientMode::Top, request.max_results);
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, CallMetadata) const
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, CallMetadata,
+                                                                    std::shared_ptr<util::CallMemory>) const
 {
     co_return co_await ranked_clients(MultiClientMode::Over, request.over);
 }
 
-boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, CallMetadata) const
+boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, CallMetadata,
+                                                                    std::shared_ptr<util::CallMemory>) const
 {
     const redis::LocalMoment at = current_moment();
     redis::StoreClient store = store_client_from_config();

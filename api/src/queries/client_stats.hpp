@@ -45,14 +45,14 @@ public:
     // connections_per_ranking; std::invalid_argument otherwise).
     explicit ClientStats(Clock clock, std::size_t redis_connections = redis::RedisConnectionBudget::default_limit);
 
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request,
-                                                          CallMetadata metadata) const override;
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request,
-                                                           CallMetadata metadata) const override;
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request,
-                                                           CallMetadata metadata) const override;
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request,
-                                                          CallMetadata metadata) const override;
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata metadata,
+                                                          std::shared_ptr<util::CallMemory> memory) const override;
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata metadata,
+                                                           std::shared_ptr<util::CallMemory> memory) const override;
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata metadata,
+                                                           std::shared_ptr<util::CallMemory> memory) const override;
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata metadata,
+                                                          std::shared_ptr<util::CallMemory> memory) const override;
 
     // Why calls cannot be served now, or nothing: the configuration loads and Redis answers a PING
     // within readiness_bound, over a connection of the budget. Never carries the password.

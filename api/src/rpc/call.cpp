@@ -38,7 +38,8 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
 
 Call::Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeout, CallPlace place)
     : stream_id_(stream_id), deadline_(deadline_after(timeout)), place_(std::move(place)),
-      request_arrived_(place_.executor(), asio::steady_timer::time_point::max())
+      request_arrived_(place_.executor(), asio::steady_timer::time_point::max()),
+      memory_failed_(place_.executor(), asio::steady_timer::time_point::max())
 {}
 
 void Call::start(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink)
@@ -50,14 +51,24 @@ void Call::start(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink)
 }
 
 // Runs at once when the call lives on the connection's worker, posted there otherwise.
-void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata)
+void Call::hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata,
+                     std::shared_ptr<util::CallMemory> memory)
 {
-    asio::dispatch(place_.executor(),
-                   [call = shared_from_this(), handler = std::move(handler), metadata = std::move(metadata)]() mutable {
-                       call->handler_ = std::move(handler);
-                       call->metadata_ = std::move(metadata);
-                       call->request_arrived_.cancel();
-                   });
+    // The account may fail the call from any thread, under another call's charge: only post.
+    memory->on_failure([weak = weak_from_this(), executor = place_.executor()] {
+        asio::post(executor, [weak] {
+            if (const auto call = weak.lock()) {
+                call->memory_failed_.cancel();
+            }
+        });
+    });
+    asio::dispatch(place_.executor(), [call = shared_from_this(), handler = std::move(handler),
+                                       metadata = std::move(metadata), memory = std::move(memory)]() mutable {
+        call->handler_ = std::move(handler);
+        call->metadata_ = std::move(metadata);
+        call->memory_ = std::move(memory);
+        call->request_arrived_.cancel();
+    });
 }
 
 void Call::cancel()
@@ -73,11 +84,14 @@ asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<An
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     Answer answer;
     if (call->deadline_) {
-        auto first = co_await (operation_answer(call) || client_deadline(call));
+        auto first = co_await (operation_answer(call) || client_deadline(call) || memory_failure(call));
         answer = std::visit([](Answer& won) { return std::move(won); }, first);
     } else {
-        answer = co_await operation_answer(call);
+        auto first = co_await (operation_answer(call) || memory_failure(call));
+        answer = std::visit([](Answer& won) { return std::move(won); }, first);
     }
+    // What the operation built is gone with it; the answer's own bytes are the connection's now.
+    call->memory_.reset();
     // To the connection's executor, at once when it is this worker. The sink drops an answer for
     // a stream that is already answered or gone.
     const auto connection_executor = sink->executor();
@@ -97,12 +111,23 @@ asio::awaitable<Answer> Call::operation_answer(std::shared_ptr<Call> call)
     }
     // Never throws: the race against the deadline waits for the first branch that succeeds.
     try {
-        co_return co_await call->handler_->invoke(std::move(call->metadata_));
+        co_return co_await call->handler_->invoke(std::move(call->metadata_), call->memory_);
     } catch (const std::exception& error) {
         co_return Answer::failure(Status{StatusCode::Unknown, error.what()});
     } catch (...) {
         co_return Answer::failure(Status{StatusCode::Unknown, "unknown error"});
     }
+}
+
+// Wins the race only when the account fails the call: status 8 at once, and the operation, which
+// holds the memory, is cancelled by the race.
+asio::awaitable<Answer> Call::memory_failure(std::shared_ptr<Call> call)
+{
+    co_await call->memory_failed_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!call->memory_ || !call->memory_->failed()) {
+        throw boost::system::system_error(asio::error::operation_aborted);  // the race ended otherwise
+    }
+    co_return Answer::failure(Status{StatusCode::ResourceExhausted, call->memory_->failure()});
 }
 
 asio::awaitable<Answer> Call::client_deadline(std::shared_ptr<Call> call)

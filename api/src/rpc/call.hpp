@@ -10,6 +10,8 @@
 #include "rpc/call_place.hpp"
 #include "rpc/router.hpp"
 
+#include "quillmarsh/util/memory_account.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,8 +32,11 @@ public:
     // holds the sink, so the connection that owns the call is never kept alive by it.
     static void start(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink);
 
-    // The request is complete: the handler holds the decoded request, `metadata` the headers and trailers.
-    void hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata);
+    // The request is complete: the handler holds the decoded request, `metadata` the headers and
+    // trailers. `memory` is the call's working memory: when the account fails it, the call is
+    // answered at once with status 8 and its operation cancelled.
+    void hand_over(std::unique_ptr<UnaryHandler> handler, CallMetadata metadata,
+                   std::shared_ptr<util::CallMemory> memory);
 
     // The call's stream is answered already or gone: ends the coroutine and cancels the
     // operation's work at once (terminal cancellation).
@@ -41,6 +46,7 @@ private:
     static boost::asio::awaitable<void> serve(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink);
     static boost::asio::awaitable<Answer> operation_answer(std::shared_ptr<Call> call);
     static boost::asio::awaitable<Answer> client_deadline(std::shared_ptr<Call> call);
+    static boost::asio::awaitable<Answer> memory_failure(std::shared_ptr<Call> call);
 
     std::int32_t stream_id_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -48,8 +54,10 @@ private:
     boost::asio::cancellation_signal cancel_;
     // Touched on the call's worker only.
     boost::asio::steady_timer request_arrived_;  // never expires: cancelled by hand_over()
+    boost::asio::steady_timer memory_failed_;    // never expires: cancelled when the account fails the call
     std::unique_ptr<UnaryHandler> handler_;
     CallMetadata metadata_;
+    std::shared_ptr<util::CallMemory> memory_;
 };
 
 }  // namespace quillmarsh::api::rpc

@@ -23,7 +23,11 @@ Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPla
     : connection_executor_(std::move(connection_executor)), place_call_(std::move(place_call)),
       router_(std::move(router)), output_ready_(std::move(output_ready)), budgets_(std::move(budgets)),
       tallies_(std::move(tallies)), session_(receive_windows, tallies_.protocol.get())
-{}
+{
+    if (!budgets_.memory) {
+        budgets_.memory = std::make_shared<util::MemoryAccount>(SIZE_MAX, SIZE_MAX);
+    }
+}
 
 void Dispatcher::receive(std::span<const std::uint8_t> bytes)
 {
@@ -216,7 +220,8 @@ void Dispatcher::request_taken(Stream& stream)
 void Dispatcher::start_operation(Stream& stream)
 {
     request_taken(stream);
-    stream.call->hand_over(stream.request->take_handler(), stream.request->take_metadata());
+    stream.call->hand_over(stream.request->take_handler(), stream.request->take_metadata(),
+                           budgets_.memory->open_call());
     stream.request.reset();
 }
 

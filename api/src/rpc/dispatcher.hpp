@@ -15,6 +15,8 @@
 #include "rpc/process_budget.hpp"
 #include "rpc/router.hpp"
 
+#include "quillmarsh/util/memory_account.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -38,6 +40,9 @@ struct ConnectionBudgets {
     std::shared_ptr<const ProcessBudget> process;
     // This connection's way to the places all connections' operations share; none: no bound.
     std::shared_ptr<OperationPlaces> places;
+    // The process's memory account, which each call's working memory is charged to; none: an
+    // account of the connection's own without bounds.
+    std::shared_ptr<util::MemoryAccount> memory;
 };
 
 // Where the connection's calls and HTTP/2 events are counted; none: not counted.

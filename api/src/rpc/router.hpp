@@ -5,6 +5,8 @@
 #include "rpc/answer.hpp"
 #include "wire/call_metadata.hpp"
 
+#include "quillmarsh/util/memory_account.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -28,8 +30,10 @@ public:
     // Runs the operation on the request; called once the request is complete (at least one
     // message decoded), on the call's worker, and cancelled (terminal cancellation) when the
     // deadline passes, the client resets the stream or the connection closes. The layer keeps this
-    // object alive until it returns.
-    virtual boost::asio::awaitable<Answer> invoke(CallMetadata metadata) = 0;
+    // object alive until it returns. `memory` is the call's working memory, for the operation to
+    // charge what it builds (the layer charges the encoded answer); it fails the call when the
+    // process runs out.
+    virtual boost::asio::awaitable<Answer> invoke(CallMetadata metadata, std::shared_ptr<util::CallMemory> memory) = 0;
 };
 
 class Router {

@@ -64,7 +64,8 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
                                .process = shares.held_bytes,
-                               .places = shares.operation_places->join(executor, connection)},
+                               .places = shares.operation_places->join(executor, connection),
+                               .memory = shares.memory},
         shares.tallies);
     connection->held_share_ = shares.held_bytes->join(executor, connection);
     connection->events_ = shares.events;

@@ -30,8 +30,9 @@ namespace quillmarsh::api::server {
 struct ConnectionShares {
     std::shared_ptr<HeldBytes> held_bytes;
     std::shared_ptr<OperationPlaces> operation_places;
-    rpc::ConnectionTallies tallies;            // none counted when empty
-    std::shared_ptr<ConnectionEvents> events;  // none counted when empty
+    std::shared_ptr<util::MemoryAccount> memory;  // the calls' working memory is charged to it
+    rpc::ConnectionTallies tallies;               // none counted when empty
+    std::shared_ptr<ConnectionEvents> events;     // none counted when empty
 };
 
 class Connection final : public BudgetHolder, public PlaceHolder, public std::enable_shared_from_this<Connection> {

@@ -11,6 +11,8 @@
 #include "server/server_metrics.hpp"
 #include "server/workers.hpp"
 
+#include "rpc/message_limits.hpp"
+
 #include "metrics/process_metrics.hpp"
 #include "rpc/call_metrics.hpp"
 
@@ -57,6 +59,7 @@ struct Server::Impl {
         : router(std::move(router)), tickets(budgets.client_connections),
           held_bytes(std::make_shared<HeldBytes>(budgets.held_bytes)),
           operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1))),
+          memory(std::make_shared<util::MemoryAccount>(budgets.held_bytes, rpc::max_call_working_bytes)),
           workers(threads)
     {}
 
@@ -64,6 +67,7 @@ struct Server::Impl {
     ConnectionTickets tickets;
     std::shared_ptr<HeldBytes> held_bytes;
     std::shared_ptr<OperationPlaces> operation_places;
+    std::shared_ptr<util::MemoryAccount> memory;
     // Set by serve_metrics() only; the connections count into them.
     rpc::ConnectionTallies tallies;
     std::shared_ptr<ConnectionEvents> events;
@@ -210,14 +214,14 @@ void Server::run()
     }
     std::exception_ptr failure;
     asio::io_context* accept_context = impl_->accept_context.get();
-    asio::co_spawn(
-        *accept_context,
-        accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
-                    ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->tallies, impl_->events}),
-        [&failure, accept_context](std::exception_ptr error) {
-            failure = error;
-            accept_context->stop();  // the memory trimmer would keep run() going
-        });
+    asio::co_spawn(*accept_context,
+                   accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
+                               ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->memory,
+                                                impl_->tallies, impl_->events}),
+                   [&failure, accept_context](std::exception_ptr error) {
+                       failure = error;
+                       accept_context->stop();  // the memory trimmer would keep run() going
+                   });
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
     asio::co_spawn(*accept_context, keep_within(impl_->held_bytes), asio::detached);
     impl_->accept_context->run();

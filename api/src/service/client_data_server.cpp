@@ -34,29 +34,32 @@ using wire::TopRequest;
 
 constexpr Method<TopRequest, MultiClientResponse> top{
     &wire::decode_top_request,
-    [](const ClientData& service, TopRequest request, CallMetadata metadata) {
-        return service.top(std::move(request), std::move(metadata));
+    [](const ClientData& service, TopRequest request, CallMetadata metadata, std::shared_ptr<util::CallMemory> memory) {
+        return service.top(std::move(request), std::move(metadata), std::move(memory));
     },
     &encoded_answer};
 
 constexpr Method<OverRequest, MultiClientResponse> over{
     &wire::decode_over_request,
-    [](const ClientData& service, OverRequest request, CallMetadata metadata) {
-        return service.over(std::move(request), std::move(metadata));
+    [](const ClientData& service, OverRequest request, CallMetadata metadata,
+       std::shared_ptr<util::CallMemory> memory) {
+        return service.over(std::move(request), std::move(metadata), std::move(memory));
     },
     &encoded_answer};
 
 constexpr Method<ClientRequest, SingleClientResponse> get{
     &wire::decode_client_request,
-    [](const ClientData& service, ClientRequest request, CallMetadata metadata) {
-        return service.get(std::move(request), std::move(metadata));
+    [](const ClientData& service, ClientRequest request, CallMetadata metadata,
+       std::shared_ptr<util::CallMemory> memory) {
+        return service.get(std::move(request), std::move(metadata), std::move(memory));
     },
     &encoded_answer};
 
 constexpr Method<BlockRequest, BlockQueryResult> blocks{
     &wire::decode_block_request,
-    [](const ClientData& service, BlockRequest request, CallMetadata metadata) {
-        return service.blocks(std::move(request), std::move(metadata));
+    [](const ClientData& service, BlockRequest request, CallMetadata metadata,
+       std::shared_ptr<util::CallMemory> memory) {
+        return service.blocks(std::move(request), std::move(metadata), std::move(memory));
     },
     &encoded_answer};
 

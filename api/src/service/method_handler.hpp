@@ -31,7 +31,8 @@ struct Method {
     using Decoder = wire::Decoded<Request> (*)(std::span<const std::uint8_t>);
     // Starts the operation on the service (a plain function: a pointer to a virtual member trips
     // GCC 12's coroutine warnings).
-    using Operation = boost::asio::awaitable<Response> (*)(const ClientData&, Request, CallMetadata);
+    using Operation = boost::asio::awaitable<Response> (*)(const ClientData&, Request, CallMetadata,
+                                                           std::shared_ptr<util::CallMemory>);
     // Encodes the response into the call's answer, within the largest response message.
     using Encoder = rpc::Answer (*)(const Response&, std::size_t);
 
@@ -60,14 +61,14 @@ public:
         return std::nullopt;
     }
 
-    boost::asio::awaitable<rpc::Answer> invoke(CallMetadata metadata) override
+    boost::asio::awaitable<rpc::Answer> invoke(CallMetadata metadata, std::shared_ptr<util::CallMemory> memory) override
     {
         if (!request_) {
             throw std::logic_error("a call was started without a request message");
         }
         std::exception_ptr error;
         try {
-            co_return co_await respond(std::move(*request_), std::move(metadata));
+            co_return co_await respond(std::move(*request_), std::move(metadata), std::move(memory));
         } catch (...) {
             error = std::current_exception();
         }
@@ -81,9 +82,10 @@ public:
     }
 
 private:
-    boost::asio::awaitable<rpc::Answer> respond(Request request, CallMetadata metadata) const
+    boost::asio::awaitable<rpc::Answer> respond(Request request, CallMetadata metadata,
+                                                std::shared_ptr<util::CallMemory> memory) const
     {
-        Response response = co_await method_.operate(*service_, std::move(request), std::move(metadata));
+        Response response = co_await method_.operate(*service_, std::move(request), std::move(metadata), memory);
         co_return method_.encode(response, response_limit_);
     }
 

@@ -47,6 +47,8 @@ rpc::Status failure_status(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const InvalidArgument& refused) {
         return {rpc::StatusCode::InvalidArgument, refused.what()};
+    } catch (const util::MemoryExhausted& exhausted) {
+        return {rpc::StatusCode::ResourceExhausted, exhausted.what()};
     } catch (const std::exception& failed) {
         return {rpc::StatusCode::Internal, failed.what()};
     } catch (...) {

@@ -15,8 +15,8 @@ rpc::Answer encoded_answer(const wire::SingleClientResponse& message, std::size_
 rpc::Answer encoded_answer(const wire::MultiClientResponse& message, std::size_t limit);
 rpc::Answer encoded_answer(const wire::BlockQueryResult& message, std::size_t limit);
 
-// The status of a failed operation: InvalidArgument gives 3, any other error 13, each with the
-// error's message.
+// The status of a failed operation: InvalidArgument gives 3, util::MemoryExhausted 8, any other
+// error 13, each with the error's message.
 rpc::Status failure_status(std::exception_ptr error);
 
 }  // namespace quillmarsh::api
