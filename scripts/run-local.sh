@@ -29,7 +29,7 @@ if redis-cli -h 127.0.0.1 -p "$redis_port" ping >/dev/null 2>&1; then
 fi
 
 say "Building (Release) into ${build#$root/}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target quillmarsh-api-server quillmarsh-api-client quillmarsh-seed
 server_bin=$build/api/quillmarsh-api-server
 client_bin=$build/tools/quillmarsh-api-client
