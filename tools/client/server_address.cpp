@@ -96,7 +96,8 @@ std::optional<std::string> host_problem(std::string_view host)
 
 std::optional<std::string> server_address_problem(std::string_view server)
 {
-    const auto quoted = "\"" + std::string(server) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(server).append(1, '"');
     // One colon separates the port; more belong to an IPv6 address or a URL, which host_problem names.
     const auto colon = server.find(':');
     const bool has_port = colon != std::string_view::npos && server.find(':', colon + 1) == std::string_view::npos
