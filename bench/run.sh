@@ -71,7 +71,7 @@ build() {
         export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_DIR=${CCACHE_DIR:-/work/.ccache}
     fi
     # No -Werror: GCC 12 gives false -Wrestrict warnings at -O3 in std::string code.
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_SANITIZE=OFF \
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=ON -DQM_SANITIZE=OFF \
         -DQM_WERROR=OFF > "$BUILD/bench-cmake.log" 2>&1 || die "cmake failed, see $BUILD/bench-cmake.log"
     local targets
     mapfile -t targets < <(targets_for "$@")

@@ -29,7 +29,7 @@ if redis-cli -h 127.0.0.1 -p "$redis_port" ping >/dev/null 2>&1; then
 fi
 
 say "Building (Release) into ${build#$root/}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target quillmarsh-api-server quillmarsh-api-client quillmarsh-seed
 server_bin=$build/api/quillmarsh-api-server
 client_bin=$build/tools/quillmarsh-api-client
@@ -63,8 +63,12 @@ for _ in $(seq 100); do
 done
 
 redis_url=redis://127.0.0.1:$redis_port/0
+# The fixed seed writes the clients the README's examples show.
+seed=(--redis "$redis_url" --seed 1)
 say "Seeding synthetic traffic"
-"$seed_bin" --redis "$redis_url"
+"$seed_bin" "${seed[@]}" | tee "$local_dir/seed.log"
+# The seeder lists the heavy hitters as top ranks them: the first is in every minute's data.
+first_client=$(awk 'listed { print $1; exit } /^  CLIENT / { listed = 1 }' "$local_dir/seed.log")
 
 # The seeded minutes leave the five-minute window as time passes: keep them current while we run.
 if [[ ${QM_RESEED:-1} != 0 ]]; then
@@ -73,7 +77,7 @@ if [[ ${QM_RESEED:-1} != 0 ]]; then
     while :; do
       sleep 60 & nap=$!
       wait "$nap"
-      "$seed_bin" --redis "$redis_url" >"$local_dir/seed.log" 2>&1 || true
+      "$seed_bin" "${seed[@]}" >"$local_dir/seed.log" 2>&1 || true
     done
   ) &
   reseed_pid=$!
@@ -95,16 +99,15 @@ input_file = "/var/log/nginx/access.log"
 upstream_url = "$redis_url"
 EOF
 
-heavy=$(redis-cli -h 127.0.0.1 -p "$redis_port" --raw zrevrange "$(date +%H%M -d '1 minute ago')_hits" 0 0)
 cat <<EOF
 
 Configuration: .local/quillmarsh.toml
 Try, from another terminal:
-  $client_bin top 5
-  $client_bin over 3
-  $client_bin get ${heavy:-192.0.2.1}
-  $client_bin blocks --hours 3
-  $client_bin --json top 2
+  $client_bin top 3
+  $client_bin --rows 3 get ${first_client:-25.30.28.82}
+  $client_bin over 4
+  $client_bin --rows 2 blocks --hours 2
+  $client_bin --json top 1
   $client_bin --help
 
 EOF

@@ -70,5 +70,17 @@ TEST(ClassificationValues, SuccessiveMinutesAddUp)
               (CountsByText{{"dynamic", 12}, {"malicious", 0}, {"spam", 0}, {"static", 0}, {"path", 1}}));
 }
 
+TEST(ClassificationValues, MinutesSummedPastTheLargestCountStayAtIt)
+{
+    ClassMap tally;
+    add_classification_values(tally, {text("18446744073709551615"), text("18446744073709551614"), nil, nil, nil});
+    add_classification_values(tally, {text("1"), text("1"), nil, nil, nil});
+    EXPECT_EQ(tally.stringify_keys(), (CountsByText{{"dynamic", 18446744073709551615u},
+                                                    {"malicious", 18446744073709551615u},
+                                                    {"spam", 0},
+                                                    {"static", 0},
+                                                    {"path", 0}}));
+}
+
 }  // namespace
 }  // namespace quillmarsh::redis

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 namespace quillmarsh::redis {
 namespace {
 
@@ -45,6 +48,40 @@ TEST(ClassMap, AddSumsAndInsertsEvenZero)
     EXPECT_EQ(tally.counts.size(), 2u);
     EXPECT_EQ(tally.counts.at(Classification::Dynamic), 12u);
     EXPECT_EQ(tally.counts.at(Classification::Spam), 0u);
+}
+
+constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+
+// Sums past the largest count stay there instead of wrapping to a small, plainly wrong count.
+TEST(ClassMap, SumsSaturateAtTheLargestCount)
+{
+    const struct {
+        std::vector<std::uint64_t> added;
+        std::uint64_t total;
+    } cases[] = {
+        {{largest, 1}, largest},
+        {{largest, largest}, largest},
+        {{largest - 1, 1}, largest},
+        {{largest - 1, 2, 5}, largest},
+        {{1, largest}, largest},
+        {{largest / 2 + 1, largest / 2 + 1}, largest},
+        {{largest / 2, largest / 2}, largest - 1},
+        {{largest, 0}, largest},
+    };
+    for (const auto& c : cases) {
+        ClassMap tally;
+        for (const auto count : c.added) {
+            tally.add(Classification::Dynamic, count);
+        }
+        EXPECT_EQ(tally.counts.at(Classification::Dynamic), c.total) << testing::PrintToString(c.added);
+    }
+}
+
+TEST(StringCount, MergedSumsSaturateAtTheLargestCount)
+{
+    StringCount total{{{"/a", largest - 1}, {"/b", 3}}};
+    total += StringCount{{{"/a", 2}, {"/b", largest - 3}}};
+    EXPECT_EQ(total.counts, (CountsByText{{"/a", largest}, {"/b", largest}}));
 }
 
 TEST(ClassMap, StringifyKeysNamesEveryClassAndKeepsTheTally)

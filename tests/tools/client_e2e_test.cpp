@@ -138,6 +138,56 @@ TEST_F(ClientTest, GetShowsOneClientsReport)
     EXPECT_EQ(static_cast<std::uint64_t>(report.vhosts_size()), heavy.window_vhosts);
 }
 
+// The server takes any text as a client; the client answers as usual and says on standard error
+// when the text cannot be an address, since its all-zero report would otherwise look real.
+TEST_F(ClientTest, GetNotesATextThatIsNoIpAddress)
+{
+    const std::string note = "\" is not an IP address; the server reports on it all the same";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"not-an-ip", true},
+        {"999.1.1.1", true},
+        {"", true},
+        {"192.0.2.1 ", true},
+        {"192.0.2.1", false},
+        {"2001:db8::1", false},
+        {seeded.heavy_hitters.front().address, false},
+    };
+    for (const auto& [text, noted] : cases) {
+        SCOPED_TRACE("\"" + text + "\"");
+        const auto result = client({"get", text});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("Client " + text + "\n"));
+        if (noted) {
+            EXPECT_THAT(result.err, HasSubstr("quillmarsh-api-client: note: \"" + text + note));
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+std::string minute_now() { return quillmarsh::redis::minute_hits_key(quillmarsh::redis::LocalMoment::now()); }
+
+// The seeder's summary is the list `top` gives for the same data, in the same order, ties included.
+TEST_F(ClientTest, TopRanksAsTheSeedersSummaryLists)
+{
+    const auto minute = minute_now();
+    const auto json = client({"--json", "top", "-1"});
+    if (minute != minute_now() || minute != quillmarsh::redis::minute_hits_key(seeded.moment)) {
+        GTEST_SKIP() << "the minute turned since seeding: the five minutes read are others";
+    }
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const auto answer = parse_json<trafficstats::MultiClientResponse>(json.out);
+    std::vector<std::string> ranked;
+    for (const auto& report : answer.clients()) {
+        ranked.push_back(report.ip());
+    }
+    std::vector<std::string> summary;
+    for (const auto& heavy : seeded.heavy_hitters) {
+        summary.push_back(heavy.address);
+    }
+    EXPECT_EQ(ranked, summary);
+}
+
 // The server sends answers up to 16 MiB; the gRPC library's own receive limit is 4 MiB.
 TEST_F(ClientTest, AnswersOverFourMebibytesArriveWhole)
 {

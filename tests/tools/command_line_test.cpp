@@ -50,6 +50,69 @@ TEST(CommandLine, OutOfRangeAndMalformedValuesAreRefused)
     }
 }
 
+// Every text the client is given is checked before it calls: a mistake ends with status 2 and a
+// message that names the option, the text and the rule, never with a call to the wrong place.
+TEST(CommandLine, ClientRefusesBadInputWithStatusTwoAndTheRule)
+{
+    const auto client = [](std::vector<std::string> args) {
+        args.insert(args.begin(), QM_CLIENT_BINARY);
+        return args;
+    };
+    const std::vector<BadCommandLine> cases{
+        {client({"--server", "localhost:99999", "top", "1"}),
+         "--server: not a host and port: \"localhost:99999\" (port 99999 is not in the range 1 to 65535)"},
+        {client({"--server", "localhost:0", "top", "1"}), "port 0 is not in the range 1 to 65535"},
+        {client({"--server", "999.1.1.1", "top", "1"}),
+         "--server: not a host or address: \"999.1.1.1\" (an IPv4 address is four numbers 0 to 255"},
+        {client({"--server", "http://host", "top", "1"}),
+         "--server: not a host or address: \"http://host\" (a URL: give HOST[:PORT] without a scheme)"},
+        {client({"--server", "[::1]:20051", "top", "1"}), "the server listens on IPv4 only"},
+        {client({"top", "99999999999"}), "n: Value 99999999999 not in range -2147483648 to 2147483647"},
+        {client({"top", "ten"}), "n: Value ten not in range -2147483648 to 2147483647"},
+        {client({"over", "-99999999999"}), "n: Value -99999999999 not in range -2147483648 to 2147483647"},
+        {client({"blocks", "--hours", "-1"}), "--hours: Value -1 not in range 0 to 4294967295"},
+        {client({"blocks", "--hours", "4294967296"}), "--hours: Value 4294967296 not in range 0 to 4294967295"},
+        {client({"--rows", "x", "top", "1"}), "--rows: Value x not in range 0 to 1000000000"},
+        {client({"--deadline", "0", "top", "1"}), "--deadline: Value 0 not in range 0.001 to 1000000 seconds"},
+        {client({"--deadline", "soon", "top", "1"}), "--deadline: Value soon not in range 0.001 to 1000000 seconds"},
+        {client({"--cacert", "/etc/hostname", "top", "1"}), "--cacert requires --tls"},
+        {client({"--authority", "api.example.net", "top", "1"}), "--authority requires --tls"},
+        {client({"--tls", "--cacert", "/nonexistent/ca.pem", "top", "1"}), "--cacert: File does not exist"},
+        {client({"--tls", "--authority", "http://api", "top", "1"}),
+         "--authority: not a host name or address: \"http://api\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.argv));
+        const auto result = qm_test::run_child(c.argv);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_THAT(result.err, ::testing::HasSubstr(c.err));
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// The help says in words what each value may be, not the parser's type and range notation.
+TEST(CommandLine, ClientHelpIsInPlainWords)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+        {{QM_CLIENT_BINARY, "--help"},
+         {"--deadline SECONDS", "0.001 to 1000000 (default 10)", "--server HOST[:PORT]", "--tls", "--cacert FILE",
+          "--authority NAME"}},
+        {{QM_CLIENT_BINARY, "over", "--help"}, {"that reached at least N virtual hosts", "The fewest virtual hosts"}},
+        {{QM_CLIENT_BINARY, "top", "--help"}, {"How many clients to list"}},
+    };
+    for (const auto& [argv, texts] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        const auto result = qm_test::run_child(argv);
+        EXPECT_EQ(result.exit_status, 0);
+        for (const auto& text : texts) {
+            EXPECT_THAT(result.out, ::testing::HasSubstr(text));
+        }
+        for (const auto* notation : {"FLOAT", "INT", "in [", "reached by"}) {
+            EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr(notation)));
+        }
+    }
+}
+
 TEST(CommandLine, SeederReportsAnUnusableRedisWithoutEchoingThePassword)
 {
     const std::vector<BadCommandLine> cases{

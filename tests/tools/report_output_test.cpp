@@ -95,12 +95,13 @@ TEST(ReportTable, RankingKeepsTheServersOrderAndShowsWindowCounts)
     *answer.add_clients() = sample_report("192.0.2.7", 2);
     const auto text = quillmarsh::client::format_ranking(answer, TableOptions{});
     const auto lines =
-        positions(text, {"RANK  CLIENT", "WINDOW   DYNAMIC MALICIOUS      SPAM    STATIC      PATH\n",
+        positions(text, {"RANK  CLIENT", "WINDOW      HITS   DYNAMIC MALICIOUS      SPAM    STATIC      PATH\n",
                          "   1  2001:db8::1", "   2  192.0.2.7", "#1 Client 2001:db8::1", "#2 Client 192.0.2.7"});
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << text;
-    // Rank, client, window (virtual hosts), then dynamic, malicious, spam, static, path.
-    EXPECT_THAT(text, testing::ContainsRegex("1  2001:db8::1 +5 +7 +40 +0 +0 +0\n"));
-    EXPECT_THAT(text, testing::ContainsRegex("2  192.0.2.7   +2 +7 +40"));
+    // Rank, client, window (virtual hosts), hits (the classes summed), then dynamic, malicious,
+    // spam, static, path.
+    EXPECT_THAT(text, testing::ContainsRegex("1  2001:db8::1 +5 +47 +7 +40 +0 +0 +0\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("2  192.0.2.7   +2 +47 +7 +40"));
     EXPECT_EQ(quillmarsh::client::format_ranking({}, TableOptions{}), "No clients.\n");
 }
 

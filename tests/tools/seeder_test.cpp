@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <chrono>
 #include <map>
 #include <set>
@@ -165,6 +167,26 @@ TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification)
             EXPECT_GT(ttl, 0);
             EXPECT_LE(ttl, static_cast<std::int64_t>(options.ttl_seconds));
         }
+    }
+}
+
+// The summary lists heavy hitters as `top` ranks them; with at most two virtual hosts each, most
+// window counts tie and the hits and then the address decide.
+TEST_F(SeederTest, HeavyHittersAreListedInTheServersRankingOrder)
+{
+    auto options = small_population();
+    options.heavy_hitters = 12;
+    options.vhosts = 2;
+    const auto summary = seed(options);
+    ASSERT_EQ(summary.heavy_hitters.size(), 12u);
+    const auto ranks_before = [](const auto& a, const auto& b) {
+        return std::tuple(b.window_vhosts, b.hits_five_minutes, a.address)
+               < std::tuple(a.window_vhosts, a.hits_five_minutes, b.address);
+    };
+    for (std::size_t i = 1; i < summary.heavy_hitters.size(); ++i) {
+        const auto& before = summary.heavy_hitters[i - 1];
+        const auto& after = summary.heavy_hitters[i];
+        EXPECT_TRUE(ranks_before(before, after)) << before.address << " listed before " << after.address;
     }
 }
 

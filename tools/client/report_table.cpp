@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -20,6 +21,19 @@ std::uint64_t class_count(const trafficstats::SingleClientResponse& report, std:
 {
     const auto found = report.classes().find(std::string(name));
     return found == report.classes().end() ? 0 : found->second;
+}
+
+// The classes summed: each request has one class, so this is the client's hits over the five
+// minutes, which orders clients of equal window counts. Stops at the largest count as the server's
+// sums do.
+std::uint64_t hits(const trafficstats::SingleClientResponse& report)
+{
+    std::uint64_t total = 0;
+    for (const auto& [name, count] : report.classes()) {
+        total = count > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : total + count;
+    }
+    return total;
 }
 
 std::string classes_line(const trafficstats::SingleClientResponse& report)
@@ -127,7 +141,8 @@ std::string format_ranking(const trafficstats::MultiClientResponse& answer, cons
     }
     const auto ip_width = static_cast<int>(widest_ip(answer));
     out << std::setw(4) << "RANK"
-        << "  " << std::left << std::setw(ip_width) << "CLIENT" << std::right << std::setw(8) << "WINDOW";
+        << "  " << std::left << std::setw(ip_width) << "CLIENT" << std::right << std::setw(8) << "WINDOW"
+        << std::setw(count_width) << "HITS";
     for (const auto name : class_names) {
         std::string title(name);
         std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -137,13 +152,14 @@ std::string format_ranking(const trafficstats::MultiClientResponse& answer, cons
     int rank = 0;
     for (const auto& report : answer.clients()) {
         out << std::setw(4) << ++rank << "  " << std::left << std::setw(ip_width) << report.ip() << std::right
-            << std::setw(8) << report.vhosts_size();
+            << std::setw(8) << report.vhosts_size() << std::setw(count_width) << hits(report);
         for (const auto name : class_names) {
             out << std::setw(count_width) << class_count(report, name);
         }
         out << '\n';
     }
-    out << "WINDOW: virtual hosts reached in the last 300 s, the ranking's measure.\n";
+    out << "WINDOW: virtual hosts reached in the last 300 s, the ranking's measure; HITS: requests over the five\n"
+           "minutes (the classes summed), which order equal windows.\n";
     rank = 0;
     for (const auto& report : answer.clients()) {
         out << "\n#" << ++rank << ' ';

@@ -9,19 +9,33 @@
 namespace quillmarsh::client {
 namespace {
 
-std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& server)
+std::shared_ptr<grpc::ChannelCredentials> credentials(const ChannelSecurity& security)
+{
+    if (!security.tls) {
+        return grpc::InsecureChannelCredentials();
+    }
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = security.trusted_pem;
+    return grpc::SslCredentials(options);
+}
+
+std::shared_ptr<grpc::Channel> channel(const std::string& server, const ChannelSecurity& security)
 {
     grpc::ChannelArguments arguments;
     // The library's own limit is 4 MiB, a quarter of the largest answer the server sends: accept
     // every answer it can send.
     arguments.SetMaxReceiveMessageSize(static_cast<int>(quillmarsh::api::rpc::max_response_message_bytes));
-    return grpc::CreateCustomChannel(server, grpc::InsecureChannelCredentials(), arguments);
+    if (security.tls && !security.authority.empty()) {
+        arguments.SetSslTargetNameOverride(security.authority);
+    }
+    return grpc::CreateCustomChannel(server, credentials(security), arguments);
 }
 
 }  // namespace
 
-ServiceCaller::ServiceCaller(const std::string& server, std::chrono::milliseconds deadline)
-    : stub_(trafficstats::ClientData::NewStub(plaintext_channel(server))), deadline_(deadline)
+ServiceCaller::ServiceCaller(const std::string& server, std::chrono::milliseconds deadline,
+                             const ChannelSecurity& security)
+    : stub_(trafficstats::ClientData::NewStub(channel(server, security))), deadline_(deadline)
 {}
 
 std::unique_ptr<grpc::ClientContext> ServiceCaller::context() const

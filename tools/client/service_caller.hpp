@@ -11,10 +11,20 @@
 
 namespace quillmarsh::client {
 
+// How the connection is made: plaintext HTTP/2 as the server speaks it, or TLS to a terminator in
+// front of it (a proxy such as packaging/haproxy.cfg's TLS frontend).
+struct ChannelSecurity {
+    bool tls = false;
+    // PEM certificates of the authorities to trust; empty trusts the system's.
+    std::string trusted_pem;
+    // The name the certificate must carry, and the call's :authority, instead of the dialled host.
+    std::string authority;
+};
+
 class ServiceCaller {
 public:
-    // `server` is HOST:PORT; the connection is plaintext HTTP/2, as the server speaks it.
-    ServiceCaller(const std::string& server, std::chrono::milliseconds deadline);
+    // `server` is HOST:PORT.
+    ServiceCaller(const std::string& server, std::chrono::milliseconds deadline, const ChannelSecurity& security);
 
     grpc::Status get(const std::string& client_ip, trafficstats::SingleClientResponse& answer);
     grpc::Status top(std::int32_t max_results, trafficstats::MultiClientResponse& answer);

@@ -30,12 +30,13 @@ void print_summary(std::ostream& out, const SeedSummary& summary)
         out << "No heavy hitters (>= 100 hits over the five minutes before the current one).\n";
         return;
     }
-    out << "Heavy hitters (>= 100 hits over the five minutes before the current one):\n";
-    out << "  " << std::left << std::setw(40) << "CLIENT" << std::right << std::setw(8) << "HITS" << std::setw(8)
-        << "VHOSTS" << '\n';
+    out << "Heavy hitters (>= 100 hits over the five minutes before the current one), as top ranks them:\n";
+    // The columns of the client's ranking table, in its order.
+    out << "  " << std::left << std::setw(40) << "CLIENT" << std::right << std::setw(8) << "WINDOW" << std::setw(10)
+        << "HITS" << '\n';
     for (const auto& client : summary.heavy_hitters) {
         out << "  " << std::left << std::setw(40) << client.address << std::right << std::setw(8)
-            << client.hits_five_minutes << std::setw(8) << client.window_vhosts << '\n';
+            << client.window_vhosts << std::setw(10) << client.hits_five_minutes << '\n';
     }
 }
 

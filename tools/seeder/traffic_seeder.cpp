@@ -233,8 +233,17 @@ SeedSummary seed_traffic(const SeedOptions& options, RedisPipeline& pipeline)
         write_block_lists(options, writer, traffic, summary);
     }
     pipeline.flush();
-    std::stable_sort(summary.heavy_hitters.begin(), summary.heavy_hitters.end(),
-                     [](const SeededClient& a, const SeededClient& b) { return a.window_vhosts > b.window_vhosts; });
+    // As the server ranks: window count, then hits over the five minutes, then the address's bytes.
+    std::sort(summary.heavy_hitters.begin(), summary.heavy_hitters.end(),
+              [](const SeededClient& a, const SeededClient& b) {
+                  if (a.window_vhosts != b.window_vhosts) {
+                      return a.window_vhosts > b.window_vhosts;
+                  }
+                  if (a.hits_five_minutes != b.hits_five_minutes) {
+                      return a.hits_five_minutes > b.hits_five_minutes;
+                  }
+                  return a.address < b.address;
+              });
     summary.keys = writer.keys();
     summary.members = writer.members();
     summary.commands = pipeline.commands_sent();

@@ -20,7 +20,7 @@ struct SeededClient {
 struct SeedSummary {
     redis::LocalMoment moment;
     std::size_t clients = 0;
-    std::vector<SeededClient> heavy_hitters;  // highest window count first
+    std::vector<SeededClient> heavy_hitters;  // in the server's ranking order
     std::vector<std::string> block_keys;      // most recent hour first
     std::size_t keys = 0;
     std::size_t members = 0;

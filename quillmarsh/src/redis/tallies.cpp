@@ -1,6 +1,19 @@
 #include "quillmarsh/redis/tallies.hpp"
 
+#include <limits>
+
 namespace quillmarsh::redis {
+namespace {
+
+// A sum past the largest count stays at the largest: a count that wrapped to a small number would
+// report a flood as a trickle.
+void add_saturating(std::uint64_t& total, std::uint64_t count)
+{
+    constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+    total = count > largest - total ? largest : total + count;
+}
+
+}  // namespace
 
 StringCount& StringCount::operator+=(StringCount&& other)
 {
@@ -8,7 +21,7 @@ StringCount& StringCount::operator+=(StringCount&& other)
     // `other` are the texts present on both sides.
     counts.merge(other.counts);
     for (const auto& [text, count] : other.counts) {
-        counts[text] += count;
+        add_saturating(counts[text], count);
     }
     other.counts.clear();
     return *this;
@@ -26,7 +39,7 @@ std::string_view name(Classification c)
     return "unknown";
 }
 
-void ClassMap::add(Classification c, std::uint64_t count) { counts[c] += count; }
+void ClassMap::add(Classification c, std::uint64_t count) { add_saturating(counts[c], count); }
 
 util::CountsByText ClassMap::stringify_keys() const
 {

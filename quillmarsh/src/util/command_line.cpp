@@ -35,10 +35,42 @@ void add_flag(CLI::App& app, const std::string& names, bool& target, const std::
     app.add_flag(names, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
 }
 
+// The parser takes the word after a valued option whatever it is, so "-c -d" would read "-d" as the
+// file and lose the flag. A value that looks like an option means the value is missing; a path that
+// starts with "-" is still given as "--cfgfile=./-x".
+CLI::Validator not_an_option()
+{
+    return CLI::Validator(
+        [](const std::string& value) -> std::string {
+            if (value.size() > 1 && value.front() == '-') {
+                return "missing value (\"" + value + "\" is an option)";
+            }
+            return "";
+        },
+        "", "not an option");
+}
+
 void add_text_option(CLI::App& app, const std::string& names, std::optional<std::string>& target,
                      const std::string& value_name, const std::string& help)
 {
-    app.add_option(names, target, help)->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option(names, target, help)
+        ->type_name(value_name)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(not_an_option());
+}
+
+struct Requests {
+    bool help = false;
+    bool version = false;
+};
+
+// Help and version as plain flags, acted on only after the whole line parsed: the parser's own
+// ones end the parse before it looks at the rest, so "--version --bogus" would print the version.
+void declare_requests(CLI::App& app, Requests& requests)
+{
+    app.set_help_flag();
+    app.add_flag("-h,--help", requests.help, "Print this help message and exit");
+    app.add_flag("-V,--version", requests.version, "Display program version information and exit");
 }
 
 // Options, value names and help texts are part of the product's interface.
@@ -72,7 +104,8 @@ CommandLineOutcome parse_command_line(const std::vector<std::string>& argv)
     CLI::App app{"", "quillmarsh"};
     const auto formatter = std::make_shared<ProgramNameFormatter>(program_name_of(argv));
     app.formatter(formatter);
-    app.set_version_flag("-V,--version", "quillmarsh 0.9.0");
+    Requests requests;
+    declare_requests(app, requests);
     declare_options(app, args);
 
     for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -85,12 +118,14 @@ CommandLineOutcome parse_command_line(const std::vector<std::string>& argv)
         reversed.pop_back();
     try {
         app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        return CommandLineExit{exit_ok, app.help(), ""};
-    } catch (const CLI::CallForVersion& version) {
-        return CommandLineExit{exit_ok, std::string(version.what()) + "\n", ""};
     } catch (const CLI::ParseError& error) {
         return usage_error(app, *formatter, error.what());
+    }
+    if (requests.version) {
+        return CommandLineExit{exit_ok, "quillmarsh 0.9.0\n", ""};
+    }
+    if (requests.help) {
+        return CommandLineExit{exit_ok, app.help(), ""};
     }
     return args;
 }

@@ -67,10 +67,18 @@ std::string to_string(const IpNetwork& network)
 
 std::string to_string(const SocketAddress& address)
 {
-    const auto port = std::to_string(address.port);
-    if (address.address.is_v6())
-        return "[" + address.address.to_string() + "]:" + port;
-    return address.address.to_string() + ":" + port;
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) on a literal prepended to a temporary.
+    std::string text;
+    if (address.address.is_v6()) {
+        text += '[';
+        text += address.address.to_string();
+        text += ']';
+    } else {
+        text += address.address.to_string();
+    }
+    text += ':';
+    text += std::to_string(address.port);
+    return text;
 }
 
 }  // namespace quillmarsh::util

@@ -543,13 +543,18 @@ std::string Url::href() const
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty())
-                out += ":" + password;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
             out += '@';
         }
         out += *host;
-        if (port)
-            out += ":" + std::to_string(*port);
+        // Appended apart: GCC 12 warns (-Wrestrict) on a literal prepended to a temporary.
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
     } else if (!opaque_path && path.starts_with("//")) {
         out += "/.";  // keeps "//x" of the path from reading as an authority
     }

@@ -14,7 +14,8 @@ namespace quillmarsh::redis {
 struct StringCount {
     util::CountsByText counts;
 
-    // Merges `other` in, consuming it: present texts grow, new texts are inserted.
+    // Merges `other` in, consuming it: present texts grow, new texts are inserted. Sums stop at
+    // 2^64-1.
     StringCount& operator+=(StringCount&& other);
 };
 
@@ -26,7 +27,7 @@ std::string_view name(Classification c);
 struct ClassMap {
     std::unordered_map<Classification, std::uint64_t> counts;
 
-    // A count of 0 still inserts the class.
+    // A count of 0 still inserts the class; sums stop at 2^64-1 rather than wrap.
     void add(Classification c, std::uint64_t count);
     util::CountsByText stringify_keys() const;
 };
