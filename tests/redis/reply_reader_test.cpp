@@ -259,6 +259,25 @@ TEST(ReplyFolds, ChargeWhatTheirContainersHold)
     EXPECT_EQ(texts.charged, 2 * sizeof(std::string) + util::text_heap_bytes(long_member));
 }
 
+// A ranking's candidates come as a new map whose order the count script's keys follow: the fold
+// must give the order a map made from the whole reply had, or the store sees other commands.
+TEST(ReplyFolds, ANewMapHasTheOrderOfOneMadeFromTheWholeReply)
+{
+    std::string bytes = "*600\r\n";
+    CountsByText whole;
+    whole.reserve(300);
+    for (int i = 0; i < 300; ++i) {
+        const std::string member = "192.0.2." + std::to_string(i);
+        bytes += "$" + std::to_string(member.size()) + "\r\n" + member + "\r\n+150\r\n";
+        whole.emplace(member, 150);
+    }
+    const Folded folded = fold(Shape::CountsByText, bytes, bytes.size() / 2);
+    const auto& map = std::get<CountsByText>(std::get<Outcome>(folded.result));
+    const std::vector<std::pair<std::string, std::uint64_t>> order(map.begin(), map.end());
+    const std::vector<std::pair<std::string, std::uint64_t>> expected(whole.begin(), whole.end());
+    EXPECT_EQ(order, expected);
+}
+
 // A call whose charges pass its cap fails at the element that passes it: the reader stops there,
 // long before the reply's end.
 TEST(ReplyFolds, StopAtTheElementThatPassesTheCallsCap)

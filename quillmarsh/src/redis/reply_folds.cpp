@@ -215,6 +215,19 @@ void MemberCountsFold::element(const Element& element)
     take(member_, *count);
 }
 
+// Room for the whole reply up front, as its size is declared: the map's order (a ranking's
+// candidates, whose order the count script's keys follow) is then what it was when the map was
+// made from the whole reply. A declared size is the peer's word: beyond max_reserved_pairs the map
+// grows with the pairs that arrive.
+void CountsByTextFold::begin(std::size_t elements)
+{
+    MemberCountsFold::begin(elements);
+    constexpr std::size_t max_reserved_pairs = 64 * 1024;
+    const std::size_t buckets = into_.bucket_count();
+    into_.reserve(std::min(elements / 2, max_reserved_pairs));
+    charge_.add((into_.bucket_count() - buckets) * sizeof(void*));
+}
+
 void CountsByTextFold::take(std::string& member, std::uint64_t count)
 {
     const auto [entry, inserted] = into_.try_emplace(std::move(member), count);

@@ -96,11 +96,11 @@ private:
 class MemberCountsFold : public ArrayFold {
 protected:
     explicit MemberCountsFold(util::MemoryCharge& charge);
+    void begin(std::size_t elements) override;
     // Each pair in the reply's order, the member moved out of `member`.
     virtual void take(std::string& member, std::uint64_t count) = 0;
 
 private:
-    void begin(std::size_t elements) override;
     void element(const Element& element) override;
     std::string member_;
 };
@@ -111,6 +111,7 @@ public:
     CountsByTextFold(util::CountsByText& into, util::MemoryCharge& charge) : MemberCountsFold(charge), into_(into) {}
 
 private:
+    void begin(std::size_t elements) override;
     void take(std::string& member, std::uint64_t count) override;
     util::CountsByText& into_;
 };
