@@ -199,8 +199,9 @@ TEST(SingleClientReportOnAFlakyStore, AClassificationReadThatLosesItsConnectionA
         return "*5\r\n$1\r\n1\r\n$-1\r\n$-1\r\n$-1\r\n$-1\r\n";
     });
     const auto at = quillmarsh::redis::LocalMoment::at(nine_oh_seven);
+    util::MemoryCharge held;
     const SingleClientResponse report =
-        store.serve_while(quillmarsh::api::single_client_report(store.client(), "203.0.113.7", at));
+        store.serve_while(quillmarsh::api::single_client_report(store.client(), "203.0.113.7", at, held));
     EXPECT_EQ(report.classes, all_classes(0, 4, 0, 0, 0));
     EXPECT_EQ(store.connections(), 2);
     EXPECT_EQ(store.commands_seen(), 16);

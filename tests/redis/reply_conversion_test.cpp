@@ -133,22 +133,39 @@ TEST_F(ReplyConversion, TextsKeepTheStoreOrder)
     EXPECT_EQ(failure_of(&StoreConnection::texts, {"ZRANGE", "s", "0", "10", "BYSCORE"}), wrong_type);
 }
 
-TEST_F(ReplyConversion, RawListKeepsEveryElement)
+// The first elements of an array, each as it came; the rest is read and dropped.
+boost::asio::awaitable<std::vector<Reply>> leading(StoreClient client, Command args, std::size_t count)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    co_return co_await connection.leading_values(std::move(args), count);
+}
+
+TEST_F(ReplyConversion, LeadingValuesKeepTheFirstElements)
 {
     seed({"HSET", "h", "dynamic", "7"});
-    const auto values = read(&StoreConnection::raw_list, {"HMGET", "h", "dynamic", "spam"});
+    const auto raw_list = [this](Command args) { return run_awaitable(leading(client, std::move(args), 5)); };
+    const auto values = raw_list({"HMGET", "h", "dynamic", "spam"});
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0].kind, Reply::Kind::String);
     EXPECT_EQ(values[0].text, "7");
     EXPECT_EQ(values[1].kind, Reply::Kind::Nil);
 
-    const auto missing = read(&StoreConnection::raw_list, {"HMGET", "nothing", "a", "b", "c"});
+    const auto missing = raw_list({"HMGET", "nothing", "a", "b", "c"});
     EXPECT_EQ(missing.size(), 3u);
     EXPECT_TRUE(std::all_of(missing.begin(), missing.end(), [](const Reply& r) { return r.kind == Reply::Kind::Nil; }));
+    EXPECT_EQ(raw_list({"HMGET", "nothing", "a", "b", "c", "d", "e", "f", "g"}).size(), 5u);
 
+    const auto failure = [&](Command args) {
+        try {
+            raw_list(std::move(args));
+        } catch (const StoreError& error) {
+            return std::string(error.what());
+        }
+        return std::string("answered");
+    };
     seed({"RPUSH", "l", "x"});
-    EXPECT_EQ(failure_of(&StoreConnection::raw_list, {"HMGET", "l", "a"}), wrong_type);
-    EXPECT_THAT(failure_of(&StoreConnection::raw_list, {"HGET", "h", "dynamic"}), HasSubstr("expected a list"));
+    EXPECT_EQ(failure({"HMGET", "l", "a"}), wrong_type);
+    EXPECT_THAT(failure({"HGET", "h", "dynamic"}), HasSubstr("expected a list"));
 }
 
 TEST_F(ReplyConversion, CountsTakeIntegersAndDigitTexts)

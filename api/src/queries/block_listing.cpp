@@ -7,6 +7,7 @@
 
 #include "quillmarsh/redis/client_key.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
+#include "quillmarsh/util/memory_charge.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -29,13 +30,23 @@ void check_hours_back(std::uint32_t hours_back)
     }
 }
 
+// The entry's own bytes charged beside its members, which were charged as they were read.
+void append(wire::BlockQueryResult& result, wire::BlockTpResult entry, util::MemoryCharge& held)
+{
+    const std::size_t capacity = result.results.capacity();
+    held.add(util::text_heap_bytes(entry.key));
+    result.results.push_back(std::move(entry));
+    held.add((result.results.capacity() - capacity) * sizeof(wire::BlockTpResult));
+}
+
 }  // namespace
 
 boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, CallMetadata,
-                                                                   std::shared_ptr<util::CallMemory>) const
+                                                                   std::shared_ptr<util::CallMemory> memory) const
 {
     check_hours_back(request.hours_back);
-    redis::StoreClient store = store_client_from_config();
+    redis::StoreClient store = store_client_from_config(memory);
+    util::MemoryCharge held(std::move(memory));
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
     const redis::LocalMoment at = current_moment();
     const bool list_418 = selects(request.type_filter, wire::block_418.block_type);
@@ -47,15 +58,16 @@ boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRe
         const redis::HourBlockKeys keys = redis::hour_block_keys(at.shifted_back(std::chrono::hours(h)));
         if (list_418) {
             wire::BlockTpResult entry{wire::block_418.block_type, keys.code_418_key, {}};
-            entry.members = co_await connection.counts_list(block_list_command(keys.code_418_key));
-            result.results.push_back(std::move(entry));
+            entry.members = co_await connection.counts_list(block_list_command(keys.code_418_key), held);
+            append(result, std::move(entry), held);
         }
         if (list_429) {
             wire::BlockTpResult entry{wire::block_429.block_type, keys.code_429_key, {}};
-            entry.members = co_await connection.counts_list(block_list_command(keys.code_429_key));
-            result.results.push_back(std::move(entry));
+            entry.members = co_await connection.counts_list(block_list_command(keys.code_429_key), held);
+            append(result, std::move(entry), held);
         }
     }
+    held.keep();  // the answer is encoded after this returns
     co_return result;
 }
 

@@ -3,6 +3,8 @@
 #include "queries/single_client_report.hpp"
 #include "queries/store_access.hpp"
 
+#include "quillmarsh/util/memory_charge.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -28,29 +30,35 @@ ClientStats::ClientStats(Clock clock, std::size_t redis_connections)
 
 redis::LocalMoment ClientStats::current_moment() const { return redis::LocalMoment::at(clock_()); }
 
-redis::StoreClient ClientStats::store_client_from_config() const
+redis::StoreClient ClientStats::store_client_from_config(std::shared_ptr<util::CallMemory> memory) const
 {
-    return configured_store_client(redis_connections_, activity_->tally());
+    redis::StoreClient store = configured_store_client(redis_connections_, activity_->tally());
+    store.memory = std::move(memory);
+    return store;
 }
 
 boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata,
-                                                                   std::shared_ptr<util::CallMemory>) const
+                                                                   std::shared_ptr<util::CallMemory> memory) const
 {
-    co_return co_await ranked_clients(MultiClientMode::Top, request.max_results);
+    co_return co_await ranked_clients(MultiClientMode::Top, request.max_results, std::move(memory));
 }
 
 boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, CallMetadata,
-                                                                    std::shared_ptr<util::CallMemory>) const
+                                                                    std::shared_ptr<util::CallMemory> memory) const
 {
-    co_return co_await ranked_clients(MultiClientMode::Over, request.over);
+    co_return co_await ranked_clients(MultiClientMode::Over, request.over, std::move(memory));
 }
 
 boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, CallMetadata,
-                                                                    std::shared_ptr<util::CallMemory>) const
+                                                                    std::shared_ptr<util::CallMemory> memory) const
 {
     const redis::LocalMoment at = current_moment();
-    redis::StoreClient store = store_client_from_config();
-    co_return co_await single_client_report(std::move(store), std::move(request.client_ip), at);
+    redis::StoreClient store = store_client_from_config(memory);
+    util::MemoryCharge held(std::move(memory));
+    wire::SingleClientResponse report =
+        co_await single_client_report(std::move(store), std::move(request.client_ip), at, held);
+    held.keep();  // the report is answered, and encoded, after this returns
+    co_return report;
 }
 
 }  // namespace quillmarsh::api

@@ -1,7 +1,8 @@
 #pragma once
 // The four queries of trafficstats.ClientData against the Redis store. Every call builds its
 // configuration record, its store client and its connections, and releases them when it ends; the
-// one thing the calls share is the budget of Redis connections they open.
+// one thing the calls share is the budget of Redis connections they open. What a call reads and
+// builds is charged to its working memory; the answer stays charged until the call's memory goes.
 
 #include "metrics/collector.hpp"
 #include "queries/store_activity.hpp"
@@ -65,12 +66,14 @@ public:
 private:
     redis::LocalMoment current_moment() const;
 
-    // The configured store client, its connections counted in this server's budget.
-    redis::StoreClient store_client_from_config() const;
+    // The configured store client, its connections counted in this server's budget, its replies
+    // charged to the call's `memory`.
+    redis::StoreClient store_client_from_config(std::shared_ptr<util::CallMemory> memory) const;
 
     // The clients with at least 100 hits in the last five minutes, ranked by their recent virtual
     // host count and cut by `mode` at `limit`, each with its report: top and over.
-    boost::asio::awaitable<wire::MultiClientResponse> ranked_clients(MultiClientMode mode, std::int32_t limit) const;
+    boost::asio::awaitable<wire::MultiClientResponse> ranked_clients(MultiClientMode mode, std::int32_t limit,
+                                                                     std::shared_ptr<util::CallMemory> memory) const;
 
     Clock clock_;
     std::shared_ptr<redis::RedisConnectionBudget> redis_connections_;

@@ -12,6 +12,7 @@
 #include "quillmarsh/redis/client_key.hpp"
 #include "quillmarsh/redis/store_connection.hpp"
 #include "quillmarsh/redis/store_error.hpp"
+#include "quillmarsh/util/memory_charge.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<bool> on_own_connection(redis::StoreConnection& connectio
 {
     bool delivered = false;
     try {
-        co_await connection.command(std::move(command));
+        co_await connection.ignore(std::move(command));
         delivered = true;
     } catch (const redis::StoreError&) {
     }
@@ -82,11 +83,11 @@ std::vector<std::string> candidate_list(const redis::CountsByText& candidates)
 
 }  // namespace
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::ranked_clients(MultiClientMode mode,
-                                                                              std::int32_t limit) const
+boost::asio::awaitable<wire::MultiClientResponse>
+ClientStats::ranked_clients(MultiClientMode mode, std::int32_t limit, std::shared_ptr<util::CallMemory> memory) const
 {
     const std::string temp = make_temp_key();
-    redis::StoreClient store = store_client_from_config();
+    redis::StoreClient store = store_client_from_config(memory);
     // The call's connection, its one-shots and its reports are served from slots it holds: it never
     // waits for a slot while holding one.
     store.slots = co_await redis_connections_->reserve(connections_per_ranking);
@@ -95,30 +96,44 @@ boost::asio::awaitable<wire::MultiClientResponse> ClientStats::ranked_clients(Mu
     const redis::LocalMoment at = current_moment();
     std::vector<std::string> minute_keys = minute_hit_keys(at);
 
+    // The candidates and their ranking, held until the reports are built.
+    util::MemoryCharge ranking_held(memory);
     cleanup.arm();
     co_await connection.integer(union_command(temp, minute_keys));
     activity_->temp_key_created();
     co_await expire_temp_key(connection, store, temp);
-    const redis::CountsByText candidates = co_await connection.counts_by_text(candidates_command(temp));
+    const redis::CountsByText candidates = co_await connection.counts_by_text(candidates_command(temp), ranking_held);
     const bool deleted = co_await delete_temp_key(connection, store, temp);
     if (deleted) {
         activity_->temp_key_deleted();
         cleanup.disarm();
     }
     std::vector<std::string> clients = candidate_list(candidates);
-    const std::vector<std::uint64_t> counts = co_await connection.counts(window_count_command(clients, at));
+    ranking_held.add(util::text_list_bytes(clients));
+    // The script's keys, one per candidate, are held while it runs.
+    redis::Command count_command = window_count_command(clients, at);
+    util::MemoryCharge command_held(memory);
+    command_held.add(util::text_list_bytes(count_command));
+    command_held.flush();
+    const std::vector<std::uint64_t> counts = co_await connection.counts(std::move(count_command), ranking_held);
+    command_held.clear();
 
     const std::vector<RankedClient> ranking = rank_candidates(std::move(clients), counts, candidates);
+    ranking_held.add(ranking.capacity() * sizeof(RankedClient));
     const std::size_t listed = admitted_count(ranking, mode, limit);
+    util::MemoryCharge reports(memory);
     wire::MultiClientResponse answer;
     answer.clients.reserve(listed);
+    reports.add(listed * sizeof(wire::SingleClientResponse));
     // Every report describes the ranking's moment, however long the reports take.
     for (std::size_t position = 0; position < listed; ++position) {
         redis::StoreClient report_store = configured_store_client(store.slots, activity_->tally());
+        report_store.memory = memory;
         wire::SingleClientResponse report =
-            co_await single_client_report(std::move(report_store), ranking[position].client, at);
+            co_await single_client_report(std::move(report_store), ranking[position].client, at, reports);
         answer.clients.push_back(std::move(report));
     }
+    reports.keep();  // the answer is encoded after this returns
     co_return answer;
 }
 

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> fetch_classification_scores(redis::StoreConnection&
 {
     std::vector<redis::Reply> values;
     try {
-        values = co_await connection.raw_list(classification_command(std::move(classes_key)));
+        values = co_await connection.leading_values(classification_command(std::move(classes_key)),
+                                                    redis::classification_field_order.size());
     } catch (const redis::StoreError&) {
         co_return;
     }
@@ -35,7 +36,7 @@ boost::asio::awaitable<void> fetch_classification_scores(redis::StoreConnection&
 }  // namespace
 
 boost::asio::awaitable<wire::SingleClientResponse> single_client_report(redis::StoreClient store, std::string client,
-                                                                        redis::LocalMoment at)
+                                                                        redis::LocalMoment at, util::MemoryCharge& held)
 {
     const redis::RedisClientKey current = redis::RedisClientKey::make(client, at, redis::KeyForm::Ordinary);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
@@ -48,11 +49,11 @@ boost::asio::awaitable<wire::SingleClientResponse> single_client_report(redis::S
         const redis::RedisClientKey minute =
             redis::RedisClientKey::make(client, at.shifted_back(std::chrono::minutes(i)), redis::KeyForm::Ordinary);
         co_await fetch_classification_scores(connection, minute.classes_key, classes);
-        co_await connection.add_counts_by_text(minute_tally_command(minute.ua_key), user_agents.counts);
-        co_await connection.add_counts_by_text(minute_tally_command(minute.urls_key), urls.counts);
+        co_await connection.add_counts_by_text(minute_tally_command(minute.ua_key), user_agents.counts, held);
+        co_await connection.add_counts_by_text(minute_tally_command(minute.urls_key), urls.counts, held);
     }
     std::vector<std::string> vhosts =
-        co_await connection.texts(vhosts_window_command(current.vhosts_key, at.unix_seconds()));
+        co_await connection.texts(vhosts_window_command(current.vhosts_key, at.unix_seconds()), held);
 
     wire::SingleClientResponse report;
     report.ip = std::move(client);

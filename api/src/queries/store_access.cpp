@@ -22,4 +22,9 @@ redis::StoreClient configured_store_client(std::shared_ptr<redis::RedisSlotSourc
     return client;
 }
 
+std::shared_ptr<util::CallMemory> housekeeping_memory()
+{
+    return std::make_shared<util::MemoryAccount>(housekeeping_bytes, housekeeping_bytes)->open_call();
+}
+
 }  // namespace quillmarsh::api

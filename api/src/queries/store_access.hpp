@@ -3,6 +3,7 @@
 
 #include "quillmarsh/redis/store_client.hpp"
 #include "quillmarsh/redis/store_tally.hpp"
+#include "quillmarsh/util/memory_account.hpp"
 
 #include <iostream>
 #include <memory>
@@ -16,5 +17,11 @@ namespace quillmarsh::api {
 redis::StoreClient configured_store_client(std::shared_ptr<redis::RedisSlotSource> slots,
                                            std::shared_ptr<redis::StoreTally> tally,
                                            std::ostream& whitelist_out = std::cout);
+
+// A working memory of its own for store work outside any call (the readiness PING, the DEL a
+// ranking leaves behind): their replies are a few bytes, and a broken store can make them hold
+// no more than housekeeping_bytes.
+inline constexpr std::size_t housekeeping_bytes = 1024 * 1024;
+std::shared_ptr<util::CallMemory> housekeeping_memory();
 
 }  // namespace quillmarsh::api

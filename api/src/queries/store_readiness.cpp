@@ -57,7 +57,9 @@ std::variant<redis::StoreClient, std::string> configured_store(std::shared_ptr<r
     try {
         DiscardingBuffer discard;
         std::ostream whitelist_out(&discard);
-        return configured_store_client(nullptr, std::move(tally), whitelist_out);
+        redis::StoreClient store = configured_store_client(nullptr, std::move(tally), whitelist_out);
+        store.memory = housekeeping_memory();
+        return store;
     } catch (const std::exception& error) {
         return "configuration: " + std::string(error.what());
     }

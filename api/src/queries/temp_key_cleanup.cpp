@@ -1,5 +1,6 @@
 #include "queries/temp_key_cleanup.hpp"
 
+#include "queries/store_access.hpp"
 #include "queries/store_commands.hpp"
 
 #include "quillmarsh/redis/store_connection.hpp"
@@ -51,6 +52,8 @@ TempKeyCleanup::~TempKeyCleanup()
         return;
     }
     try {
+        // The DEL may outlive the call: it must not keep the call's memory, nor be charged to it.
+        store_.memory = housekeeping_memory();
         // Posted, so it starts once the call has let its connections go: on the call's executor,
         // after the unwinding that runs this destructor.
         asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_), std::move(activity_), bound_),

@@ -3,50 +3,52 @@
 #include "quillmarsh/redis/store_error.hpp"
 
 #include <hiredis/read.h>
+#include <hiredis/sds.h>
 
-#include <algorithm>
 #include <new>
+#include <string_view>
+#include <utility>
 
 namespace quillmarsh::redis {
+
+struct ReplyReader::State {
+    ReplyFold* fold = nullptr;
+    std::optional<std::string> error_reply;
+    std::exception_ptr failure;  // what a fold event threw, rethrown once hiredis has given up
+};
+
 namespace {
 
-// hiredis calls these as it parses. A nested element is appended to its parent's elements as it
-// arrives (hiredis builds them in order, and finishes each before the next starts, so only
-// finished siblings ever move); only the root is allocated on its own. No exception may cross
-// into hiredis: a failed allocation returns nullptr, which hiredis reports.
+// hiredis wants an object for every element: the parent of the next ones, and the root handed back
+// when the reply is complete. Nothing is built, so every element is the same token.
+char element_token;
+void* token() { return &element_token; }
 
-// An array's declared length is the peer's word, up to 2^31: room is reserved for at most this
-// many elements up front, and the rest grows with the elements that actually arrive, so memory
-// follows the bytes received rather than a 15-byte header.
-constexpr std::size_t max_reserved_elements = 1024;
+ReplyReader::State& state_of(const redisReadTask* task) { return *static_cast<ReplyReader::State*>(task->privdata); }
 
-Reply* place(const redisReadTask* task, Reply::Kind kind)
+ReplyPlace place_of(const redisReadTask* task)
 {
-    try {
-        Reply* node = nullptr;
-        if (task->parent != nullptr) {
-            auto& siblings = static_cast<Reply*>(task->parent->obj)->elements;
-            if (siblings.size() != static_cast<std::size_t>(task->idx)) {
-                return nullptr;  // not the next element in order: refuse rather than misplace it
-            }
-            node = &siblings.emplace_back();
-        } else {
-            node = new Reply;
-        }
-        node->kind = kind;
-        return node;
-    } catch (...) {
-        return nullptr;
+    ReplyPlace at;
+    for (const redisReadTask* parent = task->parent; parent != nullptr; parent = parent->parent) {
+        ++at.depth;
     }
+    at.index = at.depth == 0 ? 0 : static_cast<std::size_t>(task->idx);
+    return at;
 }
 
-// A root that could not be filled in is not yet known to hiredis: free it here.
-void* abandon(const redisReadTask* task, Reply* node)
+// No exception may cross into hiredis: a fold's is kept and hiredis is told to stop (nullptr,
+// which it reports as its own error).
+template <typename Event>
+void* hand_to_fold(const redisReadTask* task, Event event)
 {
-    if (task->parent == nullptr) {
-        delete node;
+    ReplyReader::State& state = state_of(task);
+    try {
+        event(*state.fold, place_of(task));
+        return token();
+    } catch (...) {
+        state.failure = std::current_exception();
+        return nullptr;
     }
-    return nullptr;
 }
 
 Reply::Kind kind_of(int type)
@@ -60,46 +62,46 @@ Reply::Kind kind_of(int type)
 
 void* create_string(const redisReadTask* task, char* text, size_t length)
 {
-    Reply* node = place(task, kind_of(task->type));
-    if (node == nullptr) {
-        return nullptr;
+    if (task->parent == nullptr && task->type == REDIS_REPLY_ERROR) {
+        ReplyReader::State& state = state_of(task);
+        try {
+            state.error_reply.emplace(text, length);
+            return token();
+        } catch (...) {
+            state.failure = std::current_exception();
+            return nullptr;
+        }
     }
-    try {
-        node->text.assign(text, length);
-        return node;
-    } catch (...) {
-        return abandon(task, node);
-    }
+    return hand_to_fold(task, [&](ReplyFold& fold, ReplyPlace at) {
+        fold.text(at, kind_of(task->type), std::string_view(text, length));
+    });
 }
 
 void* create_array(const redisReadTask* task, int elements)
 {
-    Reply* node = place(task, Reply::Kind::Array);
-    if (node == nullptr) {
-        return nullptr;
-    }
-    try {
-        node->elements.reserve(std::min(static_cast<std::size_t>(elements), max_reserved_elements));
-        return node;
-    } catch (...) {
-        return abandon(task, node);
-    }
+    // hiredis reads a declared length of -1 as nil; nothing else below 0 reaches here.
+    const std::size_t count = elements < 0 ? 0 : static_cast<std::size_t>(elements);
+    return hand_to_fold(task, [&](ReplyFold& fold, ReplyPlace at) { fold.array(at, count); });
 }
 
 void* create_integer(const redisReadTask* task, long long value)
 {
-    Reply* node = place(task, Reply::Kind::Integer);
-    if (node != nullptr) {
-        node->integer = value;
-    }
-    return node;
+    return hand_to_fold(task, [&](ReplyFold& fold, ReplyPlace at) { fold.integer(at, value); });
 }
 
-void* create_nil(const redisReadTask* task) { return place(task, Reply::Kind::Nil); }
+void* create_nil(const redisReadTask* task)
+{
+    return hand_to_fold(task, [&](ReplyFold& fold, ReplyPlace at) { fold.nil(at); });
+}
 
-void free_object(void* root) { delete static_cast<Reply*>(root); }
+void free_object(void*) {}
 
 redisReplyObjectFunctions reply_functions = {create_string, create_array, create_integer, create_nil, free_object};
+
+[[noreturn]] void unreadable(const redisReader& reader)
+{
+    throw StoreError(std::string("Redis reply unreadable: ") + reader.errstr);
+}
 
 }  // namespace
 
@@ -115,28 +117,36 @@ void ReplyReader::reset()
     if (!reader_) {
         throw std::bad_alloc();
     }
+    state_ = std::make_unique<State>();
+    reader_->privdata = state_.get();
 }
 
 bool ReplyReader::holds_unread() const { return reader_->pos < reader_->len; }
 
+std::size_t ReplyReader::buffered_capacity() const { return reader_->buf == nullptr ? 0 : sdsalloc(reader_->buf); }
+
 void ReplyReader::feed(const char* data, std::size_t size)
 {
     if (redisReaderFeed(reader_.get(), data, size) != REDIS_OK) {
-        throw StoreError(std::string("Redis reply unreadable: ") + reader_->errstr);
+        unreadable(*reader_);
     }
 }
 
-std::optional<Reply> ReplyReader::next()
+std::optional<ReplyEnd> ReplyReader::next(ReplyFold& fold)
 {
-    void* raw = nullptr;
-    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
-        throw StoreError(std::string("Redis reply unreadable: ") + reader_->errstr);
+    state_->fold = &fold;
+    void* root = nullptr;
+    const int status = redisReaderGetReply(reader_.get(), &root);
+    if (state_->failure) {
+        std::rethrow_exception(std::exchange(state_->failure, nullptr));
     }
-    if (raw == nullptr) {
+    if (status != REDIS_OK) {
+        unreadable(*reader_);
+    }
+    if (root == nullptr) {
         return std::nullopt;
     }
-    std::unique_ptr<Reply> root(static_cast<Reply*>(raw));
-    return std::move(*root);
+    return ReplyEnd{std::exchange(state_->error_reply, std::nullopt)};
 }
 
 }  // namespace quillmarsh::redis

@@ -1,15 +1,23 @@
 #pragma once
-// hiredis's RESP reader, building our Reply tree directly instead of hiredis's own reply objects.
+// hiredis's RESP reader, with reply functions of our own that hand each element to a ReplyFold as
+// it is parsed: no reply tree is built, hiredis's or ours. Sans I/O: bytes in, fold events out.
 
-#include "quillmarsh/redis/reply.hpp"
+#include "reply_fold.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 struct redisReader;
 
 namespace quillmarsh::redis {
+
+// A complete reply: the store's error text when it was an error reply.
+struct ReplyEnd {
+    std::optional<std::string> error;
+};
 
 class ReplyReader {
 public:
@@ -18,21 +26,28 @@ public:
     ReplyReader(const ReplyReader&) = delete;
     ReplyReader& operator=(const ReplyReader&) = delete;
 
-    // Both throw StoreError on a protocol error; the reader is unusable afterwards until reset().
+    // feed() throws StoreError on a protocol error. next() parses what was fed into `fold`, which
+    // the reply in progress keeps until it is complete; it throws StoreError on a protocol error
+    // and whatever a fold event threw. After a throw the reader is unusable until reset().
     void feed(const char* data, std::size_t size);
-    std::optional<Reply> next();
+    std::optional<ReplyEnd> next(ReplyFold& fold);
 
-    // Bytes fed and not yet taken by next(): after a complete reply, bytes nobody asked for.
+    // Bytes fed and not yet parsed: after a complete reply, bytes nobody asked for.
     bool holds_unread() const;
+    // The bytes hiredis's buffer takes (the partly parsed element and what follows it).
+    std::size_t buffered_capacity() const;
 
     // Forgets any partly read reply (after a reconnection).
     void reset();
+
+    struct State;  // what the reply functions reach through hiredis's private data
 
 private:
     struct Free {
         void operator()(redisReader* reader) const;
     };
     std::unique_ptr<redisReader, Free> reader_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace quillmarsh::redis

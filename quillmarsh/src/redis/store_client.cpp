@@ -72,7 +72,7 @@ StoreClient tcp_client(const util::Url& url)
     if (!url.host || url.host->empty()) {
         throw StoreError("the Redis URL names no host");
     }
-    StoreClient client{TcpEndpoint{connectable_host(*url.host), port_of(url)}, database_of(url), {}, {}, {}, {}};
+    StoreClient client{TcpEndpoint{connectable_host(*url.host), port_of(url)}, database_of(url), {}, {}, {}, {}, {}};
     take_credentials(url, client);
     return client;
 }
@@ -87,7 +87,7 @@ StoreClient unix_client(const util::Url& url)
     if (path.empty() || path == "/") {
         throw StoreError("the Redis unix socket URL names no socket path");
     }
-    StoreClient client{UnixEndpoint{std::move(path)}, 0, {}, {}, {}, {}};
+    StoreClient client{UnixEndpoint{std::move(path)}, 0, {}, {}, {}, {}, {}};
     take_credentials(url, client);
     return client;
 }

@@ -3,7 +3,7 @@
 #include "quillmarsh/redis/redis_connection_slot.hpp"
 #include "quillmarsh/redis/store_error.hpp"
 #include "quillmarsh/redis/store_tally.hpp"
-#include "reply_conversions.hpp"
+#include "reply_folds.hpp"
 #include "store_socket.hpp"
 
 #include <boost/asio/error.hpp>
@@ -56,7 +56,7 @@ struct StoreConnection::Impl {
     StoreSocket socket;
 
     Impl(RedisConnectionSlot s, StoreClient c, asio::any_io_executor executor)
-        : slot(std::move(s)), client(std::move(c)), socket(std::move(executor))
+        : slot(std::move(s)), client(std::move(c)), socket(std::move(executor), client.memory)
     {}
     ~Impl() { socket.close_and_hand_back(std::move(slot)); }
     Impl(const Impl&) = delete;
@@ -86,20 +86,21 @@ struct StoreConnection::Impl {
 
     asio::awaitable<void> handshake(Command args, std::string refusal)
     {
-        const Reply reply = co_await exchange(std::move(args));
-        if (reply.kind == Reply::Kind::Error) {
+        IgnoreFold ignored;
+        const ReplyEnd end = co_await exchange(std::move(args), ignored);
+        if (end.error) {
             socket.close();
             count(client, &StoreTally::connect_failures);
-            throw StoreError(refusal + reply.text);
+            throw StoreError(refusal + *end.error);
         }
     }
 
     // One command-reply exchange. Any failure leaves the socket closed, so that the next command
     // starts on a fresh connection and never reads a reply meant for this one.
-    asio::awaitable<Reply> exchange(Command args)
+    asio::awaitable<ReplyEnd> exchange(Command args, ReplyFold& fold)
     {
         try {
-            co_return co_await socket.exchange(args);
+            co_return co_await socket.exchange(args, fold);
         } catch (const boost::system::system_error& failure) {
             socket.close();
             if (is_cancellation(failure)) {
@@ -113,16 +114,18 @@ struct StoreConnection::Impl {
         }
     }
 
-    asio::awaitable<Reply> command(Command args)
+    // The reply folded into `fold`. An error reply, and a reply of another shape than the fold
+    // takes, throw once the reply is complete: the connection stays usable for the next command.
+    asio::awaitable<void> command(Command args, ReplyFold& fold)
     {
         if (!socket.still_open()) {
             co_await establish();
         }
-        Reply reply = co_await exchange(std::move(args));
-        if (reply.kind == Reply::Kind::Error) {
-            throw StoreError(std::move(reply.text));
+        ReplyEnd end = co_await exchange(std::move(args), fold);
+        if (end.error) {
+            throw StoreError(std::move(*end.error));
         }
-        co_return reply;
+        fold.finish();
     }
 };
 
@@ -143,41 +146,104 @@ StoreConnection::StoreConnection(StoreConnection&&) noexcept = default;
 StoreConnection& StoreConnection::operator=(StoreConnection&&) noexcept = default;
 StoreConnection::~StoreConnection() = default;
 
-asio::awaitable<Reply> StoreConnection::command(Command args) { return impl_->command(std::move(args)); }
-
-asio::awaitable<std::vector<std::string>> StoreConnection::texts(Command args)
+asio::awaitable<Reply> StoreConnection::command(Command args)
 {
-    co_return to_texts(co_await impl_->command(std::move(args)));
+    util::MemoryCharge building(impl_->client.memory);
+    TreeFold tree(building);
+    co_await impl_->command(std::move(args), tree);
+    co_return tree.take();
 }
 
-asio::awaitable<CountsByText> StoreConnection::counts_by_text(Command args)
+asio::awaitable<void> StoreConnection::ignore(Command args)
 {
-    co_return to_counts_by_text(co_await impl_->command(std::move(args)));
+    IgnoreFold ignored;
+    co_await impl_->command(std::move(args), ignored);
 }
 
-asio::awaitable<CountsList> StoreConnection::counts_list(Command args)
+asio::awaitable<std::vector<std::string>> StoreConnection::texts(Command args, util::MemoryCharge& held)
 {
-    co_return to_counts_list(co_await impl_->command(std::move(args)));
+    std::vector<std::string> texts;
+    TextsFold fold(texts, held);
+    co_await impl_->command(std::move(args), fold);
+    co_return texts;
 }
 
-asio::awaitable<void> StoreConnection::add_counts_by_text(Command args, CountsByText& into)
+asio::awaitable<CountsByText> StoreConnection::counts_by_text(Command args, util::MemoryCharge& held)
 {
-    redis::add_counts_by_text(co_await impl_->command(std::move(args)), into);
+    CountsByText counts;
+    CountsByTextFold fold(counts, held);
+    co_await impl_->command(std::move(args), fold);
+    co_return counts;
 }
 
-asio::awaitable<std::vector<Reply>> StoreConnection::raw_list(Command args)
+asio::awaitable<CountsList> StoreConnection::counts_list(Command args, util::MemoryCharge& held)
 {
-    co_return to_raw_list(co_await impl_->command(std::move(args)));
+    CountsList counts;
+    CountsListFold fold(counts, held);
+    co_await impl_->command(std::move(args), fold);
+    co_return counts;
 }
 
-asio::awaitable<std::vector<std::uint64_t>> StoreConnection::counts(Command args)
+asio::awaitable<std::vector<std::uint64_t>> StoreConnection::counts(Command args, util::MemoryCharge& held)
 {
-    co_return to_counts(co_await impl_->command(std::move(args)));
+    std::vector<std::uint64_t> counts;
+    CountsFold fold(counts, held);
+    co_await impl_->command(std::move(args), fold);
+    co_return counts;
 }
 
 asio::awaitable<std::uint64_t> StoreConnection::integer(Command args)
 {
-    co_return to_integer(co_await impl_->command(std::move(args)));
+    IntegerFold fold;
+    co_await impl_->command(std::move(args), fold);
+    co_return fold.value();
+}
+
+asio::awaitable<std::vector<Reply>> StoreConnection::leading_values(Command args, std::size_t count)
+{
+    util::MemoryCharge reading(impl_->client.memory);
+    std::vector<Reply> values;
+    LeadingValuesFold fold(values, count, reading);
+    co_await impl_->command(std::move(args), fold);
+    co_return values;
+}
+
+asio::awaitable<void> StoreConnection::add_counts_by_text(Command args, CountsByText& into, util::MemoryCharge& held)
+{
+    AddedCountsFold fold(into, held);
+    co_await impl_->command(std::move(args), fold);
+}
+
+// Without a charge of the caller's: charged while read, given back when returned.
+
+asio::awaitable<std::vector<std::string>> StoreConnection::texts(Command args)
+{
+    util::MemoryCharge reading(impl_->client.memory);
+    co_return co_await texts(std::move(args), reading);
+}
+
+asio::awaitable<CountsByText> StoreConnection::counts_by_text(Command args)
+{
+    util::MemoryCharge reading(impl_->client.memory);
+    co_return co_await counts_by_text(std::move(args), reading);
+}
+
+asio::awaitable<CountsList> StoreConnection::counts_list(Command args)
+{
+    util::MemoryCharge reading(impl_->client.memory);
+    co_return co_await counts_list(std::move(args), reading);
+}
+
+asio::awaitable<std::vector<std::uint64_t>> StoreConnection::counts(Command args)
+{
+    util::MemoryCharge reading(impl_->client.memory);
+    co_return co_await counts(std::move(args), reading);
+}
+
+asio::awaitable<void> StoreConnection::add_counts_by_text(Command args, CountsByText& into)
+{
+    util::MemoryCharge reading(impl_->client.memory);
+    co_await add_counts_by_text(std::move(args), into, reading);
 }
 
 }  // namespace quillmarsh::redis

@@ -36,8 +36,9 @@ struct FreeCommand {
 
 }  // namespace
 
-StoreSocket::StoreSocket(asio::any_io_executor executor)
-    : socket_(std::move(executor)), read_buffer_(std::make_unique_for_overwrite<char[]>(read_chunk))
+StoreSocket::StoreSocket(asio::any_io_executor executor, std::shared_ptr<util::CallMemory> memory)
+    : socket_(std::move(executor)), read_buffer_(std::make_unique_for_overwrite<char[]>(read_chunk)),
+      buffers_(std::move(memory))
 {}
 
 asio::awaitable<void> StoreSocket::connect(const StoreClient& client)
@@ -81,7 +82,7 @@ asio::awaitable<void> StoreSocket::connect_tcp(const TcpEndpoint& endpoint)
     throw last_failure;
 }
 
-asio::awaitable<Reply> StoreSocket::exchange(const std::vector<std::string>& args)
+asio::awaitable<ReplyEnd> StoreSocket::exchange(const std::vector<std::string>& args, ReplyFold& fold)
 {
     argv_.clear();
     argv_lengths_.clear();
@@ -101,16 +102,24 @@ asio::awaitable<Reply> StoreSocket::exchange(const std::vector<std::string>& arg
     co_await asio::async_write(socket_, asio::buffer(command.get(), static_cast<std::size_t>(length)), use_awaitable);
     command.reset();
 
+    charge_buffers();
     for (;;) {
-        if (auto reply = reader_.next()) {
+        auto end = reader_.next(fold);
+        charge_buffers();
+        if (end) {
             last_heard_ = std::chrono::steady_clock::now();
-            co_return std::move(*reply);
+            co_return std::move(*end);
         }
         const std::size_t received =
             co_await socket_.async_read_some(asio::buffer(read_buffer_.get(), read_chunk), use_awaitable);
         reader_.feed(read_buffer_.get(), received);
+        charge_buffers();
     }
 }
+
+// The bytes of a reply that is not yet parsed are held here: the partly read element and what came
+// after it in the same read.
+void StoreSocket::charge_buffers() { buffers_.resize(read_chunk + reader_.buffered_capacity()); }
 
 bool StoreSocket::still_open()
 {

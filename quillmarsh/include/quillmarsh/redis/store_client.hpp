@@ -11,6 +11,10 @@
 #include <string_view>
 #include <variant>
 
+namespace quillmarsh::util {
+class CallMemory;
+}
+
 namespace quillmarsh::redis {
 
 class RedisSlotSource;
@@ -37,11 +41,14 @@ struct StoreClient {
     std::shared_ptr<RedisSlotSource> slots;
     // Where the connections count their failures; none: not counted.
     std::shared_ptr<StoreTally> tally;
+    // The working memory of the call the connections serve: their read buffers and what their
+    // replies are folded into are charged to it. None: not charged (tools and tests).
+    std::shared_ptr<util::CallMemory> memory;
 };
 
 // Accepts "redis://[user[:password]@]host[:port][/db]", "redis+unix:///path" and "unix:///path";
 // refuses "rediss", other schemes, a redis URL without host and a non-numeric database, with
-// StoreError. User name and password are percent-decoded. The client has no slots yet.
+// StoreError. User name and password are percent-decoded. The client has no slots and no memory yet.
 StoreClient init_client(const util::Url& url);
 // The same for URL text, parsed by the URL standard's rules as the server's configuration parses
 // "api.upstream_url": for tools that take the Redis URL on their command line. Text that is no URL
