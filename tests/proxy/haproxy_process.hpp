@@ -26,6 +26,8 @@ struct ProxySetup {
     // The addresses of the servers "api1", "api2" (port 20051 on each).
     std::vector<std::string> server_addresses;
     std::filesystem::path certificate_pem;
+    // The authority whose client certificates the TLS frontend accepts.
+    std::filesystem::path operators_authority_pem;
 };
 
 struct ServerState {
