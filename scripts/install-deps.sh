@@ -12,8 +12,9 @@ apt-get install -y -q --no-install-recommends \
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc \
   redis-server nghttp2-client tzdata iproute2 \
   clang-14 libclang-rt-14-dev clang-format-14
-# The proxy test runs HAProxy with packaging/haproxy.cfg and makes its certificate with openssl.
-apt-get install -y -q --no-install-recommends haproxy openssl
+# The proxy test runs HAProxy with packaging/haproxy.cfg and makes its certificates with openssl;
+# socat talks to HAProxy's admin socket, as packaging/README.md shows.
+apt-get install -y -q --no-install-recommends haproxy openssl socat
 # The metrics test checks the exposition with promtool and has a real Prometheus scrape it; the
 # test starts its own, so the packaged service must not keep running or listening (port 9090).
 apt-get install -y -q --no-install-recommends prometheus
