@@ -1,6 +1,6 @@
 // The Grafana dashboard shipped in packaging/grafana: a real Prometheus scrapes the binary under a
-// steady load of get calls, and every query of every panel, with
-// the dashboard's variables filled in as Grafana would, returns data.
+// steady load of get calls, and every query of every panel, with the dashboard's variables filled
+// in as Grafana would, returns data.
 
 #include "server_access.hpp"
 #include "server_process.hpp"

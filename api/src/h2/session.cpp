@@ -172,6 +172,7 @@ struct Session::Callbacks {
         }
         if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0
             && std::memcmp(frame->ping.opaque_data, drain_ping_payload, sizeof drain_ping_payload) == 0) {
+            self(user_data).drain_ping_returned_ = true;
         }
         const HeaderBlock& block = self(user_data).header_block_;
         if (frame->hd.type == NGHTTP2_HEADERS && (block.refused || block.over_limit)
@@ -422,6 +423,7 @@ void Session::finish_drain()
     if (drain_finished_ || broken_) {
         return;
     }
+    drain_finished_ = true;
     if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                               NGHTTP2_NO_ERROR, nullptr, 0)
         != 0) {
