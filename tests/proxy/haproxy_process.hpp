@@ -50,6 +50,8 @@ public:
     bool wait_until_down(const std::string& server);
 
     std::string standard_error() const { return process_->err(); }
+    // One line per call ("log stdout" in the packaged configuration).
+    std::string standard_output() const { return process_->out(); }
 
 private:
     bool wait_for(const std::string& server, const std::function<bool(const ServerState&)>& wanted);

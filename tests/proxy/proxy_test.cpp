@@ -285,6 +285,12 @@ TEST_F(ProxiedServersTest, CallsReachBothServersOverPlaintextAndTls)
         EXPECT_EQ(servers_used, (std::set<std::string>{servers->server_address(ProxiedServers::on_primary),
                                                        servers->server_address(ProxiedServers::on_replica)}));
     }
+    // Each call is logged on HAProxy's standard output, with the frontend it came through (a TLS
+    // frontend's name followed by "~").
+    const std::string log = servers->proxy().standard_output();
+    for (const std::string frontend : {"quillmarsh_plain ", "quillmarsh_tls~ "}) {
+        EXPECT_NE(log.find(frontend + "quillmarsh_api/api"), std::string::npos) << frontend << "\n" << log;
+    }
 }
 
 // Each case goes twice through each frontend, so both servers answer it; what comes back must be
