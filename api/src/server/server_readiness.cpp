@@ -19,6 +19,10 @@ boost::asio::awaitable<std::optional<std::string>> ServerReadiness::now()
     if (draining()) {
         co_return draining_reason;
     }
+    {
+        std::lock_guard lock(mutex_);
+        checking_ = true;
+    }
     co_return co_await run_check();
 }
 
@@ -34,6 +38,7 @@ boost::asio::awaitable<std::optional<std::string>> ServerReadiness::recent()
         if (known_ && (checking_ || now - known_->at < fresh_for_)) {
             co_return known_->problem;
         }
+        checking_ = true;  // claimed here, so a probe arriving meanwhile takes the last answer
     }
     co_return co_await run_check();
 }
@@ -44,19 +49,12 @@ boost::asio::awaitable<bool> ServerReadiness::serving_recently()
     co_return !problem.has_value();
 }
 
-// The check never throws but may be cancelled with its caller: then nothing is kept, and the next
-// probe checks again.
+// Called with checking_ set, which it clears on every way out. The check never throws but may be
+// cancelled with its caller: then nothing is kept, and the next probe checks again.
 boost::asio::awaitable<std::optional<std::string>> ServerReadiness::run_check()
 {
-    if (!check_) {
-        co_return std::nullopt;
-    }
     struct Checking {
-        explicit Checking(ServerReadiness& readiness) : readiness(readiness)
-        {
-            std::lock_guard lock(readiness.mutex_);
-            readiness.checking_ = true;
-        }
+        explicit Checking(ServerReadiness& readiness) : readiness(readiness) {}
         ~Checking()
         {
             std::lock_guard lock(readiness.mutex_);
@@ -65,6 +63,9 @@ boost::asio::awaitable<std::optional<std::string>> ServerReadiness::run_check()
         ServerReadiness& readiness;
     };
     const Checking checking(*this);
+    if (!check_) {
+        co_return std::nullopt;
+    }
     std::optional<std::string> problem = co_await check_();
     keep(problem);
     co_return problem;
