@@ -24,7 +24,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client iproute2
   clang-14 libclang-rt-14-dev clang-format-14
-  haproxy openssl
+  haproxy openssl socat
   prometheus
   nodejs
 )

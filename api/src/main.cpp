@@ -1,13 +1,17 @@
 // The program entry: wiring only. The command line is stored for the first query to parse; the
 // configuration and Redis are not touched before a call arrives (or, with metrics served, a
-// readiness probe).
+// readiness probe or health check).
 
 #include "queries/client_stats.hpp"
 #include "quillmarsh/util/args.hpp"
+#include "rpc/router_set.hpp"
 #include "server/descriptor_budget.hpp"
+#include "server/environment_values.hpp"
 #include "server/memory_limit.hpp"
 #include "server/server.hpp"
+#include "server/server_readiness.hpp"
 #include "service/client_data_server.hpp"
+#include "service/health_service.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +19,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -22,6 +28,52 @@ constexpr const char* listen_address = "0.0.0.0:20051";
 
 // "HOST:PORT" of the metrics and probes listener; unset or empty: no such listener.
 constexpr const char* metrics_listen_variable = "QUILLMARSH_METRICS_LISTEN";
+// "1": the standard health service beside the ClientData service on the same port.
+constexpr const char* grpc_health_variable = "QUILLMARSH_GRPC_HEALTH";
+// Seconds a SIGTERM or SIGINT leaves the calls in progress; unset or 0: the signal ends the process.
+constexpr const char* drain_seconds_variable = "QUILLMARSH_DRAIN_SECONDS";
+
+struct OperatorChoices {
+    bool grpc_health = false;
+    std::chrono::seconds drain{0};
+};
+
+std::string environment_value(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The choices of the environment, or nothing once a bad one has been reported.
+std::optional<OperatorChoices> operator_choices()
+{
+    OperatorChoices choices;
+    const char* name = grpc_health_variable;
+    try {
+        choices.grpc_health = quillmarsh::api::server::parse_switch(environment_value(name));
+        name = drain_seconds_variable;
+        choices.drain = quillmarsh::api::server::parse_drain_seconds(environment_value(name));
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << name << '=' << environment_value(name) << ": " << error.what() << '\n';
+        return std::nullopt;
+    }
+    return choices;
+}
+
+// The ClientData service, and the health service beside it when asked for.
+std::shared_ptr<const quillmarsh::api::rpc::Router>
+served_router(std::shared_ptr<const quillmarsh::api::ClientStats> service, bool grpc_health,
+              std::shared_ptr<quillmarsh::api::server::ServerReadiness> readiness)
+{
+    using namespace quillmarsh::api;
+    auto client_data = std::make_shared<const ClientDataServer>(std::move(service));
+    if (!grpc_health) {
+        return client_data;
+    }
+    auto health = std::make_shared<const HealthService>([readiness] { return readiness->serving_recently(); });
+    return std::make_shared<const rpc::RouterSet>(
+        std::vector<std::shared_ptr<const rpc::Router>>{std::move(client_data), std::move(health)});
+}
 
 }  // namespace
 
@@ -29,18 +81,27 @@ int main(int argc, char** argv)
 {
     using namespace quillmarsh::api;
     quillmarsh::util::set_command_line(argc, argv);
+    const std::optional<OperatorChoices> choices = operator_choices();
+    if (!choices) {
+        return 1;
+    }
     const server::DescriptorSplit descriptors = server::split_descriptors(server::raise_descriptor_limit());
     const std::size_t held_bytes = server::held_bytes_budget(server::cgroup_memory_limit());
 
     std::unique_ptr<server::Server> grpc_server;
     std::shared_ptr<const ClientStats> service;
+    std::shared_ptr<server::ServerReadiness> readiness;
     try {
         service =
             std::make_shared<const ClientStats>([] { return std::chrono::system_clock::now(); },
                                                 ClientStats::redis_connections_within(descriptors.redis_connections));
+        readiness = std::make_shared<server::ServerReadiness>([service] { return service->readiness(); });
         grpc_server = std::make_unique<server::Server>(
-            std::make_shared<const ClientDataServer>(service),
+            served_router(service, choices->grpc_health, readiness),
             server::ServerBudgets{.client_connections = descriptors.client_connections, .held_bytes = held_bytes});
+        if (choices->drain.count() > 0) {
+            grpc_server->drain_on_signals(choices->drain, [readiness] { readiness->drain(); });
+        }
     } catch (const std::exception& error) {
         std::cerr << "Failed building the Runtime: " << error.what() << '\n';
         return 101;
@@ -53,7 +114,7 @@ int main(int argc, char** argv)
             try {
                 grpc_server->serve_metrics(
                     metrics_address, server::MetricsSources{.collectors = {service->store_metrics()},
-                                                            .readiness = [service] { return service->readiness(); }});
+                                                            .readiness = [readiness] { return readiness->now(); }});
             } catch (const std::exception& error) {
                 std::cerr << "Error: " << metrics_listen_variable << '=' << metrics_address << ": " << error.what()
                           << '\n';

@@ -155,6 +155,18 @@ TEST_F(MetricsTest, AKnownMixOfCallsIsCountedExactly)
         {handled("unknown", "Unimplemented"), "1"},
         {started("unknown", "unknown"), "1"},
         {handled("unknown", "Unimplemented", "unknown"), "1"},
+        // Messages: the undecodable get's message is not counted as received, the one past its
+        // deadline is; only answers with a message count as sent.
+        {received("get"), "4"},
+        {sent("get"), "3"},
+        {received("top"), "1"},
+        {sent("top"), "1"},
+        {received("blocks"), "1"},
+        {sent("blocks"), "0"},
+        {received("over"), "0"},
+        {sent("over"), "0"},
+        {received("unknown"), "0"},
+        {sent("unknown", "unknown"), "0"},
         {"quillmarsh_client_connections_accepted_total", "2"},  // the gRPC channel and the raw client
         {"quillmarsh_redis_temp_keys_created_total", "1"},
         {"quillmarsh_redis_temp_keys_deleted_total", "1"},

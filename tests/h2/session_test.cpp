@@ -334,6 +334,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Any list within the advertised size is accepted, whatever its field count.
+// A drain: the announcing GOAWAY and a PING, the final GOAWAY once the PING is back. A stream the
+// client sent before it saw the announcement is served like the ones before it, and the session
+// ends once the last stream has closed.
+TEST(H2Session, ADrainServesTheStreamsSentBeforeTheClientSawIt)
+{
+    SessionPair pair;
+    const auto first = pair.client.open_stream(request_headers(), true);
+    pair.exchange_until_quiet();
+
+    pair.server.begin_drain();
+    std::vector<std::uint8_t> announcement;
+    pair.server.drain_output(announcement, std::numeric_limits<std::size_t>::max());
+    const auto crossing = pair.client.open_stream(request_headers(), true);  // on its way meanwhile
+    ASSERT_TRUE(pair.client.receive(announcement));
+    EXPECT_TRUE(pair.client.goaway_received());
+    pair.exchange_until_quiet();  // the crossing stream, then the PING's ACK: the final GOAWAY
+    EXPECT_TRUE(pair.saw("headers-ended " + std::to_string(crossing)));
+    EXPECT_TRUE(pair.server.wants_read()) << "two streams are still open";
+
+    pair.server.respond(first, headers_only());
+    pair.server.respond(crossing, headers_only());
+    pair.exchange_until_quiet();
+    for (const auto stream : {first, crossing}) {
+        EXPECT_EQ(pair.client.response(stream).header("x-answer"), "yes") << stream;
+    }
+    EXPECT_FALSE(pair.server.wants_read());
+    EXPECT_FALSE(pair.server.wants_write());
+}
+
+// A client that never answers the PING: the final GOAWAY goes out when asked, and an idle session ends.
+TEST(H2Session, ADrainFinishesWithoutThePingsAnswer)
+{
+    SessionPair pair;
+    pair.exchange_until_quiet();
+    pair.server.begin_drain();
+    std::vector<std::uint8_t> announcement;
+    pair.server.drain_output(announcement, std::numeric_limits<std::size_t>::max());
+    EXPECT_TRUE(pair.server.wants_read()) << "the announcement alone ends nothing";
+    pair.server.finish_drain();
+    std::vector<std::uint8_t> final_goaway;
+    pair.server.drain_output(final_goaway, std::numeric_limits<std::size_t>::max());
+    EXPECT_FALSE(final_goaway.empty());
+    EXPECT_FALSE(pair.server.wants_read());
+    EXPECT_FALSE(pair.server.wants_write());
+}
+
 TEST(H2Session, HeaderListsWithinTheAdvertisedSizeAreKeptWhole)
 {
     for (const auto& [count, bytes] : {std::pair<std::size_t, std::size_t>{60, 60}, {360, 44}, {7, 2200}}) {

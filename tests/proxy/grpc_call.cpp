@@ -70,10 +70,14 @@ std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& target, Clie
 }
 
 std::shared_ptr<grpc::Channel> tls_channel(const std::string& target, const std::string& authority_pem,
-                                           ClientDeadline deadline)
+                                           ClientDeadline deadline, const ClientCertificate* identity)
 {
     grpc::SslCredentialsOptions trust;
     trust.pem_root_certs = authority_pem;
+    if (identity != nullptr) {
+        trust.pem_cert_chain = identity->certificate_pem;
+        trust.pem_private_key = identity->key_pem;
+    }
     return grpc::CreateCustomChannel(target, grpc::SslCredentials(trust), channel_arguments(deadline));
 }
 

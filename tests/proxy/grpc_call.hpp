@@ -41,8 +41,15 @@ enum class ClientDeadline { enforced, left_to_server };
 // Channels to "ADDRESS:PORT" (an IP address: no name lookup) that take answers of any size.
 std::shared_ptr<grpc::Channel> plaintext_channel(const std::string& target,
                                                  ClientDeadline deadline = ClientDeadline::enforced);
-// Over TLS, trusting only `authority_pem`.
+// A client's certificate and key (PEM), for a server that asks for one.
+struct ClientCertificate {
+    std::string certificate_pem;
+    std::string key_pem;
+};
+
+// Over TLS, trusting only `authority_pem`, presenting `identity` when given.
 std::shared_ptr<grpc::Channel> tls_channel(const std::string& target, const std::string& authority_pem,
-                                           ClientDeadline deadline = ClientDeadline::enforced);
+                                           ClientDeadline deadline = ClientDeadline::enforced,
+                                           const ClientCertificate* identity = nullptr);
 
 }  // namespace qm_test

@@ -38,10 +38,11 @@ std::string filled_in_config(const ProxySetup& setup, const std::filesystem::pat
     std::string text = read_file(setup.packaged_config);
     for (std::size_t i = 0; i < setup.server_addresses.size(); ++i) {
         const auto name = "api" + std::to_string(i + 1);
-        replace_once(text, "server " + name + " 10.0.0.1" + std::to_string(i + 1) + ":20051",
-                     "server " + name + " " + setup.server_addresses[i] + ":20051");
+        replace_once(text, "server " + name + " 10.0.0.1" + std::to_string(i + 1) + ":20051 ",
+                     "server " + name + " " + setup.server_addresses[i] + ":20051 ");
     }
     replace_once(text, "/etc/haproxy/certs/quillmarsh.pem", setup.certificate_pem.string());
+    replace_once(text, "/etc/haproxy/certs/operators-ca.pem", setup.operators_authority_pem.string());
     replace_once(text, "stats socket /run/haproxy/admin.sock", "stats socket " + admin_socket.string());
     // A process that changes its user loses the signal that kills it with the test: a crashed
     // test would leave the proxy behind. It runs as root here, in the test's own namespace.

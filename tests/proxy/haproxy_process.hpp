@@ -26,6 +26,8 @@ struct ProxySetup {
     // The addresses of the servers "api1", "api2" (port 20051 on each).
     std::vector<std::string> server_addresses;
     std::filesystem::path certificate_pem;
+    // The authority whose client certificates the TLS frontend accepts.
+    std::filesystem::path operators_authority_pem;
 };
 
 struct ServerState {
@@ -48,6 +50,8 @@ public:
     bool wait_until_down(const std::string& server);
 
     std::string standard_error() const { return process_->err(); }
+    // One line per call ("log stdout" in the packaged configuration).
+    std::string standard_output() const { return process_->out(); }
 
 private:
     bool wait_for(const std::string& server, const std::function<bool(const ServerState&)>& wanted);

@@ -3,6 +3,7 @@
 #include "redis_recipe.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -55,15 +56,20 @@ ProxiedServers::ProxiedServers()
                                                                        config_reading(*machines_[on_replica], replica_)}
 {
     for (int server = 0; server < server_count; ++server) {
+        // As packaging/README.md sets them up: readiness on the address the proxy checks, and a drain.
         servers_[server].emplace(machines_[server]->inside({QM_SERVER_BINARY, "-c", configs_[server].path_string()}),
-                                 qm_test::Environment{{"TZ", "UTC"}});
+                                 qm_test::Environment{{"TZ", "UTC"},
+                                                      {"QUILLMARSH_METRICS_LISTEN", server_address(server) + ":9464"},
+                                                      {"QUILLMARSH_DRAIN_SECONDS", std::to_string(drain_seconds)}});
         if (!servers_[server]->wait_until_listening(20051, std::chrono::seconds(20))) {
             throw std::runtime_error("server " + proxy_name(server) + " did not come up: " + servers_[server]->err());
         }
     }
     wait_until_following(replica_);
-    proxy_.emplace(ProxySetup{
-        QM_HAPROXY_CONFIG, {server_address(on_primary), server_address(on_replica)}, certificates_.proxy_pem_path()});
+    proxy_.emplace(ProxySetup{QM_HAPROXY_CONFIG,
+                              {server_address(on_primary), server_address(on_replica)},
+                              certificates_.proxy_pem_path(),
+                              certificates_.operators_authority_path()});
     for (int server = 0; server < server_count; ++server) {
         if (!proxy_->wait_until_checked_up(proxy_name(server))) {
             throw std::runtime_error("HAProxy's health checks do not pass for " + proxy_name(server) + ": "
@@ -84,7 +90,29 @@ std::shared_ptr<grpc::Channel> ProxiedServers::plaintext_proxy_channel(ClientDea
 
 std::shared_ptr<grpc::Channel> ProxiedServers::tls_proxy_channel(ClientDeadline deadline) const
 {
-    return tls_channel("127.0.0.1:" + std::to_string(tls_port), certificates_.authority_pem(), deadline);
+    const auto& client = certificates_.operator_client();
+    const ClientCertificate identity{client.certificate_pem, client.key_pem};
+    return tls_channel("127.0.0.1:" + std::to_string(tls_port), certificates_.authority_pem(), deadline, &identity);
+}
+
+std::shared_ptr<grpc::Channel> ProxiedServers::tls_proxy_channel_of(Stranger stranger) const
+{
+    const auto& client = certificates_.stranger_client();
+    const ClientCertificate identity{client.certificate_pem, client.key_pem};
+    return tls_channel("127.0.0.1:" + std::to_string(tls_port), certificates_.authority_pem(), ClientDeadline::enforced,
+                       stranger == Stranger::with_foreign_certificate ? &identity : nullptr);
+}
+
+void ProxiedServers::signal(int server, int signal)
+{
+    if (servers_[server] && ::kill(servers_[server]->pid(), signal) != 0) {
+        throw std::runtime_error("cannot signal server " + proxy_name(server));
+    }
+}
+
+std::optional<int> ProxiedServers::wait_for_exit(int server, std::chrono::milliseconds limit)
+{
+    return servers_[server] ? servers_[server]->wait_for_exit(limit) : std::nullopt;
 }
 
 void ProxiedServers::wait_for_replica()

@@ -15,6 +15,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,22 @@ public:
 
     std::shared_ptr<grpc::Channel> direct_channel(int server, ClientDeadline deadline = ClientDeadline::enforced) const;
     std::shared_ptr<grpc::Channel> plaintext_proxy_channel(ClientDeadline deadline = ClientDeadline::enforced) const;
+    // Over TLS with the operators' client certificate, as the frontend requires.
     std::shared_ptr<grpc::Channel> tls_proxy_channel(ClientDeadline deadline = ClientDeadline::enforced) const;
+    // Over TLS with no client certificate, or one of an authority the frontend does not accept.
+    enum class Stranger { without_certificate, with_foreign_certificate };
+    std::shared_ptr<grpc::Channel> tls_proxy_channel_of(Stranger stranger) const;
 
     // Kills the server (SIGKILL) and returns once it is gone.
     void take_away(int server) { servers_[server].reset(); }
+    // Sends `signal` to the server (SIGTERM drains it: each runs with a drain of drain_seconds).
+    void signal(int server, int signal);
+    // The server's exit status, or nothing while it still runs after `limit`.
+    std::optional<int> wait_for_exit(int server, std::chrono::milliseconds limit);
+    // The Redis server the server reads.
+    qm_test::TestRedis& redis_of(int server) { return server == on_primary ? primary_ : replica_; }
+
+    static constexpr int drain_seconds = 30;
 
     // Writes to the primary are on the replica once this returns (WAIT); throws otherwise.
     void wait_for_replica();

@@ -1,7 +1,9 @@
 // Two servers behind HAProxy with the packaged configuration, tried with the official gRPC
 // client: calls spread over both servers, plaintext and TLS, every status and message as the
-// servers give it, a server on a Redis replica answering as one on the primary, and a server
-// taken away in the middle of a stream of calls.
+// servers give it, a server on a Redis replica answering as one on the primary, a server taken
+// away in the middle of a stream of calls, a server whose Redis goes down taken out by the
+// readiness check, a server drained by SIGTERM costing no call, and the TLS frontend serving
+// only clients with a certificate of the operators' authority.
 
 #include "grpc_call.hpp"
 #include "network_namespace.hpp"
@@ -17,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -281,6 +285,12 @@ TEST_F(ProxiedServersTest, CallsReachBothServersOverPlaintextAndTls)
         EXPECT_EQ(servers_used, (std::set<std::string>{servers->server_address(ProxiedServers::on_primary),
                                                        servers->server_address(ProxiedServers::on_replica)}));
     }
+    // Each call is logged on HAProxy's standard output, with the frontend it came through (a TLS
+    // frontend's name followed by "~").
+    const std::string log = servers->proxy().standard_output();
+    for (const std::string frontend : {"quillmarsh_plain ", "quillmarsh_tls~ "}) {
+        EXPECT_NE(log.find(frontend + "quillmarsh_api/api"), std::string::npos) << frontend << "\n" << log;
+    }
 }
 
 // Each case goes twice through each frontend, so both servers answer it; what comes back must be
@@ -446,6 +456,89 @@ TEST_F(ProxiedServersTest, AServerTakenAwayCostsOnlyTheCallsItWasRunning)
     }
     EXPECT_LE(failed, static_cast<std::size_t>(in_flight));
     EXPECT_GE(after, 40u);
+}
+
+// The calls that failed, and of them those that started at or after `since`.
+struct Failures {
+    std::size_t total = 0;
+    std::size_t since = 0;
+};
+
+Failures failures_of(const std::vector<StreamedCall>& calls, std::uint64_t since)
+{
+    Failures failures;
+    for (const auto& call : calls) {
+        if (call.code != StatusCode::OK) {
+            ++failures.total;
+            if (call.started >= since) {
+                ++failures.since;
+                ADD_FAILURE() << "call " << call.started << " failed: " << call.code << " " << call.message;
+            }
+        }
+    }
+    return failures;
+}
+
+// The readiness check takes a server whose Redis is down out of the backend: after a few check
+// intervals no call fails.
+TEST_F(ProxiedServersTest, AServerWhoseRedisIsDownGetsNoCallsOnceTheChecksSeeIt)
+{
+    constexpr int in_flight = 4;
+    CallStream stream(servers->plaintext_proxy_channel(), in_flight);
+    ASSERT_TRUE(wait_until([&] { return stream.finished() >= 40; }));
+
+    const auto started_before_down = stream.started();
+    servers->redis_of(ProxiedServers::on_replica).stop();
+    const auto name = ProxiedServers::proxy_name(ProxiedServers::on_replica);
+    EXPECT_TRUE(servers->proxy().wait_until_down(name)) << servers->proxy().servers()[name].status;
+    const auto started_at_down = stream.started();
+    ASSERT_TRUE(wait_until([&] { return stream.finished() >= started_at_down + 40; }));
+    const auto calls = stream.stop();
+
+    const Failures failed = failures_of(calls, started_at_down);
+    EXPECT_EQ(failed.since, 0u);
+    std::cout << "Redis down: " << failed.total << " of " << calls.size() << " calls failed, all in the "
+              << started_at_down - started_before_down << " calls before the checks took the server out; "
+              << failed.since << " after\n";
+}
+
+// SIGTERM drains a server: its calls in progress are answered, the proxy sends the next ones to
+// the other server, and no call fails at all.
+TEST_F(ProxiedServersTest, ADrainingServerCostsNoCall)
+{
+    constexpr int in_flight = 4;
+    CallStream stream(servers->plaintext_proxy_channel(), in_flight);
+    ASSERT_TRUE(wait_until([&] { return stream.finished() >= 40; }));
+
+    const auto started_before_drain = stream.started();
+    servers->signal(ProxiedServers::on_replica, SIGTERM);
+    EXPECT_EQ(servers->wait_for_exit(ProxiedServers::on_replica, std::chrono::seconds(ProxiedServers::drain_seconds)),
+              0);
+    const auto name = ProxiedServers::proxy_name(ProxiedServers::on_replica);
+    EXPECT_TRUE(servers->proxy().wait_until_down(name)) << servers->proxy().servers()[name].status;
+    const auto started_at_down = stream.started();
+    ASSERT_TRUE(wait_until([&] { return stream.finished() >= started_at_down + 40; }));
+    const auto calls = stream.stop();
+
+    const Failures failed = failures_of(calls, 0);
+    EXPECT_EQ(failed.total, 0u);
+    std::cout << "drain: " << failed.total << " of " << calls.size() << " calls failed ("
+              << started_at_down - started_before_drain << " started while the server drained)\n";
+}
+
+TEST_F(ProxiedServersTest, OnlyAClientWithAnOperatorsCertificateIsServedOverTls)
+{
+    const auto call_through = [](const std::shared_ptr<grpc::Channel>& channel) {
+        return unary_call(channel, "/trafficstats.ClientData/get", get_request(known_client),
+                          {.metadata = {}, .gzip = false, .deadline = std::chrono::seconds(5)});
+    };
+    EXPECT_EQ(call_through(servers->tls_proxy_channel()).code, StatusCode::OK);
+    for (const auto stranger :
+         {ProxiedServers::Stranger::without_certificate, ProxiedServers::Stranger::with_foreign_certificate}) {
+        const CallResult refused = call_through(servers->tls_proxy_channel_of(stranger));
+        EXPECT_EQ(refused.code, StatusCode::UNAVAILABLE) << refused.message;
+        EXPECT_EQ(refused.body, "");
+    }
 }
 
 }  // namespace

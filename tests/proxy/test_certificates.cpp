@@ -64,6 +64,28 @@ TestCertificates::TestCertificates()
 
     write_file(proxy_pem_path(), read_file(file("proxy.crt")) + read_file(file("proxy.key")));
     authority_pem_ = read_file(file("authority.pem"));
+
+    std::vector<std::string> operators = {"req", "-x509", "-days", "2", "-subj", "/CN=quillmarsh operators"};
+    operators.insert(operators.end(), new_key.begin(), new_key.end());
+    operators.insert(operators.end(), {"-keyout", file("operators.key"), "-out", file("operators.pem")});
+    openssl(operators);
+    operator_client_ = client_signed_by("operators", "operator");
+    stranger_client_ = client_signed_by("authority", "stranger");
+}
+
+// A client certificate for `name`, signed by the authority whose files are `authority`.pem/.key.
+TestCertificates::ClientIdentity TestCertificates::client_signed_by(const std::string& authority,
+                                                                    const std::string& name)
+{
+    const auto file = [this](const std::string& leaf) { return (dir_.path() / leaf).string(); };
+    openssl({"req", "-subj", "/CN=" + name, "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             file(name + ".key"), "-out", file(name + ".csr")});
+    write_file(file(name + ".ext"), "basicConstraints = critical, CA:FALSE\n"
+                                    "extendedKeyUsage = clientAuth\n");
+    openssl({"x509", "-req", "-days", "2", "-in", file(name + ".csr"), "-CA", file(authority + ".pem"), "-CAkey",
+             file(authority + ".key"), "-CAcreateserial", "-extfile", file(name + ".ext"), "-out",
+             file(name + ".crt")});
+    return ClientIdentity{read_file(file(name + ".crt")), read_file(file(name + ".key"))};
 }
 
 }  // namespace qm_test

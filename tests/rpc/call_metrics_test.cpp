@@ -3,6 +3,7 @@
 // reset by the client, or cut off with its connection.
 #include "in_process_connection.hpp"
 #include "rpc/call_metrics.hpp"
+#include "rpc/router_set.hpp"
 #include "support/exposition_samples.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,52 @@ TEST_F(CallMetricsTest, EveryCallIsStartedAndHandledOnceWithTheCodeItEndedWith)
     // A row of paths not served shows only the codes its calls got.
     EXPECT_FALSE(counted.contains(handled("unknown", "OK")));
     EXPECT_FALSE(counted.contains(handled("unknown", "OK", "unknown")));
+}
+
+// Messages: every request message decoded counts as received (a message that does not decode
+// does not), every answer with a message as sent.
+TEST_F(CallMetricsTest, MessagesAreCountedAsTheyAreDecodedAndAnswered)
+{
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(connection.await_response(call(prefix + "get", "\x0a\x01x")).header("grpc-status", true), "0");
+    }
+    EXPECT_EQ(connection.await_response(call(prefix + "get", "\xff")).header("grpc-status"), "13");
+    EXPECT_EQ(connection.await_response(call(prefix + "status", "")).header("grpc-status"), "5");
+    const auto counted = scrape();
+    EXPECT_EQ(counted.at(received("get")), "2");
+    EXPECT_EQ(counted.at(sent("get")), "2");
+    EXPECT_EQ(counted.at(received("status")), "1");
+    EXPECT_EQ(counted.at(sent("status")), "0");
+}
+
+// A second service on the same port, as the health service beside ClientData.
+class SecondService final : public Router {
+public:
+    std::string_view path_prefix() const override { return "/other.Service/"; }
+    std::unique_ptr<UnaryHandler> route(std::string_view) const override { return nullptr; }
+    std::span<const std::string_view> method_names() const override { return names_; }
+
+private:
+    static constexpr std::string_view names_[] = {"Check"};
+};
+
+TEST(CallMetricsOfARouterSet, EachServiceHasItsOwnRowsAndItsOwnRowOfPathsNotServed)
+{
+    const RouterSet routers({std::make_shared<const TestRouter>(), std::make_shared<const SecondService>()});
+    CallMetrics calls(routers);
+    for (const std::string path :
+         {"/other.Service/Check", "/other.Service/Watch", "/trafficstats.ClientData/Nope", "/elsewhere/Check"}) {
+        calls.started(calls.row_of(path));
+    }
+    metrics::Exposition out;
+    calls.collect(out);
+    const auto counted = samples(out.text());
+    EXPECT_EQ(counted.at(started("get")), "0");
+    EXPECT_EQ(counted.at(started("Check", "other.Service")), "1");
+    EXPECT_EQ(counted.at(started("unknown", "other.Service")), "1");
+    EXPECT_EQ(counted.at(started("unknown")), "1");
+    EXPECT_EQ(counted.at(started("unknown", "unknown")), "1");
+    EXPECT_EQ(counted.at(received("Check", "other.Service")), "0");
 }
 
 }  // namespace

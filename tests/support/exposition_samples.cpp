@@ -30,6 +30,16 @@ std::string started(const std::string& method, const std::string& service)
     return "grpc_server_started_total" + call_labels(method, service) + "}";
 }
 
+std::string received(const std::string& method, const std::string& service)
+{
+    return "grpc_server_msg_received_total" + call_labels(method, service) + "}";
+}
+
+std::string sent(const std::string& method, const std::string& service)
+{
+    return "grpc_server_msg_sent_total" + call_labels(method, service) + "}";
+}
+
 std::string handled(const std::string& method, const std::string& code, const std::string& service)
 {
     return "grpc_server_handled_total" + call_labels(method, service) + ",grpc_code=\"" + code + "\"}";

@@ -14,5 +14,8 @@ std::string started(const std::string& method, const std::string& service = "tra
 std::string handled(const std::string& method, const std::string& code,
                     const std::string& service = "trafficstats.ClientData");
 std::string timed(const std::string& method);
+// The sample names of a unary method's request messages received and response messages sent.
+std::string received(const std::string& method, const std::string& service = "trafficstats.ClientData");
+std::string sent(const std::string& method, const std::string& service = "trafficstats.ClientData");
 
 }  // namespace qm_test

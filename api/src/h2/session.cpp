@@ -34,6 +34,9 @@ std::vector<nghttp2_nv> header_fields(const HeaderList& fields)
 }
 
 constexpr std::size_t frame_header_bytes = 9;
+
+// The payload of the PING that follows the announcing GOAWAY of a drain.
+constexpr std::uint8_t drain_ping_payload[8] = {'d', 'r', 'a', 'i', 'n', 'i', 'n', 'g'};
 constexpr std::uint8_t settings_frame_type = 0x04;
 
 // nghttp2 takes SETTINGS_MAX_CONCURRENT_STREAMS as its own limit once the client acknowledges it,
@@ -166,6 +169,10 @@ struct Session::Callbacks {
         const bool ends_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
             self(user_data).peer_settings_received_ = true;
+        }
+        if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0
+            && std::memcmp(frame->ping.opaque_data, drain_ping_payload, sizeof drain_ping_payload) == 0) {
+            self(user_data).drain_ping_returned_ = true;
         }
         const HeaderBlock& block = self(user_data).header_block_;
         if (frame->hd.type == NGHTTP2_HEADERS && (block.refused || block.over_limit)
@@ -330,7 +337,10 @@ const StreamEvents& Session::receive(std::span<const std::uint8_t> bytes)
         broken_ = true;
     } else if (result < 0) {
         terminate(NGHTTP2_PROTOCOL_ERROR);
-    } else if (header_violations_ >= limits::header_violations_before_goaway && !calm_asked_) {
+    } else if (draining_ && drain_ping_returned_) {
+        finish_drain();
+    }
+    if (result >= 0 && header_violations_ >= limits::header_violations_before_goaway && !calm_asked_) {
         // A client that keeps sending oversized headers: the streams already open finish.
         calm_asked_ = true;
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
@@ -395,6 +405,31 @@ void Session::terminate(std::uint32_t error_code)
 }
 
 void Session::go_away() { terminate(NGHTTP2_NO_ERROR); }
+
+void Session::begin_drain()
+{
+    if (draining_ || broken_) {
+        return;
+    }
+    draining_ = true;
+    if (nghttp2_submit_shutdown_notice(session_) != 0
+        || nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, drain_ping_payload) != 0) {
+        finish_drain();
+    }
+}
+
+void Session::finish_drain()
+{
+    if (drain_finished_ || broken_) {
+        return;
+    }
+    drain_finished_ = true;
+    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0)
+        != 0) {
+        terminate(NGHTTP2_NO_ERROR);
+    }
+}
 
 void Session::count(std::atomic<std::uint64_t> ProtocolTally::*event)
 {

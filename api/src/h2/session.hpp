@@ -65,6 +65,14 @@ public:
     // Ends the connection politely: GOAWAY, then nothing more is read.
     void go_away();
 
+    // Ends the connection gracefully, letting every stream already sent finish: a GOAWAY that
+    // announces it (last stream 2^31-1) and a PING; once the PING comes back (the peer has seen
+    // the GOAWAY, and any stream it sent before it has arrived), the final GOAWAY with the last
+    // stream received. The session then ends when its last stream closes.
+    void begin_drain();
+    // The final GOAWAY now, if not sent yet (a peer that does not answer the PING).
+    void finish_drain();
+
     // Requests begun and not closed.
     std::size_t open_streams() const { return open_streams_.size(); }
 
@@ -93,6 +101,9 @@ private:
     HeaderBlock header_block_;
     unsigned header_violations_ = 0;
     bool calm_asked_ = false;  // GOAWAY sent for repeated oversized headers
+    bool draining_ = false;
+    bool drain_ping_returned_ = false;
+    bool drain_finished_ = false;
     bool stream_limit_advertised_ = false;
     bool peer_settings_received_ = false;
     bool broken_ = false;

@@ -19,7 +19,9 @@ constexpr std::size_t first_handled_slot = started_slot + 1;
 constexpr std::size_t first_bucket_slot = first_handled_slot + status_code_count;
 constexpr std::size_t bucket_count = CallMetrics::handling_seconds_bounds.size() + 1;  // and one above the last
 constexpr std::size_t sum_slot = first_bucket_slot + bucket_count;                     // nanoseconds
-constexpr std::size_t slots_per_row = sum_slot + 1;
+constexpr std::size_t received_slot = sum_slot + 1;                                    // request messages decoded
+constexpr std::size_t sent_slot = received_slot + 1;  // response messages handed to the connection
+constexpr std::size_t slots_per_row = sent_slot + 1;
 
 std::string service_of(std::string_view prefix)
 {
@@ -50,17 +52,30 @@ struct CallMetrics::Totals {
     std::array<std::uint64_t, status_code_count> handled{};
     std::array<std::uint64_t, bucket_count> buckets{};
     std::uint64_t sum_nanoseconds = 0;
+    std::uint64_t received = 0;
+    std::uint64_t sent = 0;
 };
 
-CallMetrics::CallMetrics(const Router& router)
-    : prefix_(router.path_prefix()), shards_(std::make_unique<Shard[]>(metrics::thread_shards))
+CallMetrics::CallMetrics(const Router& router) : shards_(std::make_unique<Shard[]>(metrics::thread_shards))
 {
-    const std::string service = service_of(prefix_);
-    for (const std::string_view method : router.method_names()) {
-        rows_.push_back(Row{service, std::string(method), prefix_ + std::string(method), true});
+    std::vector<std::string> services;
+    auto know_service = [&services](std::string service) {
+        if (!service.empty() && std::find(services.begin(), services.end(), service) == services.end()) {
+            services.push_back(std::move(service));
+        }
+    };
+    know_service(service_of(router.path_prefix()));
+    for (std::string& path : router.method_paths()) {
+        const std::size_t slash = path.rfind('/');
+        std::string service = service_of(std::string_view(path).substr(0, slash));
+        rows_.push_back(Row{service, path.substr(slash + 1), std::move(path), true});
+        know_service(std::move(service));
     }
-    under_prefix_row_ = rows_.size();
-    rows_.push_back(Row{service, std::string(not_served), {}, false});
+    first_unserved_row_ = rows_.size();
+    for (std::string& service : services) {
+        std::string prefix = "/" + service + "/";
+        rows_.push_back(Row{std::move(service), std::string(not_served), std::move(prefix), false});
+    }
     elsewhere_row_ = rows_.size();
     rows_.push_back(Row{std::string(not_served), std::string(not_served), {}, false});
     for (std::size_t shard = 0; shard < metrics::thread_shards; ++shard) {
@@ -72,15 +87,17 @@ CallMetrics::~CallMetrics() = default;
 
 std::size_t CallMetrics::row_of(std::string_view path) const
 {
-    if (!path.starts_with(prefix_)) {
-        return elsewhere_row_;
-    }
-    for (std::size_t row = 0; row < under_prefix_row_; ++row) {
+    for (std::size_t row = 0; row < first_unserved_row_; ++row) {
         if (rows_[row].path == path) {
             return row;
         }
     }
-    return under_prefix_row_;
+    for (std::size_t row = first_unserved_row_; row < elsewhere_row_; ++row) {
+        if (path.starts_with(rows_[row].path)) {
+            return row;
+        }
+    }
+    return elsewhere_row_;
 }
 
 std::atomic<std::uint64_t>& CallMetrics::counter(std::size_t shard, std::size_t row, std::size_t slot) const
@@ -91,6 +108,16 @@ std::atomic<std::uint64_t>& CallMetrics::counter(std::size_t shard, std::size_t 
 void CallMetrics::started(std::size_t row)
 {
     counter(metrics::this_thread_shard(), row, started_slot).fetch_add(1, std::memory_order_relaxed);
+}
+
+void CallMetrics::messages_received(std::size_t row, std::uint64_t count)
+{
+    counter(metrics::this_thread_shard(), row, received_slot).fetch_add(count, std::memory_order_relaxed);
+}
+
+void CallMetrics::message_sent(std::size_t row)
+{
+    counter(metrics::this_thread_shard(), row, sent_slot).fetch_add(1, std::memory_order_relaxed);
 }
 
 void CallMetrics::handled(std::size_t row, StatusCode code, std::chrono::steady_clock::duration took)
@@ -118,6 +145,8 @@ CallMetrics::Totals CallMetrics::totals(std::size_t row) const
             totals.buckets[bucket] += counter(shard, row, first_bucket_slot + bucket).load(std::memory_order_relaxed);
         }
         totals.sum_nanoseconds += counter(shard, row, sum_slot).load(std::memory_order_relaxed);
+        totals.received += counter(shard, row, received_slot).load(std::memory_order_relaxed);
+        totals.sent += counter(shard, row, sent_slot).load(std::memory_order_relaxed);
     }
     for (std::size_t shard = 0; shard < metrics::thread_shards; ++shard) {
         totals.started += counter(shard, row, started_slot).load(std::memory_order_relaxed);
@@ -166,6 +195,22 @@ void CallMetrics::collect(metrics::Exposition& out) const
         }
     }
 
+    out.family("grpc_server_msg_received_total", metrics::Type::Counter,
+               "Total number of RPC stream messages received on the server.");
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (shown(row)) {
+            out.sample("grpc_server_msg_received_total", labels(row), all[row].received);
+        }
+    }
+
+    out.family("grpc_server_msg_sent_total", metrics::Type::Counter,
+               "Total number of gRPC stream messages sent by the server.");
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (shown(row)) {
+            out.sample("grpc_server_msg_sent_total", labels(row), all[row].sent);
+        }
+    }
+
     out.family("grpc_server_handling_seconds", metrics::Type::Histogram,
                "Histogram of response latency (seconds) of gRPC that had been application-level handled by the "
                "server.");
@@ -202,6 +247,21 @@ CallRecord& CallRecord::operator=(CallRecord&& other) noexcept
 }
 
 CallRecord::~CallRecord() { end(StatusCode::Cancelled); }
+
+void CallRecord::messages_received(std::uint64_t count)
+{
+    if (metrics_ != nullptr && count > 0) {
+        metrics_->messages_received(row_, count);
+    }
+}
+
+void CallRecord::end(StatusCode code, bool message_sent)
+{
+    if (metrics_ != nullptr && message_sent) {
+        metrics_->message_sent(row_);
+    }
+    end(code);
+}
 
 void CallRecord::end(StatusCode code)
 {

@@ -2,7 +2,8 @@
 // Every call, counted with the names and labels of the gRPC ecosystem's Prometheus middleware, so
 // that its dashboards and alerts work unchanged: grpc_server_started_total and
 // grpc_server_handling_seconds by grpc_type, grpc_service and grpc_method, and
-// grpc_server_handled_total by those and grpc_code. A call starts when its request headers have
+// grpc_server_handled_total by those and grpc_code, and grpc_server_msg_received_total and
+// grpc_server_msg_sent_total by the first three. A call starts when its request headers have
 // arrived and is handled when its answer goes out, or when its stream or connection ends first
 // (then as Canceled, as gRPC reports a call its client gave up). Calls to paths that are not served
 // count too, under grpc_method "unknown": with the service's name when the path is under its prefix,
@@ -34,13 +35,16 @@ public:
     static constexpr std::array<double, 14> handling_seconds_bounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                                        0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
-    // One row per method the router names, and two for the paths it does not serve.
+    // One row per method the router names, one per service for its paths not served, and one
+    // for all other paths.
     explicit CallMetrics(const Router& router);
     ~CallMetrics() override;
 
     std::size_t row_of(std::string_view path) const;
     void started(std::size_t row);
     void handled(std::size_t row, StatusCode code, std::chrono::steady_clock::duration took);
+    void messages_received(std::size_t row, std::uint64_t count);
+    void message_sent(std::size_t row);
 
     void collect(metrics::Exposition& out) const override;
 
@@ -48,7 +52,7 @@ private:
     struct Row {
         std::string service;
         std::string method;
-        std::string path;  // empty for the rows of paths not served
+        std::string path;  // the method's path; the service's prefix for its paths not served
         bool served = false;
     };
     struct Shard;
@@ -57,9 +61,9 @@ private:
     std::atomic<std::uint64_t>& counter(std::size_t shard, std::size_t row, std::size_t slot) const;
     Totals totals(std::size_t row) const;
 
-    std::string prefix_;
+    // The served methods, then one row per service for its paths not served, then the rest.
     std::vector<Row> rows_;
-    std::size_t under_prefix_row_ = 0;
+    std::size_t first_unserved_row_ = 0;
     std::size_t elsewhere_row_ = 0;
     std::unique_ptr<Shard[]> shards_;
 };
@@ -77,8 +81,12 @@ public:
     CallRecord& operator=(const CallRecord&) = delete;
     ~CallRecord();
 
+    // Request messages of the call decoded (each one counts, the first and any later ones).
+    void messages_received(std::uint64_t count);
     // The call is answered with `code`; only the first end counts.
     void end(StatusCode code);
+    // The same, with the response message when the answer carries one.
+    void end(StatusCode code, bool message_sent);
 
 private:
     CallMetrics* metrics_ = nullptr;

@@ -65,6 +65,7 @@ std::optional<Answer> CallRequest::add_body(std::span<const std::uint8_t> bytes)
         if (auto error = handler_->decode(std::get<Deframer::Message>(event).bytes)) {
             return Answer::failure(Status{StatusCode::Internal, "failed to decode Protobuf message: " + *error});
         }
+        ++decoded_messages_;
     }
 }
 

@@ -30,6 +30,9 @@ public:
     // The body has ended; nullopt means the operation may run.
     std::optional<Answer> end_of_body() const;
 
+    // Request messages decoded so far.
+    std::uint64_t decoded_messages() const { return decoded_messages_; }
+
     // Body bytes waiting for the rest of their message.
     std::size_t buffered_bytes() const { return deframer_.buffered_bytes(); }
 
@@ -45,6 +48,7 @@ private:
     CallMetadata metadata_;
     std::unique_ptr<UnaryHandler> handler_;
     Deframer deframer_;
+    std::uint64_t decoded_messages_ = 0;
 };
 
 }  // namespace quillmarsh::api::rpc

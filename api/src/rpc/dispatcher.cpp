@@ -78,7 +78,7 @@ void Dispatcher::deliver(std::int32_t stream_id, Answer answer)
     }
     found->second.answered = true;
     leave_place(found->second);
-    found->second.record.end(answer.status.code);
+    found->second.record.end(answer.status.code, !answer.body.empty());
     session_.respond(stream_id, to_response(std::move(answer)));
     output_ready_();
 }
@@ -147,7 +147,9 @@ void Dispatcher::on(const h2::StreamEvents& events, const h2::DataReceived& even
     }
     stream->owed_window += bytes.size();
     owed_window_bytes_ += bytes.size();
+    const std::uint64_t decoded_before = stream->request->decoded_messages();
     auto refused = stream->request->add_body(bytes);
+    stream->record.messages_received(stream->request->decoded_messages() - decoded_before);
     held_request_bytes_ = held_request_bytes_ - stream->held_bytes + stream->request->buffered_bytes();
     stream->held_bytes = stream->request->buffered_bytes();
     if (refused) {

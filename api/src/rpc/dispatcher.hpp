@@ -96,6 +96,9 @@ public:
 
     // GOAWAY: the connection takes no new stream and ends once its output is out.
     void go_away() { session_.go_away(); }
+    // The graceful GOAWAY of a drain: the calls already sent finish (h2::Session::begin_drain).
+    void drain() { session_.begin_drain(); }
+    void finish_drain() { session_.finish_drain(); }
 
     // The connection is closing: every call is cancelled and nothing more is answered.
     void close();

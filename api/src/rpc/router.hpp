@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmarsh::api::rpc {
 
@@ -46,6 +47,16 @@ public:
     // The names of the served methods (each path is the prefix and the name), for the metrics.
     // A router that names none has its calls counted as calls to a method it does not serve.
     virtual std::span<const std::string_view> method_names() const { return {}; }
+    // The full path of every served method ("/package.Service/Method"): by default the prefix and
+    // each name; a router of several services names them all.
+    virtual std::vector<std::string> method_paths() const
+    {
+        std::vector<std::string> paths;
+        for (const std::string_view name : method_names()) {
+            paths.push_back(std::string(path_prefix()) + std::string(name));
+        }
+        return paths;
+    }
 };
 
 }  // namespace quillmarsh::api::rpc

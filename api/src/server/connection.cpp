@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -69,10 +70,34 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         shares.tallies);
     connection->held_share_ = shares.held_bytes->join(executor, connection);
     connection->events_ = shares.events;
+    if (shares.open) {
+        shares.open->add(connection, executor);
+    }
     boost::asio::co_spawn(executor, run(std::move(connection)), boost::asio::detached);
 }
 
 void Connection::reclaim() { close(); }
+
+void Connection::drain()
+{
+    if (closed_) {
+        return;
+    }
+    dispatcher_->drain();
+    wake_writer();
+    boost::asio::co_spawn(socket_.get_executor(), finish_drain_after_grace(weak_from_this()), boost::asio::detached);
+}
+
+// A peer that has not answered the drain's PING within the grace gets the final GOAWAY anyway.
+boost::asio::awaitable<void> Connection::finish_drain_after_grace(std::weak_ptr<Connection> weak)
+{
+    boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, goaway_grace);
+    co_await grace.async_wait(use_tuple);
+    if (const auto self = weak.lock(); self && !self->closed_) {
+        self->dispatcher_->finish_drain();
+        self->wake_writer();
+    }
+}
 
 void Connection::place_granted() { dispatcher_->place_granted(); }
 

@@ -12,6 +12,7 @@
 #include "server/connection_tickets.hpp"
 #include "server/connection_watch.hpp"
 #include "server/held_bytes.hpp"
+#include "server/open_connections.hpp"
 #include "server/operation_places.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,9 +34,13 @@ struct ConnectionShares {
     std::shared_ptr<util::MemoryAccount> memory;  // the calls' working memory is charged to it
     rpc::ConnectionTallies tallies;               // none counted when empty
     std::shared_ptr<ConnectionEvents> events;     // none counted when empty
+    std::shared_ptr<OpenConnections> open;        // where a drain finds the connection; none: not kept
 };
 
-class Connection final : public BudgetHolder, public PlaceHolder, public std::enable_shared_from_this<Connection> {
+class Connection final : public BudgetHolder,
+                         public PlaceHolder,
+                         public Drainable,
+                         public std::enable_shared_from_this<Connection> {
 public:
     // `socket` must have been opened on a worker's executor (one thread: no strand needed).
     Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket);
@@ -47,6 +52,10 @@ public:
     static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
                       std::shared_ptr<const rpc::Router> router, const ConnectionShares& shares);
 
+    // On the connection's executor: the graceful GOAWAY; the calls already sent finish and are
+    // answered, and the connection closes after the last one.
+    void drain() override;
+
     void reclaim() override;
     void resume() override;
     void place_granted() override;
@@ -57,6 +66,7 @@ private:
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> finish_drain_after_grace(std::weak_ptr<Connection> weak);
 
     // What the watch sees of the connection at `now` (connection_watch.hpp).
     WatchedConnection watched(WatchClock::time_point now);

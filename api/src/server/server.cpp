@@ -7,6 +7,7 @@
 #include "server/held_bytes.hpp"
 #include "server/idle_memory.hpp"
 #include "server/listen_address.hpp"
+#include "server/open_connections.hpp"
 #include "server/operation_places.hpp"
 #include "server/server_metrics.hpp"
 #include "server/workers.hpp"
@@ -21,13 +22,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +50,13 @@ constexpr std::chrono::milliseconds first_accept_pause{10};
 constexpr std::chrono::milliseconds longest_accept_pause{1000};
 // While the client connections hold every ticket, how often the listener looks whether one has closed.
 constexpr std::chrono::milliseconds all_taken_look_interval{10};
+// While draining, how often the server looks whether its last connection has closed.
+constexpr std::chrono::milliseconds drain_look_interval{10};
+
+struct DrainPlan {
+    std::chrono::seconds limit{0};
+    std::function<void()> on_drain;
+};
 
 unsigned worker_count(unsigned requested)
 {
@@ -76,6 +87,11 @@ struct Server::Impl {
     std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
     std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*accept_context);
     std::unique_ptr<MetricsListener> metrics_listener;  // on the accept context too
+    // Set by drain_on_signals() only.
+    std::optional<DrainPlan> drain_plan;
+    std::shared_ptr<OpenConnections> open_connections;
+    std::unique_ptr<asio::signal_set> drain_signals;  // on the accept context
+    bool draining = false;                            // on the accept context
 
     // Lets stop() wait until run() has left the accept context before tearing it down.
     std::mutex mutex;
@@ -146,6 +162,36 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
     }
 }
 
+// The first signal drains; the loop then waits for the connections to close, within the plan's
+// limit, and ends serving. A second signal takes the default action at once.
+asio::awaitable<void> drain_on_signal(asio::signal_set* signals, tcp::acceptor* acceptor, ConnectionTickets* tickets,
+                                      OpenConnections* open, DrainPlan plan, bool* draining)
+{
+    const auto [error, signal_number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) {
+        co_return;
+    }
+    *draining = true;
+    if (plan.on_drain) {
+        plan.on_drain();
+    }
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    open->drain_all();
+    signals->async_wait([](const boost::system::error_code& second_error, int second_signal) {
+        if (!second_error) {
+            std::signal(second_signal, SIG_DFL);
+            std::raise(second_signal);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + plan.limit;
+    asio::steady_timer look(co_await asio::this_coro::executor);
+    while (tickets->taken() > 0 && std::chrono::steady_clock::now() < deadline) {
+        look.expires_after(drain_look_interval);
+        co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 // Looks at the held-bytes budget at a steady pace while the server runs.
 asio::awaitable<void> keep_within(std::shared_ptr<HeldBytes> held_bytes)
 {
@@ -201,6 +247,16 @@ void Server::serve_metrics(std::string_view address, MetricsSources sources)
     impl_->events = std::move(events);
 }
 
+void Server::drain_on_signals(std::chrono::seconds limit, std::function<void()> on_drain)
+{
+    if (impl_->drain_plan || !impl_->accept_context) {
+        throw std::logic_error("the drain is set once, before the server runs");
+    }
+    impl_->drain_plan = DrainPlan{limit, std::move(on_drain)};
+    impl_->open_connections = std::make_shared<OpenConnections>();
+    impl_->drain_signals = std::make_unique<asio::signal_set>(*impl_->accept_context, SIGTERM, SIGINT);
+}
+
 std::uint16_t Server::metrics_port() const { return impl_->metrics_listener ? impl_->metrics_listener->port() : 0; }
 
 void Server::run()
@@ -217,11 +273,19 @@ void Server::run()
     asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
                                ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->memory,
-                                                impl_->tallies, impl_->events}),
-                   [&failure, accept_context](std::exception_ptr error) {
+                                                impl_->tallies, impl_->events, impl_->open_connections}),
+                   [&failure, accept_context, impl = impl_.get()](std::exception_ptr error) {
                        failure = error;
-                       accept_context->stop();  // the memory trimmer would keep run() going
+                       if (!impl->draining) {
+                           accept_context->stop();  // the memory trimmer would keep run() going
+                       }
                    });
+    if (impl_->drain_signals) {
+        asio::co_spawn(*accept_context,
+                       drain_on_signal(impl_->drain_signals.get(), impl_->acceptor.get(), &impl_->tickets,
+                                       impl_->open_connections.get(), *impl_->drain_plan, &impl_->draining),
+                       [accept_context](std::exception_ptr) { accept_context->stop(); });
+    }
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
     asio::co_spawn(*accept_context, keep_within(impl_->held_bytes), asio::detached);
     impl_->accept_context->run();
@@ -247,6 +311,7 @@ void Server::stop()
         impl_->run_ended.wait(lock, [this] { return !impl_->running; });
     }
     // The accept side goes first: its pending accept holds a worker's executor.
+    impl_->drain_signals.reset();
     impl_->acceptor.reset();
     impl_->metrics_listener.reset();
     impl_->accept_context.reset();

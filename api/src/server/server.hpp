@@ -5,8 +5,10 @@
 #include "server/limits.hpp"
 #include "server/metrics_listener.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -46,6 +48,13 @@ public:
 
     // The metrics listener's bound port (0 without one).
     std::uint16_t metrics_port() const;
+
+    // Before run(), once: SIGTERM and SIGINT drain the server instead of ending the process.
+    // The first signal calls `on_drain`, closes the listener, and gives every connection the
+    // graceful GOAWAY; run() returns once the last connection has closed, or after `limit`,
+    // cutting what remains. A second signal ends the process at once, by the signal's default
+    // action.
+    void drain_on_signals(std::chrono::seconds limit, std::function<void()> on_drain);
 
     // Runs the accept loop on the calling thread until stop() or an accept failure that is neither
     // transient nor a lack of resources, which closes the listener and returns normally.
