@@ -50,7 +50,7 @@ public:
         return std::nullopt;
     }
 
-    boost::asio::awaitable<rpc::Answer> invoke(CallMetadata) override
+    boost::asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<util::CallMemory>) override
     {
         if (!request_) {
             throw std::logic_error("a call was started without a request message");
