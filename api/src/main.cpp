@@ -23,6 +23,9 @@ constexpr const char* listen_address = "0.0.0.0:20051";
 // "HOST:PORT" of the metrics and probes listener; unset or empty: no such listener.
 constexpr const char* metrics_listen_variable = "QUILLMARSH_METRICS_LISTEN";
 
+// The memory budget in bytes ("512MiB"); unset or empty: from the cgroup limit.
+constexpr const char* memory_budget_variable = "QUILLMARSH_MEMORY_BUDGET";
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -30,7 +33,15 @@ int main(int argc, char** argv)
     using namespace quillmarsh::api;
     quillmarsh::util::set_command_line(argc, argv);
     const server::DescriptorSplit descriptors = server::split_descriptors(server::raise_descriptor_limit());
-    const std::size_t held_bytes = server::held_bytes_budget(server::cgroup_memory_limit());
+    std::size_t memory_budget = server::memory_budget(server::cgroup_memory_limit());
+    if (const char* budget_text = std::getenv(memory_budget_variable); budget_text != nullptr && *budget_text != '\0') {
+        try {
+            memory_budget = server::parse_memory_budget(budget_text);
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << memory_budget_variable << '=' << budget_text << ": " << error.what() << '\n';
+            return 1;
+        }
+    }
 
     std::unique_ptr<server::Server> grpc_server;
     std::shared_ptr<const ClientStats> service;
@@ -38,9 +49,10 @@ int main(int argc, char** argv)
         service =
             std::make_shared<const ClientStats>([] { return std::chrono::system_clock::now(); },
                                                 ClientStats::redis_connections_within(descriptors.redis_connections));
-        grpc_server = std::make_unique<server::Server>(
-            std::make_shared<const ClientDataServer>(service),
-            server::ServerBudgets{.client_connections = descriptors.client_connections, .held_bytes = held_bytes});
+        grpc_server =
+            std::make_unique<server::Server>(std::make_shared<const ClientDataServer>(service),
+                                             server::ServerBudgets{.client_connections = descriptors.client_connections,
+                                                                   .memory_budget = memory_budget});
     } catch (const std::exception& error) {
         std::cerr << "Failed building the Runtime: " << error.what() << '\n';
         return 101;

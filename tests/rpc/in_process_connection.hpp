@@ -26,7 +26,7 @@ public:
     static constexpr std::size_t answer_budget_bytes = 4 * qm_test::large_answer_bytes;
 
     explicit InProcessConnection(const qm_test::H2ClientOptions& options = {},
-                                 std::shared_ptr<const api::rpc::ProcessBudget> process_budget = nullptr,
+                                 std::shared_ptr<api::rpc::ProcessBudget> process_budget = nullptr,
                                  std::shared_ptr<api::rpc::OperationPlaces> places = nullptr,
                                  api::rpc::ConnectionTallies tallies = {})
         : client(options),

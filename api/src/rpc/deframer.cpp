@@ -22,6 +22,24 @@ void Deframer::push(std::span<const std::uint8_t> bytes)
         offset_ = 0;
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    reserve_declared_message();
+}
+
+void Deframer::reserve_declared_message()
+{
+    if (buffered_bytes() < message_prefix_bytes) {
+        return;
+    }
+    const auto prefix = read_message_prefix(std::span(buffer_).subspan(offset_).first<message_prefix_bytes>());
+    if (prefix.length <= max_message_bytes_) {
+        buffer_.reserve(offset_ + message_prefix_bytes + prefix.length);
+    }
+}
+
+void Deframer::drop_buffer()
+{
+    std::vector<std::uint8_t>().swap(buffer_);
+    offset_ = 0;
 }
 
 Deframer::Event Deframer::next()
@@ -73,8 +91,7 @@ std::optional<Status> Deframer::finish() const
 Deframer::Event Deframer::fail(StatusCode code, std::string message)
 {
     failed_ = true;
-    buffer_.clear();
-    offset_ = 0;
+    drop_buffer();
     return Failure{Status{code, std::move(message)}};
 }
 

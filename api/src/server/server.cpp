@@ -3,8 +3,8 @@
 #include "server/accept_failure.hpp"
 #include "server/connection.hpp"
 #include "server/connection_events.hpp"
+#include "server/connection_holdings.hpp"
 #include "server/connection_tickets.hpp"
-#include "server/held_bytes.hpp"
 #include "server/idle_memory.hpp"
 #include "server/listen_address.hpp"
 #include "server/operation_places.hpp"
@@ -57,17 +57,25 @@ unsigned worker_count(unsigned requested)
 struct Server::Impl {
     Impl(std::shared_ptr<const rpc::Router> router, ServerBudgets budgets, unsigned threads)
         : router(std::move(router)), tickets(budgets.client_connections),
-          held_bytes(std::make_shared<HeldBytes>(budgets.held_bytes)),
-          operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1))),
-          memory(std::make_shared<util::MemoryAccount>(budgets.held_bytes, rpc::max_call_working_bytes)),
+          memory(std::make_shared<util::MemoryAccount>(budgets.memory_budget, rpc::max_call_working_bytes)),
+          holdings(std::make_shared<ConnectionHoldings>(memory, limits::calls_started_while_spent)),
+          operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1),
+                                                             budgets.operations_for_idle_connections)),
           workers(threads)
-    {}
+    {
+        // The connections held back are woken when the account has room again.
+        memory->on_room([weak = std::weak_ptr<ConnectionHoldings>(holdings)] {
+            if (const auto holdings = weak.lock()) {
+                holdings->resume_waiting();
+            }
+        });
+    }
 
     std::shared_ptr<const rpc::Router> router;
     ConnectionTickets tickets;
-    std::shared_ptr<HeldBytes> held_bytes;
-    std::shared_ptr<OperationPlaces> operation_places;
     std::shared_ptr<util::MemoryAccount> memory;
+    std::shared_ptr<ConnectionHoldings> holdings;
+    std::shared_ptr<OperationPlaces> operation_places;
     // Set by serve_metrics() only; the connections count into them.
     rpc::ConnectionTallies tallies;
     std::shared_ptr<ConnectionEvents> events;
@@ -146,17 +154,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
     }
 }
 
-// Looks at the held-bytes budget at a steady pace while the server runs.
-asio::awaitable<void> keep_within(std::shared_ptr<HeldBytes> held_bytes)
+// Looks at the connections' holdings at a steady pace while the server runs: reclaiming takes a
+// stall of some time. (Resuming is woken by the account; the look also catches a wake-up that
+// raced with a connection's report.)
+asio::awaitable<void> keep_within(std::shared_ptr<ConnectionHoldings> holdings)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(limits::held_bytes_look_interval);
+        timer.expires_after(limits::reclaim_look_interval);
         const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (error) {
             co_return;
         }
-        held_bytes->look(std::chrono::steady_clock::now());
+        holdings->look(std::chrono::steady_clock::now());
     }
 }
 
@@ -192,7 +202,7 @@ void Server::serve_metrics(std::string_view address, MetricsSources sources)
     auto events = std::make_shared<ConnectionEvents>();
     std::vector<std::shared_ptr<const metrics::Collector>> collectors = {
         calls,
-        std::make_shared<ServerMetrics>(impl_->tickets, impl_->held_bytes, impl_->operation_places, events, protocol)};
+        std::make_shared<ServerMetrics>(impl_->tickets, impl_->holdings, impl_->operation_places, events, protocol)};
     collectors.insert(collectors.end(), sources.collectors.begin(), sources.collectors.end());
     collectors.push_back(std::make_shared<metrics::ProcessCollector>());
     sources.collectors = std::move(collectors);
@@ -216,14 +226,14 @@ void Server::run()
     asio::io_context* accept_context = impl_->accept_context.get();
     asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
-                               ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->memory,
-                                                impl_->tallies, impl_->events}),
+                               ConnectionShares{impl_->holdings, impl_->operation_places, impl_->memory, impl_->tallies,
+                                                impl_->events}),
                    [&failure, accept_context](std::exception_ptr error) {
                        failure = error;
                        accept_context->stop();  // the memory trimmer would keep run() going
                    });
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
-    asio::co_spawn(*accept_context, keep_within(impl_->held_bytes), asio::detached);
+    asio::co_spawn(*accept_context, keep_within(impl_->holdings), asio::detached);
     impl_->accept_context->run();
     {
         std::lock_guard lock(impl_->mutex);

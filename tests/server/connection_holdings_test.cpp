@@ -1,7 +1,8 @@
-// The process-wide budget of held bytes: what the connections report adds up, and a look at a
-// spent budget takes room back from the stalest, largest holders first, while a look at a budget
-// with room resumes the connections that were held back.
-#include "server/held_bytes.hpp"
+// What the connections hold, charged to the one memory account: what they report adds up there,
+// and a look at a spent account takes room back from the stalest, largest holders first (the
+// choice itself is tabled in reclaim_choice_test), while a look at an account with room, or the
+// account falling below its budget, resumes the connections that were held back.
+#include "server/connection_holdings.hpp"
 #include "server/limits.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -17,7 +18,7 @@ namespace quillmarsh::api::server {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = HeldBytes::Clock;
+using Clock = ConnectionHoldings::Clock;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
@@ -29,7 +30,10 @@ struct Holder final : BudgetHolder {
 };
 
 struct Connections {
-    explicit Connections(std::size_t limit) : budget(std::make_shared<HeldBytes>(limit)) {}
+    explicit Connections(std::size_t limit)
+        : account(std::make_shared<util::MemoryAccount>(limit, limit)),
+          budget(std::make_shared<ConnectionHoldings>(account))
+    {}
 
     // A connection that holds `held` and last took something `stalled_for` before `now`.
     Holder& add(std::size_t held, Clock::duration stalled_for, bool waiting = false)
@@ -61,27 +65,83 @@ struct Connections {
 
     boost::asio::io_context io;
     Clock::time_point now = Clock::now();
-    std::shared_ptr<HeldBytes> budget;
+    std::shared_ptr<util::MemoryAccount> account;
+    std::shared_ptr<ConnectionHoldings> budget;
     std::vector<std::shared_ptr<Holder>> holders;
-    std::vector<std::shared_ptr<HeldBytes::Share>> shares;
+    std::vector<std::shared_ptr<ConnectionHoldings::Share>> shares;
 };
 
-TEST(HeldBytes, AddsUpWhatTheConnectionsHoldAndGetsItBackWhenTheyGo)
+TEST(ConnectionHoldings, AreChargedToTheAccountAndGoBackWhenTheConnectionsGo)
 {
     Connections connections(100 * MiB);
     connections.add(60 * MiB, 0s);
     EXPECT_FALSE(connections.budget->spent());
     connections.add(40 * MiB, 0s);
     EXPECT_EQ(connections.budget->held(), 100 * MiB);
+    EXPECT_EQ(connections.account->charged(), 100 * MiB);
     EXPECT_TRUE(connections.budget->spent());
-    connections.shares.back()->report({.request_bytes = 10 * MiB}, true, false, connections.now);
+    connections.shares.back()->report({.request_bytes = 4 * MiB, .answer_bytes = 6 * MiB}, true, false,
+                                      connections.now);
     EXPECT_EQ(connections.budget->held(), 70 * MiB);
+    EXPECT_EQ(connections.budget->answer_bytes(), 6 * MiB);
+    EXPECT_EQ(connections.account->charged(), 70 * MiB);
     connections.shares.clear();
     EXPECT_EQ(connections.budget->held(), 0u);
+    EXPECT_EQ(connections.account->charged(), 0u);
+}
+
+// One account: what the calls hold spends it for the connections too, so a connection that holds
+// little still finds it spent, and its room comes back when the calls let go.
+TEST(ConnectionHoldings, ShareTheBudgetWithTheCalls)
+{
+    Connections connections(100 * MiB);
+    Holder& waiting = connections.add(1 * MiB, 0s, true);
+    auto call = connections.account->open_call();
+    call->charge(99 * MiB);
+    EXPECT_TRUE(connections.budget->spent());
+    connections.look();
+    EXPECT_EQ(waiting.resumes, 0) << "no room yet";
+    call.reset();
+    EXPECT_FALSE(connections.budget->spent());
+    connections.look();
+    EXPECT_EQ(waiting.resumes, 1);
+}
+
+// While spent, calls start from the reserve one at a time; its return wakes those held back.
+TEST(ConnectionHoldings, LendTheReserveOneCallAtATime)
+{
+    Connections connections(100 * MiB);
+    Holder& waiting = connections.add(1 * MiB, 0s, true);
+    EXPECT_TRUE(connections.budget->take_reserve());
+    EXPECT_FALSE(connections.budget->take_reserve());
+    connections.budget->return_reserve();
+    connections.io.restart();
+    connections.io.poll();
+    EXPECT_EQ(waiting.resumes, 1);
+    EXPECT_TRUE(connections.budget->take_reserve());
+    EXPECT_EQ(connections.budget->reserve_starts(), 2u);
+}
+
+// The account falling below its budget wakes the connections held back, without a look.
+TEST(ConnectionHoldings, AreResumedWhenTheAccountHasRoomAgain)
+{
+    Connections connections(100 * MiB);
+    connections.account->on_room([budget = std::weak_ptr<ConnectionHoldings>(connections.budget)] {
+        if (const auto holdings = budget.lock()) {
+            holdings->resume_waiting();
+        }
+    });
+    connections.add(100 * MiB, 0s);
+    Holder& waiting = connections.add(0, 0s, true);
+    ASSERT_TRUE(connections.budget->spent());
+    connections.shares.front()->report({.request_bytes = 50 * MiB}, true, false, connections.now);
+    connections.io.restart();
+    connections.io.poll();
+    EXPECT_EQ(waiting.resumes, 1);
 }
 
 // 100 MiB spent by five connections: the low-water mark is 75 MiB, so 25 MiB must go.
-TEST(HeldBytes, ReclaimsTheStalestAndLargestUntilBelowTheLowWaterMark)
+TEST(ConnectionHoldings, ReclaimsTheStalestAndLargestUntilBelowTheLowWaterMark)
 {
     Connections connections(100 * MiB);
     connections.add(30 * MiB, 0s);                                // 0: busy, never taken
@@ -100,7 +160,7 @@ TEST(HeldBytes, ReclaimsTheStalestAndLargestUntilBelowTheLowWaterMark)
     EXPECT_EQ(connections.holders[3]->reclaims, 1);
 }
 
-TEST(HeldBytes, NeverReclaimsSmallHoldings)
+TEST(ConnectionHoldings, NeverReclaimsSmallHoldings)
 {
     Connections connections(1 * MiB);
     for (int i = 0; i < 20; ++i) {
@@ -111,7 +171,7 @@ TEST(HeldBytes, NeverReclaimsSmallHoldings)
     EXPECT_TRUE(connections.reclaimed().empty());
 }
 
-TEST(HeldBytes, ResumesTheConnectionsHeldBackOnceThereIsRoom)
+TEST(ConnectionHoldings, ResumesTheConnectionsHeldBackOnceThereIsRoom)
 {
     Connections connections(100 * MiB);
     Holder& waiting = connections.add(1 * MiB, 0s, true);
