@@ -44,8 +44,31 @@ namespace {
 constexpr int listen_backlog = 128;
 constexpr std::chrono::milliseconds first_accept_pause{10};
 constexpr std::chrono::milliseconds longest_accept_pause{1000};
-// While the client connections hold every ticket, how often the listener looks whether one has closed.
-constexpr std::chrono::milliseconds all_taken_look_interval{10};
+// Wakes the accept loop, waiting while every ticket is taken, when one comes back: the connection
+// that gave it back closes on a worker, the loop waits on the accept context.
+struct TicketReturn {
+    std::mutex mutex;
+    asio::steady_timer* waiting = nullptr;  // the accept loop's, while it runs
+
+    void wake(const std::shared_ptr<TicketReturn>& self)
+    {
+        std::lock_guard lock(mutex);
+        if (waiting != nullptr) {
+            asio::post(waiting->get_executor(), [self] {
+                std::lock_guard lock(self->mutex);
+                if (self->waiting != nullptr) {
+                    self->waiting->cancel();
+                }
+            });
+        }
+    }
+
+    void set(asio::steady_timer* timer)
+    {
+        std::lock_guard lock(mutex);
+        waiting = timer;
+    }
+};
 
 unsigned worker_count(unsigned requested)
 {
@@ -63,6 +86,7 @@ struct Server::Impl {
                                                              budgets.operations_for_idle_connections)),
           workers(threads)
     {
+        tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
         // The connections held back are woken when the account has room again.
         memory->on_room([weak = std::weak_ptr<ConnectionHoldings>(holdings)] {
             if (const auto holdings = weak.lock()) {
@@ -73,6 +97,7 @@ struct Server::Impl {
 
     std::shared_ptr<const rpc::Router> router;
     ConnectionTickets tickets;
+    std::shared_ptr<TicketReturn> ticket_return = std::make_shared<TicketReturn>();
     std::shared_ptr<util::MemoryAccount> memory;
     std::shared_ptr<ConnectionHoldings> holdings;
     std::shared_ptr<OperationPlaces> operation_places;
@@ -100,9 +125,17 @@ namespace {
 // accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
 // connections stay in the listen backlog. Any other failure closes the listener and ends the loop.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std::shared_ptr<const rpc::Router> router,
-                                  ConnectionTickets* tickets, ConnectionShares shares)
+                                  ConnectionTickets* tickets, std::shared_ptr<TicketReturn> ticket_return,
+                                  ConnectionShares shares)
 {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
+    // Never expires: cancelled when a ticket comes back.
+    asio::steady_timer ticket_back(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    ticket_return->set(&ticket_back);
+    struct Unset {
+        TicketReturn& ticket_return;
+        ~Unset() { ticket_return.set(nullptr); }
+    } unset{*ticket_return};
     auto pause = first_accept_pause;
     bool at_connection_limit = false;
     for (;;) {
@@ -110,8 +143,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
             if (!std::exchange(at_connection_limit, true)) {
                 count(shares.events, &ConnectionEvents::paused_at_connection_limit);
             }
-            pause_timer.expires_after(all_taken_look_interval);
-            co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A ticket coming back after the look above posts its wake-up behind this wait.
+            const auto [error] = co_await ticket_back.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error != asio::error::operation_aborted || !acceptor->is_open()) {
+                co_return;  // stopped
+            }
             continue;
         }
         at_connection_limit = false;
@@ -226,6 +262,7 @@ void Server::run()
     asio::io_context* accept_context = impl_->accept_context.get();
     asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
+                               impl_->ticket_return,
                                ConnectionShares{impl_->holdings, impl_->operation_places, impl_->memory, impl_->tallies,
                                                 impl_->events}),
                    [&failure, accept_context](std::exception_ptr error) {
@@ -256,7 +293,9 @@ void Server::stop()
         impl_->accept_context->stop();
         impl_->run_ended.wait(lock, [this] { return !impl_->running; });
     }
-    // The accept side goes first: its pending accept holds a worker's executor.
+    // The accept side goes first: its pending accept holds a worker's executor. Connections that
+    // close from now on wake no accept loop.
+    impl_->ticket_return->set(nullptr);
     impl_->acceptor.reset();
     impl_->metrics_listener.reset();
     impl_->accept_context.reset();
