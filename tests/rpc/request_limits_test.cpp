@@ -116,9 +116,14 @@ class SettableBudget final : public rpc::ProcessBudget {
 public:
     bool spent() const override { return spent_; }
     bool take_reserve() override { return !std::exchange(reserve_taken_, true); }
-    void return_reserve() override { reserve_taken_ = false; }
+    void return_reserve() override
+    {
+        reserve_taken_ = false;
+        ++returns_;
+    }
     bool spent_ = false;
     bool reserve_taken_ = false;
+    int returns_ = 0;
 };
 
 // While the process budget is spent (and its reserve taken by another connection) the connection
@@ -241,6 +246,38 @@ TEST(ProcessBudget, LetsOneCallAtATimeThroughTheReserve)
     budget->spent_ = false;
     connection.dispatcher->resume();
     EXPECT_EQ(connection.await_response(third).header("grpc-status", true), "0");
+}
+
+// The reserve handed on to this connection in its turn starts its oldest call held back, and goes
+// back when that call is answered; handed on when nothing waits, it goes back at once.
+TEST(ProcessBudget, AReserveGrantedInTurnStartsTheOldestCallHeldBack)
+{
+    auto budget = std::make_shared<SettableBudget>();
+    budget->spent_ = true;
+    budget->reserve_taken_ = true;  // another connection's call holds it
+    InProcessConnection connection({}, budget);
+    const auto first = connection.client.start_call(get_path);
+    connection.client.send_data(first,
+                                grpc_frame(bytes_of("\x0a\x01"
+                                                    "a")),
+                                true);
+    const auto second = connection.client.start_call(get_path);
+    connection.client.send_data(second,
+                                grpc_frame(bytes_of("\x0a\x01"
+                                                    "b")),
+                                true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 0);
+
+    connection.dispatcher->reserve_granted();  // the line hands it on: this connection holds it
+    connection.exchange();
+    EXPECT_EQ(connection.probe().invocations, 1) << "one call from the reserve";
+    EXPECT_EQ(connection.await_response(first).header("grpc-status", true), "0");
+    // The answered call gave the reserve back; free (this fake has no line), the second takes it.
+    EXPECT_EQ(connection.await_response(second).header("grpc-status", true), "0");
+    EXPECT_EQ(budget->returns_, 2);
+    connection.dispatcher->reserve_granted();
+    EXPECT_EQ(budget->returns_, 3) << "nothing waits: given back at once";
 }
 
 // A call in flight is answered while a dozen calls beside it are refused for their headers and

@@ -25,8 +25,10 @@ constexpr std::size_t MiB = 1024 * 1024;
 struct Holder final : BudgetHolder {
     void reclaim() override { ++reclaims; }
     void resume() override { ++resumes; }
+    void reserve_granted() override { ++reserve_grants; }
     int reclaims = 0;
     int resumes = 0;
+    int reserve_grants = 0;
 };
 
 struct Connections {
@@ -59,6 +61,11 @@ struct Connections {
     void look()
     {
         budget->look(now);
+        deliver();
+    }
+
+    void deliver()
+    {
         io.restart();
         io.poll();
     }
@@ -107,19 +114,36 @@ TEST(ConnectionHoldings, ShareTheBudgetWithTheCalls)
     EXPECT_EQ(waiting.resumes, 1);
 }
 
-// While spent, calls start from the reserve one at a time; its return wakes those held back.
-TEST(ConnectionHoldings, LendTheReserveOneCallAtATime)
+// While spent, calls start from the reserve one at a time, and a reserve given back goes to the
+// connection that asked for it first, not to the one that gave it back and asks again.
+TEST(ConnectionHoldings, HandTheReserveOnInTurn)
 {
     Connections connections(100 * MiB);
-    Holder& waiting = connections.add(1 * MiB, 0s, true);
-    EXPECT_TRUE(connections.budget->take_reserve());
-    EXPECT_FALSE(connections.budget->take_reserve());
-    connections.budget->return_reserve();
-    connections.io.restart();
-    connections.io.poll();
-    EXPECT_EQ(waiting.resumes, 1);
-    EXPECT_TRUE(connections.budget->take_reserve());
-    EXPECT_EQ(connections.budget->reserve_starts(), 2u);
+    connections.add(0, 0s);
+    connections.add(0, 0s);
+    connections.add(0, 0s);
+    ConnectionHoldings::Share& first = *connections.shares[0];
+    ConnectionHoldings::Share& second = *connections.shares[1];
+    ConnectionHoldings::Share& third = *connections.shares[2];
+    EXPECT_TRUE(first.take_reserve());
+    EXPECT_FALSE(second.take_reserve());
+    EXPECT_FALSE(third.take_reserve());
+    EXPECT_FALSE(second.take_reserve()) << "asking twice keeps its turn";
+    first.return_reserve();
+    EXPECT_FALSE(first.take_reserve()) << "handed on, not free";
+    connections.deliver();
+    EXPECT_EQ(connections.holders[1]->reserve_grants, 1);
+    EXPECT_EQ(connections.holders[2]->reserve_grants, 0);
+
+    second.return_reserve();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[2]->reserve_grants, 1);
+    connections.shares[2].reset();  // gone with the reserve: it goes on to `first`
+    connections.deliver();
+    EXPECT_EQ(connections.holders[0]->reserve_grants, 1);
+    first.return_reserve();
+    EXPECT_TRUE(second.take_reserve()) << "nobody in line: free again";
+    EXPECT_EQ(connections.budget->reserve_starts(), 5u);
 }
 
 // The account falling below its budget wakes the connections held back, without a look.

@@ -133,12 +133,14 @@ TEST_F(FrontMemory, WhileSpentOnlyTheReserveStartsACallAndDeadlinesBoundTheWait)
     EXPECT_EQ(timed_out.header("grpc-message"), "Timeout expired");
     EXPECT_EQ(router_->probe->invocations, 2) << "started beside the reserve's call";
 
-    // The reserve back, the next call goes through it, the account still spent.
+    // The reserve back, the next call goes through it, the account still spent. (The reserve is
+    // handed first to the connection in its line, whose call timed out: it takes it for the next
+    // call, or gives it back and takes it again when that call arrives.)
     EXPECT_EQ(status_of(reserve_client.await_response(from_reserve)), "0");
     const auto next = held_back_client.start_call(service + "get");
     held_back_client.send_data(next, grpc_frame(bytes_of("\x0a\x01s")), true);
     EXPECT_EQ(status_of(held_back_client.await_response(next)), "0");
-    EXPECT_EQ(sample("quillmarsh_memory_reserve_starts_total"), 2u);
+    EXPECT_GE(sample("quillmarsh_memory_reserve_starts_total"), 2u);
     EXPECT_EQ(router_->probe->hogs_holding, 1);
 
     hog_client.reset(hog);

@@ -264,6 +264,29 @@ void Dispatcher::place_granted()
     budgets_.places->give_back();  // its stream went meanwhile
 }
 
+void Dispatcher::reserve_granted()
+{
+    while (!closed_ && !waiting_.empty()) {
+        const auto found = streams_.find(waiting_.front());
+        if (found == streams_.end() || found->second.answered || !found->second.request) {
+            waiting_.pop_front();
+            continue;
+        }
+        if (session_.pending_body_bytes() >= budgets_.answer_bytes) {
+            break;  // its own answers hold it back: the reserve goes on to the next connection
+        }
+        waiting_.pop_front();
+        found->second.holds_reserve = true;
+        if (take_place(found->second)) {
+            start_operation(found->second);
+        } else {
+            waiting_for_place_.push_back(found->first);
+        }
+        return;
+    }
+    budgets_.process->return_reserve();
+}
+
 bool Dispatcher::take_place(Stream& stream)
 {
     if (!budgets_.places) {

@@ -93,6 +93,10 @@ public:
     // oldest operation waiting for one, or gives the place back.
     void place_granted();
 
+    // The reserve, granted after take_reserve() said it was taken: starts the oldest operation
+    // held back, or gives the reserve back.
+    void reserve_granted();
+
     // Streams begun and not yet closed, and when one last began or closed.
     std::size_t open_streams() const { return streams_.size(); }
     std::chrono::steady_clock::time_point last_stream_activity() const { return last_stream_activity_; }

@@ -1,10 +1,8 @@
 #pragma once
-// The process's memory account as a connection sees it: while it is spent, a connection grants no
-// more request window and starts no new call but from the reserve, a call or so at a time for all
-// connections together; the server tells it to resume() once there is room again or the reserve
-// is back.
-
-#include <cstddef>
+// The process's memory account as one connection sees it: while it is spent, the connection grants
+// no more request window and starts no new call but from the reserve, a call or so at a time for
+// all connections together, handed on in the order the connections asked for it; the server tells
+// the connection to resume() once there is room again.
 
 namespace quillmarsh::api::rpc {
 
@@ -12,8 +10,9 @@ class ProcessBudget {
 public:
     virtual ~ProcessBudget() = default;
     virtual bool spent() const = 0;
-    // While spent: a place in the reserve for one call, or false (the connection is resumed once
-    // it is back). A place taken goes back with return_reserve() when its call is answered or gone.
+    // While spent: the reserve for one call now, or false: the connection joins its line (once)
+    // and is granted it in its turn (Dispatcher::reserve_granted). Taken or granted, it goes back
+    // with return_reserve() when its call is answered or gone, or when it is not needed any more.
     virtual bool take_reserve() = 0;
     virtual void return_reserve() = 0;
 };

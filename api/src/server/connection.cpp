@@ -65,14 +65,14 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
             self->wake_writer();
         }
     };
+    connection->held_share_ = shares.holdings->join(executor, connection);
     connection->dispatcher_ = std::make_shared<rpc::Dispatcher>(
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
-                               .process = shares.holdings,
+                               .process = connection->held_share_,
                                .places = shares.operation_places->join(executor, connection),
                                .memory = shares.memory},
         shares.tallies);
-    connection->held_share_ = shares.holdings->join(executor, connection);
     connection->events_ = shares.events;
     boost::asio::co_spawn(executor, run(std::move(connection)), boost::asio::detached);
 }
@@ -80,6 +80,8 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
 void Connection::reclaim() { close(); }
 
 void Connection::place_granted() { dispatcher_->place_granted(); }
+
+void Connection::reserve_granted() { dispatcher_->reserve_granted(); }
 
 void Connection::resume()
 {

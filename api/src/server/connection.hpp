@@ -49,6 +49,7 @@ public:
 
     void reclaim() override;
     void resume() override;
+    void reserve_granted() override;
     void place_granted() override;
 
 private:

@@ -38,6 +38,14 @@ ConnectionHoldings::Share::~Share()
     holdings_->request_bytes_.fetch_sub(request_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     holdings_->answer_bytes_.fetch_sub(answer_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     holdings_->account_->release(held);
+    std::lock_guard lock(holdings_->mutex_);
+    if (in_reserve_line_) {
+        std::erase(holdings_->reserve_line_, this);
+    }
+    // A grant posted to a connection that went before it arrived comes back here.
+    for (; reserve_held_ > 0; --reserve_held_) {
+        holdings_->hand_on_reserve();
+    }
 }
 
 void ConnectionHoldings::Share::report(Holding held, bool progressed, bool waiting, Clock::time_point now)
@@ -61,25 +69,52 @@ void ConnectionHoldings::Share::report(Holding held, bool progressed, bool waiti
 }
 
 ConnectionHoldings::ConnectionHoldings(std::shared_ptr<util::MemoryAccount> account, std::size_t reserve)
-    : account_(std::move(account)), reserve_(reserve)
+    : account_(std::move(account)), reserve_free_(reserve)
 {}
 
-bool ConnectionHoldings::take_reserve()
+// A free reserve means nobody is in its line: whoever waits is granted it as soon as it is back.
+bool ConnectionHoldings::Share::take_reserve()
 {
-    std::size_t taken = reserve_taken_.load(std::memory_order_relaxed);
-    while (taken < reserve_) {
-        if (reserve_taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) {
-            reserve_starts_.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
+    std::lock_guard lock(holdings_->mutex_);
+    if (holdings_->reserve_free_ > 0) {
+        --holdings_->reserve_free_;
+        ++reserve_held_;
+        holdings_->reserve_starts_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (!in_reserve_line_) {
+        in_reserve_line_ = true;
+        holdings_->reserve_line_.push_back(this);
     }
     return false;
 }
 
-void ConnectionHoldings::return_reserve()
+void ConnectionHoldings::Share::return_reserve()
 {
-    reserve_taken_.fetch_sub(1, std::memory_order_relaxed);
-    resume_waiting();
+    std::lock_guard lock(holdings_->mutex_);
+    if (reserve_held_ == 0) {
+        return;
+    }
+    --reserve_held_;
+    holdings_->hand_on_reserve();
+}
+
+void ConnectionHoldings::hand_on_reserve()
+{
+    if (reserve_line_.empty()) {
+        ++reserve_free_;
+        return;
+    }
+    Share& next = *reserve_line_.front();
+    reserve_line_.pop_front();
+    next.in_reserve_line_ = false;
+    ++next.reserve_held_;
+    reserve_starts_.fetch_add(1, std::memory_order_relaxed);
+    boost::asio::post(next.executor_, [holder = next.holder_] {
+        if (const auto connection = holder.lock()) {
+            connection->reserve_granted();
+        }
+    });
 }
 
 std::shared_ptr<ConnectionHoldings::Share> ConnectionHoldings::join(boost::asio::any_io_executor executor,

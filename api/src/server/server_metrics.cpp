@@ -133,7 +133,8 @@ void ServerMetrics::memory(Exposition& out) const
                "most fails when running calls would pass it.",
                account.budget());
     out.single("quillmarsh_memory_reserve_starts_total", Type::Counter,
-               "Calls started from the reserve while the memory account was spent.", holdings_->reserve_starts());
+               "Times the reserve for one call at a time went to a connection while the memory account was spent.",
+               holdings_->reserve_starts());
     out.family("quillmarsh_calls_failed_for_memory_total", Type::Counter,
                "Calls failed with status 8 for memory: their working memory passed the per-call cap (call_cap), or "
                "they held the most while running calls took the account past its budget (budget).");
