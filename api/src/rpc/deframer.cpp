@@ -2,6 +2,7 @@
 
 #include "rpc/message_prefix.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace quillmarsh::api::rpc {
@@ -21,19 +22,28 @@ void Deframer::push(std::span<const std::uint8_t> bytes)
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
         offset_ = 0;
     }
+    grow_for(bytes.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    reserve_declared_message();
 }
 
-void Deframer::reserve_declared_message()
+// Doubling, as a vector grows, but never past the end of the message whose prefix is in: the
+// buffer takes at most twice what arrived, and a message ends in a buffer of its own size. Only
+// what arrived counts: a prefix that declares 4 MiB reserves nothing.
+void Deframer::grow_for(std::size_t arriving)
 {
-    if (buffered_bytes() < message_prefix_bytes) {
+    const std::size_t needed = buffer_.size() + arriving;
+    if (needed <= buffer_.capacity()) {
         return;
     }
-    const auto prefix = read_message_prefix(std::span(buffer_).subspan(offset_).first<message_prefix_bytes>());
-    if (prefix.length <= max_message_bytes_) {
-        buffer_.reserve(offset_ + message_prefix_bytes + prefix.length);
+    std::size_t grown = std::max(needed, 2 * buffer_.capacity());
+    if (buffered_bytes() >= message_prefix_bytes) {
+        const auto prefix = read_message_prefix(std::span(buffer_).subspan(offset_).first<message_prefix_bytes>());
+        const std::size_t message_end = offset_ + message_prefix_bytes + prefix.length;
+        if (prefix.length <= max_message_bytes_ && message_end >= needed) {
+            grown = std::min(grown, message_end);
+        }
     }
+    buffer_.reserve(grown);
 }
 
 void Deframer::drop_buffer()

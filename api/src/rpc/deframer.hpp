@@ -47,9 +47,8 @@ public:
 
 private:
     Event fail(StatusCode code, std::string message);
-    // Once a message's prefix is in, room for the whole message, so that it arrives without the
-    // buffer growing past it.
-    void reserve_declared_message();
+    // Room for `arriving` more bytes (see deframer.cpp).
+    void grow_for(std::size_t arriving);
 
     std::size_t max_message_bytes_;
     std::vector<std::uint8_t> buffer_;
