@@ -280,6 +280,33 @@ TEST(ProcessBudget, AReserveGrantedInTurnStartsTheOldestCallHeldBack)
     EXPECT_EQ(budget->returns_, 3) << "nothing waits: given back at once";
 }
 
+// A call admitted while the account had room and then in line for a place finds the account spent
+// when its place comes: it does not start, the place goes back, and it starts from the reserve.
+TEST(ProcessBudget, ACallWhosePlaceComesAfterTheAccountIsSpentWaitsForTheReserve)
+{
+    auto budget = std::make_shared<SettableBudget>();
+    auto places = std::make_shared<CountedPlaces>();
+    InProcessConnection connection({}, budget, places);
+    const auto call = connection.client.start_call(get_path);
+    connection.client.send_data(call, grpc_frame(bytes_of("\x0a\x01s")), true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(places->wanted, 1);
+
+    budget->spent_ = true;
+    budget->reserve_taken_ = true;  // another connection's call holds it
+    places->wanted -= 1;
+    connection.dispatcher->place_granted();
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 0);
+    EXPECT_EQ(places->free, 1) << "the place went back";
+    EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
+
+    connection.dispatcher->reserve_granted();  // its turn in the reserve's line
+    EXPECT_EQ(connection.await_response(call).header("grpc-status", true), "0");
+    EXPECT_EQ(places->free, 1);
+    EXPECT_EQ(budget->returns_, 1);
+}
+
 // A call in flight is answered while a dozen calls beside it are refused for their headers and
 // the connection is told to go away.
 TEST(OversizedHeaders, LeaveTheCallInFlightToFinish)

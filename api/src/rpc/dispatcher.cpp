@@ -255,13 +255,20 @@ void Dispatcher::place_granted()
         const auto found = streams_.find(waiting_for_place_.front());
         waiting_for_place_.pop_front();
         if (found != streams_.end() && found->second.waiting_for_place) {
-            found->second.waiting_for_place = false;
-            found->second.holds_place = true;
-            start_operation(found->second);
+            Stream& stream = found->second;
+            stream.waiting_for_place = false;
+            // Admitted while the account had room, it may find it spent now: it waits for room
+            // or the reserve again, and the place goes on.
+            if (!admitted_by_account(stream)) {
+                waiting_.push_front(found->first);
+                break;
+            }
+            stream.holds_place = true;
+            start_operation(stream);
             return;
         }
     }
-    budgets_.places->give_back();  // its stream went meanwhile
+    budgets_.places->give_back();  // its stream went meanwhile, or waits for the account
 }
 
 void Dispatcher::reserve_granted()
@@ -328,14 +335,23 @@ bool Dispatcher::admit(Stream& stream)
                              .account_spent = process_budget_spent()})) {
         case Admission::Start: return true;
         case Admission::WaitForPeer: return false;
-        case Admission::FromReserve:
-            if (budgets_.process->take_reserve()) {
-                stream.holds_reserve = true;
-                return true;
-            }
-            waiting_for_process_budget_ = true;
-            return false;
+        case Admission::FromReserve: return admitted_by_account(stream);
     }
+    return false;
+}
+
+// The account has room, or the stream holds the reserve already or takes it now; otherwise the
+// connection is in the reserve's line and waits.
+bool Dispatcher::admitted_by_account(Stream& stream)
+{
+    if (stream.holds_reserve || !process_budget_spent()) {
+        return true;
+    }
+    if (budgets_.process->take_reserve()) {
+        stream.holds_reserve = true;
+        return true;
+    }
+    waiting_for_process_budget_ = true;
     return false;
 }
 

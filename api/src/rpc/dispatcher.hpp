@@ -139,6 +139,7 @@ private:
     void start_operation(Stream& stream);
     void start_waiting_operations();
     bool admit(Stream& stream);
+    bool admitted_by_account(Stream& stream);
     bool take_place(Stream& stream);
     void leave_place(Stream& stream);
     bool process_budget_spent() const;

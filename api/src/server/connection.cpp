@@ -79,9 +79,23 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
 
 void Connection::reclaim() { close(); }
 
-void Connection::place_granted() { dispatcher_->place_granted(); }
+// Each may leave a call waiting for the account: the holdings learn it with what is held.
+// (Closed, the dispatcher gives them back.)
+void Connection::place_granted()
+{
+    dispatcher_->place_granted();
+    if (!closed_) {
+        report_holding();
+    }
+}
 
-void Connection::reserve_granted() { dispatcher_->reserve_granted(); }
+void Connection::reserve_granted()
+{
+    dispatcher_->reserve_granted();
+    if (!closed_) {
+        report_holding();
+    }
+}
 
 void Connection::resume()
 {
