@@ -97,6 +97,19 @@ TEST(ConnectionHoldings, AreChargedToTheAccountAndGoBackWhenTheConnectionsGo)
     EXPECT_EQ(connections.account->charged(), 0u);
 }
 
+// New calls find the account spent a sixteenth before its budget: the calls running finish in
+// that room instead of failing at the line.
+TEST(ConnectionHoldings, CountTheAccountSpentASixteenthBeforeItsBudget)
+{
+    Connections connections(160 * MiB);
+    EXPECT_EQ(connections.budget->admission_mark(), 150 * MiB);
+    connections.add(150 * MiB - 1, 0s);
+    EXPECT_FALSE(connections.budget->spent());
+    connections.add(1, 0s);
+    EXPECT_TRUE(connections.budget->spent());
+    EXPECT_FALSE(connections.account->spent()) << "the account itself has room: no call fails";
+}
+
 // One account: what the calls hold spends it for the connections too, so a connection that holds
 // little still finds it spent, and its room comes back when the calls let go.
 TEST(ConnectionHoldings, ShareTheBudgetWithTheCalls)
@@ -150,11 +163,12 @@ TEST(ConnectionHoldings, HandTheReserveOnInTurn)
 TEST(ConnectionHoldings, AreResumedWhenTheAccountHasRoomAgain)
 {
     Connections connections(100 * MiB);
-    connections.account->on_room([budget = std::weak_ptr<ConnectionHoldings>(connections.budget)] {
-        if (const auto holdings = budget.lock()) {
-            holdings->resume_waiting();
-        }
-    });
+    connections.account->on_room(connections.budget->admission_mark(),
+                                 [budget = std::weak_ptr<ConnectionHoldings>(connections.budget)] {
+                                     if (const auto holdings = budget.lock()) {
+                                         holdings->resume_waiting();
+                                     }
+                                 });
     connections.add(100 * MiB, 0s);
     Holder& waiting = connections.add(0, 0s, true);
     ASSERT_TRUE(connections.budget->spent());

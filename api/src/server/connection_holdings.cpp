@@ -1,5 +1,6 @@
 #include "server/connection_holdings.hpp"
 
+#include "server/limits.hpp"
 #include "server/reclaim_choice.hpp"
 
 #include <boost/asio/post.hpp>
@@ -145,6 +146,11 @@ std::vector<std::shared_ptr<ConnectionHoldings::Share>> ConnectionHoldings::shar
     return live;
 }
 
+std::size_t ConnectionHoldings::admission_mark() const
+{
+    return account_->budget() - account_->budget() / limits::budget_kept_for_running_calls_divisor;
+}
+
 void ConnectionHoldings::look(Clock::time_point now)
 {
     if (spent()) {
@@ -165,7 +171,7 @@ void ConnectionHoldings::reclaim(Clock::time_point now)
              .last_progress = Clock::time_point(Clock::duration(share->last_progress_.load(std::memory_order_relaxed))),
              .reclaimed = share->reclaimed_.load(std::memory_order_relaxed)});
     }
-    for (const std::size_t i : choose_reclaimed(views, account_->charged(), account_->budget(), now)) {
+    for (const std::size_t i : choose_reclaimed(views, account_->charged(), admission_mark(), now)) {
         Share& share = *live[i];
         share.reclaimed_.store(true, std::memory_order_relaxed);
         reclaimed_.fetch_add(1, std::memory_order_relaxed);

@@ -89,7 +89,10 @@ public:
     // `reserve`: calls that may still start, one after another, while the account is spent.
     explicit ConnectionHoldings(std::shared_ptr<util::MemoryAccount> account, std::size_t reserve = 1);
 
-    bool spent() const { return account_->spent(); }
+    // For new calls: less than limits::budget_kept_for_running_calls_divisor of the budget left.
+    bool spent() const { return account_->charged() >= admission_mark(); }
+    // What charged must fall below for new calls to start again.
+    std::size_t admission_mark() const;
 
     const util::MemoryAccount& account() const { return *account_; }
     // What the connections hold, all together, and its two parts.

@@ -41,6 +41,12 @@ inline constexpr std::size_t memory_budget_per_process = 256 * 1024 * 1024;
 // time with the largest answer still fits beside what the connections hold.
 inline constexpr std::size_t smallest_memory_budget = 2 * rpc::max_response_message_bytes;
 
+// New calls count the account spent when less than this share of its budget is left (a
+// sixteenth: 16 MiB of 256 MiB): the calls running and the one of the reserve finish in that
+// room, instead of every new call running only to be failed at the line, and the connections
+// that hold the most are reclaimed before the calls must fail.
+inline constexpr std::size_t budget_kept_for_running_calls_divisor = 16;
+
 // While the account is spent, calls that may still start, one after another, all connections
 // together: an ordinary call of a client that reads its answers is answered between the
 // reclaims, and the account fails the largest call should this one grow.

@@ -22,7 +22,7 @@ struct HolderView {
 
 // The indexes into `holders` to disconnect, in order, until the account (`charged`, what the
 // connections and the calls hold together) would be at its low-water mark, three quarters of
-// `budget`. Nothing while the account has room.
+// `budget` (the mark at which it counts as spent). Nothing while it has room.
 std::vector<std::size_t> choose_reclaimed(std::span<const HolderView> holders, std::size_t charged, std::size_t budget,
                                           ReclaimClock::time_point now);
 

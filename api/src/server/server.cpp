@@ -88,7 +88,7 @@ struct Server::Impl {
     {
         tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
         // The connections held back are woken when the account has room again.
-        memory->on_room([weak = std::weak_ptr<ConnectionHoldings>(holdings)] {
+        memory->on_room(holdings->admission_mark(), [weak = std::weak_ptr<ConnectionHoldings>(holdings)] {
             if (const auto holdings = weak.lock()) {
                 holdings->resume_waiting();
             }

@@ -139,7 +139,7 @@ void MemoryAccount::release(std::size_t bytes) noexcept { take_off(bytes); }
 void MemoryAccount::take_off(std::size_t bytes) noexcept
 {
     const std::size_t before = charged_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (before >= budget_ && before - bytes < budget_ && on_room_) {
+    if (before >= room_mark_ && before - bytes < room_mark_ && on_room_) {
         try {
             on_room_();
         } catch (...) {
