@@ -129,7 +129,7 @@ TEST(Deframer, LengthAtTheLimitIsBuffered)
 }
 
 // The memory the buffer takes (what the connection is charged): never more than twice what
-// arrived nor 1 MiB beyond it, whatever the prefix declares, and a message that has arrived whole sits in a buffer of
+// arrived nor 256 KiB beyond it, whatever the prefix declares, and a message that has arrived whole sits in a buffer of
 // its own size; dropped, it takes nothing.
 TEST(Deframer, HoldsNoMoreThanTwiceWhatArrived)
 {
@@ -144,7 +144,7 @@ TEST(Deframer, HoldsNoMoreThanTwiceWhatArrived)
         const std::size_t take = std::min(piece.size(), prefix.size() + message - pushed);
         deframer.push(std::span(piece).first(take));
         pushed += take;
-        ASSERT_LE(deframer.held_bytes(), std::min(2 * pushed, pushed + 1024 * 1024)) << "after " << pushed << " bytes";
+        ASSERT_LE(deframer.held_bytes(), std::min(2 * pushed, pushed + 256 * 1024)) << "after " << pushed << " bytes";
     }
     EXPECT_EQ(deframer.held_bytes(), prefix.size() + message);
     EXPECT_TRUE(std::holds_alternative<Deframer::Message>(deframer.next()));

@@ -26,13 +26,13 @@ void Deframer::push(std::span<const std::uint8_t> bytes)
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-// Doubling, as a vector grows, by at most 1 MiB a step, and never past the end of the message
-// whose prefix is in: the buffer takes at most twice what arrived (and 1 MiB beyond it), a
-// message ends in a buffer of its own size, and a 4 MiB message is copied about 10 MiB on the
+// Doubling, as a vector grows, by at most 256 KiB a step, and never past the end of the message
+// whose prefix is in: the buffer takes at most twice what arrived (and 256 KiB beyond it), a
+// message ends in a buffer of its own size, and a 4 MiB message is copied about 34 MiB on the
 // way. Only what arrived counts: a prefix that declares 4 MiB reserves nothing.
 void Deframer::grow_for(std::size_t arriving)
 {
-    constexpr std::size_t largest_step = 1024 * 1024;
+    constexpr std::size_t largest_step = 256 * 1024;
     const std::size_t needed = buffer_.size() + arriving;
     if (needed <= buffer_.capacity()) {
         return;
