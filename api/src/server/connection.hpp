@@ -42,8 +42,8 @@ public:
 
     // Starts serving; the connection keeps itself alive, and its ticket, until it closes. Its
     // calls run where `place_call` puts them, in the places `shares` has for them; what it holds
-    // is charged to the account through the holdings, its calls and HTTP/2 events in the tallies, and why the server
-    // ended it in the events (when given).
+    // is charged to the account through the holdings, its calls and HTTP/2 events go in the
+    // tallies, and why the server ended it in the events (when given).
     static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
                       std::shared_ptr<const rpc::Router> router, const ConnectionShares& shares);
 

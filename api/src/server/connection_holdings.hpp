@@ -1,12 +1,13 @@
 #pragma once
 // What the client connections hold, charged to the process's one memory account: request buffers
 // (their capacity) and answer bytes waiting for their peer. Each connection reports what it holds;
-// while the account is spent no connection grants request window and no call starts but the one
-// of the reserve (rpc::ProcessBudget), and look() takes room back from the connections that hold
-// the most and have taken nothing for longest (choose_reclaimed), so that one peer cannot starve
-// the others. Connections held back are resumed when the account falls below its budget; the
-// reserve goes back to the connection that asked for it longest ago, not to whoever asks next, so
-// a connection that keeps asking cannot keep it from the others. Connections that read their answers and finish their requests hold
+// while the account is spent for new calls (spent(): a sixteenth of the budget left) no connection
+// grants request window and no call starts but the one of the reserve (rpc::ProcessBudget), and
+// look() takes room back from the connections that hold the most and have taken nothing for
+// longest (choose_reclaimed), so that one peer cannot starve the others. Connections held back are
+// resumed when the account falls below that mark; the reserve goes back to the connection that
+// asked for it longest ago, not to whoever asks next, so a connection that keeps asking cannot
+// keep it from the others. Connections that read their answers and finish their requests hold
 // little and make progress, so they are never the ones reclaimed.
 
 #include "rpc/process_budget.hpp"
