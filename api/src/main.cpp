@@ -75,6 +75,9 @@ served_router(std::shared_ptr<const quillmarsh::api::ClientStats> service, bool 
         std::vector<std::shared_ptr<const rpc::Router>>{std::move(client_data), std::move(health)});
 }
 
+// The memory budget in bytes ("512MiB"); unset or empty: from the cgroup limit.
+constexpr const char* memory_budget_variable = "QUILLMARSH_MEMORY_BUDGET";
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -86,7 +89,15 @@ int main(int argc, char** argv)
         return 1;
     }
     const server::DescriptorSplit descriptors = server::split_descriptors(server::raise_descriptor_limit());
-    const std::size_t held_bytes = server::held_bytes_budget(server::cgroup_memory_limit());
+    std::size_t memory_budget = server::memory_budget(server::cgroup_memory_limit());
+    if (const char* budget_text = std::getenv(memory_budget_variable); budget_text != nullptr && *budget_text != '\0') {
+        try {
+            memory_budget = server::parse_memory_budget(budget_text);
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << memory_budget_variable << '=' << budget_text << ": " << error.what() << '\n';
+            return 1;
+        }
+    }
 
     std::unique_ptr<server::Server> grpc_server;
     std::shared_ptr<const ClientStats> service;
@@ -98,7 +109,7 @@ int main(int argc, char** argv)
         readiness = std::make_shared<server::ServerReadiness>([service] { return service->readiness(); });
         grpc_server = std::make_unique<server::Server>(
             served_router(service, choices->grpc_health, readiness),
-            server::ServerBudgets{.client_connections = descriptors.client_connections, .held_bytes = held_bytes});
+            server::ServerBudgets{.client_connections = descriptors.client_connections, .memory_budget = memory_budget});
         if (choices->drain.count() > 0) {
             grpc_server->drain_on_signals(choices->drain, [readiness] { readiness->drain(); });
         }

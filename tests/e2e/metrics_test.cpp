@@ -1,6 +1,7 @@
 // The metrics listener of the binary, asked for with QUILLMARSH_METRICS_LISTEN: a known mix of
 // calls counted exactly, promtool and a real Prometheus reading the exposition, readiness
-// following Redis, no second socket without the variable, and bad values ending start-up.
+// following Redis, no second socket without the variable, and bad values ending start-up; the
+// memory budget an operator sets with QUILLMARSH_MEMORY_BUDGET, shown there, and its bad values.
 
 #include "h2_client/raw_h2_client.hpp"
 #include "server_access.hpp"
@@ -36,6 +37,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* metrics_variable = "QUILLMARSH_METRICS_LISTEN";
+constexpr const char* budget_variable = "QUILLMARSH_MEMORY_BUDGET";
 const std::string service_prefix = "/trafficstats.ClientData/";
 
 bool installed(const std::string& program) { return std::filesystem::exists("/usr/bin/" + program); }
@@ -45,11 +47,11 @@ protected:
     void SetUp() override { ASSERT_TRUE(server_port_free()) << "port 20051 is taken by another process"; }
 
     // The server with the metrics listener on a free loopback port, once both listeners listen.
-    std::unique_ptr<ServerProcess> start_with_metrics(const qm_test::ConfigFile& config)
+    std::unique_ptr<ServerProcess> start_with_metrics(const qm_test::ConfigFile& config, qm_test::Environment env = {})
     {
+        env.emplace(metrics_variable, metrics_address());
         auto server = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", config.path_string()},
-                                                      std::vector<std::string>{},
-                                                      qm_test::Environment{{metrics_variable, metrics_address()}});
+                                                      std::vector<std::string>{}, env);
         EXPECT_TRUE(server->wait_until_listening()) << server->standard_error();
         EXPECT_TRUE(server->wait_until_listening(metrics_port)) << server->standard_error();
         return server;
@@ -303,6 +305,46 @@ TEST_F(MetricsTest, ABadValueEndsStartUpWithOneErrorLine)
         EXPECT_EQ(server.wait_for_exit(), 1) << value;
         const std::string error = server.standard_error();
         EXPECT_THAT(error, StartsWith("Error: QUILLMARSH_METRICS_LISTEN=" + value + ": ")) << value;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        EXPECT_EQ(server.standard_output(), "") << value;
+    }
+}
+
+TEST_F(MetricsTest, TheMemoryBudgetIsTheOperatorsWhenSet)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"64MiB", "67108864"}, {"1GiB", "1073741824"}, {"40000000", "40000000"}, {"65536KiB", "67108864"}};
+    for (const auto& [value, bytes] : cases) {
+        const auto server = start_with_metrics(config, {{budget_variable, value}});
+        const auto counted = samples(get("/metrics").body);
+        EXPECT_EQ(counted.at("quillmarsh_memory_budget_bytes"), bytes) << value;
+        EXPECT_EQ(counted.at("quillmarsh_held_limit_bytes"), bytes) << value;
+    }
+    const auto server = start_with_metrics(config, {{budget_variable, ""}});
+    EXPECT_EQ(samples(get("/metrics").body).at("quillmarsh_memory_budget_bytes"), "268435456")
+        << "empty: as unset, 256 MiB on a host without a smaller cgroup limit";
+}
+
+TEST_F(MetricsTest, ABadMemoryBudgetEndsStartUpWithOneErrorLine)
+{
+    const std::vector<std::string> bad_values = {"64MB",
+                                                 "64 MiB",
+                                                 "-64MiB",
+                                                 "+64MiB",
+                                                 "MiB",
+                                                 "0x4000000",
+                                                 "64mib",
+                                                 "1e9",
+                                                 "16MiB",
+                                                 "0",
+                                                 "64MiBs",
+                                                 "99999999999999999999",
+                                                 "18446744073709551615GiB"};
+    for (const std::string& value : bad_values) {
+        ServerProcess server({"-c", config.path_string()}, {}, {{budget_variable, value}});
+        EXPECT_EQ(server.wait_for_exit(), 1) << value;
+        const std::string error = server.standard_error();
+        EXPECT_THAT(error, StartsWith("Error: QUILLMARSH_MEMORY_BUDGET=" + value + ": ")) << value;
         EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
         EXPECT_EQ(server.standard_output(), "") << value;
     }

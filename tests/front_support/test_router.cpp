@@ -141,6 +141,27 @@ public:
     }
 };
 
+class HogCall : public RecordingCall {
+public:
+    using RecordingCall::RecordingCall;
+    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory> memory) override
+    {
+        ++probe_->invocations;
+        trafficstats::TopRequest request;
+        request.ParseFromArray(request_->data(), static_cast<int>(request_->size()));
+        constexpr std::size_t mib = 1024 * 1024;
+        for (int i = 0; i < request.max_results(); ++i) {
+            memory->charge(mib);  // throws when the account fails the call
+        }
+        ++probe_->hogs_holding;
+        asio::steady_timer timer(co_await asio::this_coro::executor, hog_hold);
+        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        --probe_->hogs_holding;
+        probe_->record_wait_end(error == asio::error::operation_aborted);
+        co_return answer_with({});
+    }
+};
+
 class ThrowingDecoderCall : public EchoCall {
 public:
     using EchoCall::EchoCall;
@@ -165,8 +186,8 @@ public:
 
 std::span<const std::string_view> TestRouter::method_names() const
 {
-    static constexpr std::string_view names[] = {"get",  "top", "over", "blocks", "status", "throw", "throwing-decoder",
-                                                 "large"};
+    static constexpr std::string_view names[] = {
+        "get", "top", "over", "blocks", "status", "throw", "throwing-decoder", "large", "hog"};
     return names;
 }
 
@@ -188,6 +209,8 @@ std::unique_ptr<rpc::UnaryHandler> TestRouter::route(std::string_view path) cons
         return std::make_unique<ThrowingDecoderCall>(probe);
     if (path == "/trafficstats.ClientData/large")
         return std::make_unique<LargeAnswerCall>(probe);
+    if (path == "/trafficstats.ClientData/hog")
+        return std::make_unique<HogCall>(probe);
     return nullptr;
 }
 

@@ -10,6 +10,9 @@
 //   throw   its operation throws
 //   throwing-decoder  its decoder throws
 //   large   answers a message of large_answer_bytes
+//   hog     charges TopRequest.max_results MiB to the call's working memory, 1 MiB at a time, then
+//           holds it until cancelled (at most hog_hold), then answers an empty message; a charge
+//           the account refuses ends it with the account's failure
 
 #include "rpc/router.hpp"
 
@@ -27,6 +30,7 @@ namespace qm_test {
 
 inline constexpr const char* status_path_message = "bad 100% \xC3\xA9\n";
 inline constexpr std::size_t large_answer_bytes = 1024 * 1024;
+inline constexpr std::chrono::seconds hog_hold{20};
 
 // What the handlers saw, shared with the test thread.
 class Probe {
@@ -36,6 +40,7 @@ public:
     std::optional<int> await_wait_ends(int count, std::chrono::milliseconds timeout);
 
     std::atomic<int> invocations{0};
+    std::atomic<int> hogs_holding{0};  // hogs that charged all they asked for and hold it
     std::atomic<int> decoded_messages{0};
 
 private:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,6 +126,30 @@ TEST(Deframer, LengthAtTheLimitIsBuffered)
     deframer.push(Bytes{0, 0x00, 0x40, 0x00, 0x00});
     EXPECT_TRUE(std::holds_alternative<Deframer::NeedMore>(deframer.next()));
     EXPECT_EQ(deframer.finish()->message, "Unexpected EOF decoding stream.");
+}
+
+// The memory the buffer takes (what the connection is charged): never more than twice what
+// arrived nor 256 KiB beyond it, whatever the prefix declares, and a message that has arrived whole sits in a buffer of
+// its own size; dropped, it takes nothing.
+TEST(Deframer, HoldsNoMoreThanTwiceWhatArrived)
+{
+    Deframer deframer;
+    Bytes prefix{0, 0x00, 0x40, 0x00, 0x00};  // declares 4 MiB
+    deframer.push(prefix);
+    EXPECT_LE(deframer.held_bytes(), 2 * prefix.size()) << "the declared length reserved memory";
+    std::size_t pushed = prefix.size();
+    const Bytes piece(16 * 1024 - 1, 'x');  // pieces that never line up with a doubling
+    constexpr std::size_t message = 4 * 1024 * 1024;
+    while (pushed < prefix.size() + message) {
+        const std::size_t take = std::min(piece.size(), prefix.size() + message - pushed);
+        deframer.push(std::span(piece).first(take));
+        pushed += take;
+        ASSERT_LE(deframer.held_bytes(), std::min(2 * pushed, pushed + 256 * 1024)) << "after " << pushed << " bytes";
+    }
+    EXPECT_EQ(deframer.held_bytes(), prefix.size() + message);
+    EXPECT_TRUE(std::holds_alternative<Deframer::Message>(deframer.next()));
+    deframer.drop_buffer();
+    EXPECT_EQ(deframer.held_bytes(), 0u);
 }
 
 TEST(Deframer, AFailureIsFinal)

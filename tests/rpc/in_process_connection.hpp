@@ -26,16 +26,17 @@ public:
     static constexpr std::size_t answer_budget_bytes = 4 * qm_test::large_answer_bytes;
 
     explicit InProcessConnection(const qm_test::H2ClientOptions& options = {},
-                                 std::shared_ptr<const api::rpc::ProcessBudget> process_budget = nullptr,
+                                 std::shared_ptr<api::rpc::ProcessBudget> process_budget = nullptr,
                                  std::shared_ptr<api::rpc::OperationPlaces> places = nullptr,
-                                 api::rpc::ConnectionTallies tallies = {})
+                                 api::rpc::ConnectionTallies tallies = {},
+                                 std::shared_ptr<quillmarsh::util::MemoryAccount> memory = nullptr)
         : client(options),
           dispatcher(std::make_shared<api::rpc::Dispatcher>(
               io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
               api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes,
                                           .process = std::move(process_budget),
                                           .places = std::move(places),
-                                          .memory = nullptr},
+                                          .memory = std::move(memory)},
               std::move(tallies)))
     {}
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace quillmarsh::api::rpc {
 namespace {
@@ -110,21 +111,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 answers_the_peer_does_not_take_stop_new_operations}),
     [](const auto& info) { return info.param.name; });
 
-// A process budget the test spends and frees by hand.
+// A process budget the test spends and frees by hand, with a reserve of one call.
 class SettableBudget final : public rpc::ProcessBudget {
 public:
     bool spent() const override { return spent_; }
+    bool take_reserve() override { return !std::exchange(reserve_taken_, true); }
+    void return_reserve() override
+    {
+        reserve_taken_ = false;
+        ++returns_;
+    }
     bool spent_ = false;
+    bool reserve_taken_ = false;
+    int returns_ = 0;
 };
 
-// While the process budget is spent the connection grants no request window and starts no
-// operation; told to resume once there is room, it does both.
+// While the process budget is spent (and its reserve taken by another connection) the connection
+// grants no request window and starts no operation; told to resume once there is room, it does both.
 TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
 {
     auto budget = std::make_shared<SettableBudget>();
     InProcessConnection connection({}, budget);
     connection.exchange_until_quiet();
     budget->spent_ = true;
+    budget->reserve_taken_ = true;
 
     // The large request first: the connection holds its bytes when the small one is complete.
     const auto large = connection.client.start_call(get_path);
@@ -208,16 +218,93 @@ TEST(OperationPlaces, ACompleteRequestStartsOnlyInAPlace)
     EXPECT_EQ(places->wanted, 0);
 }
 
-// A connection that holds nothing is not what fills the budget: its call starts even while the
-// budget is spent.
-TEST(ProcessBudget, DoesNotHoldBackAConnectionThatHoldsNothing)
+// While the budget is spent, a connection that holds nothing still gets its calls answered, one at
+// a time from the reserve: a second waits until the first has given the reserve back, and none
+// waits while the reserve is taken elsewhere.
+TEST(ProcessBudget, LetsOneCallAtATimeThroughTheReserve)
 {
     auto budget = std::make_shared<SettableBudget>();
     budget->spent_ = true;
     InProcessConnection connection({}, budget);
+    const auto first = connection.client.start_call("/trafficstats.ClientData/top");
+    connection.client.send_data(first, grpc_frame(bytes_of("\x08\x32")), true);  // waits 50 ms
+    const auto second = connection.client.start_call(get_path);
+    connection.client.send_data(second, grpc_frame(bytes_of("\x0a\x01s")), true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 1) << "the second started beside the reserve's call";
+    EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
+    EXPECT_EQ(connection.await_response(first).header("grpc-status", true), "0");
+    // The answered call gave the reserve back, and the next one took it.
+    EXPECT_EQ(connection.await_response(second).header("grpc-status", true), "0");
+    EXPECT_FALSE(budget->reserve_taken_);
+
+    budget->reserve_taken_ = true;  // another connection's call holds it
+    const auto third = connection.client.start_call(get_path);
+    connection.client.send_data(third, grpc_frame(bytes_of("\x0a\x01s")), true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 2);
+    budget->spent_ = false;
+    connection.dispatcher->resume();
+    EXPECT_EQ(connection.await_response(third).header("grpc-status", true), "0");
+}
+
+// The reserve handed on to this connection in its turn starts its oldest call held back, and goes
+// back when that call is answered; handed on when nothing waits, it goes back at once.
+TEST(ProcessBudget, AReserveGrantedInTurnStartsTheOldestCallHeldBack)
+{
+    auto budget = std::make_shared<SettableBudget>();
+    budget->spent_ = true;
+    budget->reserve_taken_ = true;  // another connection's call holds it
+    InProcessConnection connection({}, budget);
+    const auto first = connection.client.start_call(get_path);
+    connection.client.send_data(first,
+                                grpc_frame(bytes_of("\x0a\x01"
+                                                    "a")),
+                                true);
+    const auto second = connection.client.start_call(get_path);
+    connection.client.send_data(second,
+                                grpc_frame(bytes_of("\x0a\x01"
+                                                    "b")),
+                                true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 0);
+
+    connection.dispatcher->reserve_granted();  // the line hands it on: this connection holds it
+    connection.exchange();
+    EXPECT_EQ(connection.probe().invocations, 1) << "one call from the reserve";
+    EXPECT_EQ(connection.await_response(first).header("grpc-status", true), "0");
+    // The answered call gave the reserve back; free (this fake has no line), the second takes it.
+    EXPECT_EQ(connection.await_response(second).header("grpc-status", true), "0");
+    EXPECT_EQ(budget->returns_, 2);
+    connection.dispatcher->reserve_granted();
+    EXPECT_EQ(budget->returns_, 3) << "nothing waits: given back at once";
+}
+
+// A call admitted while the account had room and then in line for a place finds the account spent
+// when its place comes: it does not start, the place goes back, and it starts from the reserve.
+TEST(ProcessBudget, ACallWhosePlaceComesAfterTheAccountIsSpentWaitsForTheReserve)
+{
+    auto budget = std::make_shared<SettableBudget>();
+    auto places = std::make_shared<CountedPlaces>();
+    InProcessConnection connection({}, budget, places);
     const auto call = connection.client.start_call(get_path);
     connection.client.send_data(call, grpc_frame(bytes_of("\x0a\x01s")), true);
+    connection.exchange_until_quiet();
+    EXPECT_EQ(places->wanted, 1);
+
+    budget->spent_ = true;
+    budget->reserve_taken_ = true;  // another connection's call holds it
+    places->wanted -= 1;
+    connection.dispatcher->place_granted();
+    connection.exchange_until_quiet();
+    EXPECT_EQ(connection.probe().invocations, 0);
+    EXPECT_EQ(places->free, 1) << "the place went back";
+    EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
+
+    connection.dispatcher->reserve_granted();  // its turn in the reserve's line
     EXPECT_EQ(connection.await_response(call).header("grpc-status", true), "0");
+    EXPECT_EQ(places->free, 1);
+    EXPECT_EQ(budget->returns_, 1);
 }
 
 // A call in flight is answered while a dozen calls beside it are refused for their headers and

@@ -19,7 +19,9 @@ struct Holder final : PlaceHolder {
 };
 
 struct Connections {
-    explicit Connections(std::size_t count) : places(std::make_shared<OperationPlaces>(count)) {}
+    explicit Connections(std::size_t count, std::size_t for_idle = 0)
+        : places(std::make_shared<OperationPlaces>(count, for_idle))
+    {}
 
     std::shared_ptr<OperationPlaces::Line> join()
     {
@@ -103,6 +105,53 @@ TEST(OperationPlaces, AWithdrawnTurnAndAClosedConnectionLeaveThePlacesFree)
     first.reset();  // the connection went with its place
     EXPECT_EQ(connections.places->running(), 0u);
     EXPECT_TRUE(second->take_or_queue());
+}
+
+// Long calls of one connection hold every place: a connection with nothing running still starts
+// its call in a place kept for it, one such place per connection; when those are taken too, the
+// others wait in line, and a freed kept place goes only to a connection with nothing running.
+TEST(OperationPlaces, KeepRoomForAConnectionWithNothingRunning)
+{
+    Connections connections(2, 2);
+    auto busy = connections.join();
+    auto ordinary = connections.join();
+    auto second = connections.join();
+    auto third = connections.join();
+    EXPECT_TRUE(busy->take_or_queue());
+    EXPECT_TRUE(busy->take_or_queue());
+    EXPECT_FALSE(busy->take_or_queue()) << "the kept places are not for a connection with calls running";
+    EXPECT_TRUE(ordinary->take_or_queue());
+    EXPECT_TRUE(second->take_or_queue());
+    EXPECT_FALSE(third->take_or_queue()) << "a flood of connections takes the kept places and no more";
+    EXPECT_EQ(connections.places->running(), 4u);
+
+    ordinary->give_back();  // its kept place: to `third`, which has nothing running, not to `busy`
+    connections.deliver();
+    EXPECT_EQ(connections.holders[3]->granted, 1);
+    EXPECT_EQ(connections.holders[0]->granted, 0);
+
+    busy->give_back();  // an ordinary place: to the one in line, `busy` itself
+    connections.deliver();
+    EXPECT_EQ(connections.holders[0]->granted, 1);
+
+    EXPECT_FALSE(ordinary->take_or_queue());
+    EXPECT_FALSE(ordinary->take_or_queue());
+    second->give_back();  // a kept place: to `ordinary`, for one of its two calls
+    connections.deliver();
+    EXPECT_EQ(connections.holders[1]->granted, 1);
+    EXPECT_EQ(connections.places->running(), 4u);
+
+    busy.reset();  // both ordinary places: one to `ordinary`, the other stays free
+    connections.deliver();
+    EXPECT_EQ(connections.holders[1]->granted, 2);
+    ordinary.reset();
+    third.reset();
+    EXPECT_EQ(connections.places->running(), 0u) << "every kind of place went back with its connection";
+    auto fresh = connections.join();
+    EXPECT_TRUE(second->take_or_queue());
+    EXPECT_TRUE(second->take_or_queue());
+    EXPECT_TRUE(fresh->take_or_queue());
+    EXPECT_FALSE(second->take_or_queue());
 }
 
 }  // namespace

@@ -36,6 +36,22 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
 
 }  // namespace
 
+// The call's working memory comes to what the answer's bytes take: what the operation kept
+// charged is gone with it. Should the answer not fit the account, the call fails like any other
+// charge, and the bytes go.
+void Call::charge_answer(Call& call, Answer& answer)
+{
+    if (!call.memory_) {
+        return;
+    }
+    try {
+        call.memory_->resize(call.memory_->held(), answer.body.capacity());
+    } catch (const util::MemoryExhausted& error) {
+        answer = Answer::failure(Status{StatusCode::ResourceExhausted, error.what()});
+        call.memory_->release(call.memory_->held());
+    }
+}
+
 Call::Call(std::int32_t stream_id, std::optional<std::chrono::nanoseconds> timeout, CallPlace place)
     : stream_id_(stream_id), deadline_(deadline_after(timeout)), place_(std::move(place)),
       request_arrived_(place_.executor(), asio::steady_timer::time_point::max()),
@@ -90,15 +106,17 @@ asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<An
         auto first = co_await (operation_answer(call) || memory_failure(call));
         answer = std::visit([](Answer& won) { return std::move(won); }, first);
     }
-    // What the operation built is gone with it; the answer's own bytes are the connection's now.
-    call->memory_.reset();
+    // What the operation built is gone with it; the encoded answer is the call's until the
+    // connection holds it, and counts as the connection's from the moment it is delivered.
+    charge_answer(*call, answer);
     // To the connection's executor, at once when it is this worker. The sink drops an answer for
     // a stream that is already answered or gone.
     const auto connection_executor = sink->executor();
-    asio::dispatch(connection_executor,
-                   [sink = std::move(sink), stream_id = call->stream_id_, answer = std::move(answer)]() mutable {
-                       sink->deliver(stream_id, std::move(answer));
-                   });
+    asio::dispatch(connection_executor, [sink = std::move(sink), stream_id = call->stream_id_,
+                                         answer = std::move(answer), memory = std::move(call->memory_)]() mutable {
+        sink->deliver(stream_id, std::move(answer));
+        memory.reset();
+    });
 }
 
 asio::awaitable<Answer> Call::operation_answer(std::shared_ptr<Call> call)
@@ -112,6 +130,8 @@ asio::awaitable<Answer> Call::operation_answer(std::shared_ptr<Call> call)
     // Never throws: the race against the deadline waits for the first branch that succeeds.
     try {
         co_return co_await call->handler_->invoke(std::move(call->metadata_), call->memory_);
+    } catch (const util::MemoryExhausted& error) {
+        co_return Answer::failure(Status{StatusCode::ResourceExhausted, error.what()});
     } catch (const std::exception& error) {
         co_return Answer::failure(Status{StatusCode::Unknown, error.what()});
     } catch (...) {

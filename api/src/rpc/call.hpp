@@ -47,6 +47,7 @@ private:
     static boost::asio::awaitable<Answer> operation_answer(std::shared_ptr<Call> call);
     static boost::asio::awaitable<Answer> client_deadline(std::shared_ptr<Call> call);
     static boost::asio::awaitable<Answer> memory_failure(std::shared_ptr<Call> call);
+    static void charge_answer(Call& call, Answer& answer);
 
     std::int32_t stream_id_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;

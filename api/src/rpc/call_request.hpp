@@ -35,6 +35,10 @@ public:
 
     // Body bytes waiting for the rest of their message.
     std::size_t buffered_bytes() const { return deframer_.buffered_bytes(); }
+    // The memory the body's buffer takes (its capacity).
+    std::size_t held_bytes() const { return deframer_.held_bytes(); }
+    // The body has ended and been decoded: its buffer is not needed any more.
+    void drop_body_buffer() { deframer_.drop_buffer(); }
 
     const std::string& path() const { return path_; }
     std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }

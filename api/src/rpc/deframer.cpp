@@ -2,6 +2,7 @@
 
 #include "rpc/message_prefix.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace quillmarsh::api::rpc {
@@ -21,7 +22,36 @@ void Deframer::push(std::span<const std::uint8_t> bytes)
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
         offset_ = 0;
     }
+    grow_for(bytes.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+// Doubling, as a vector grows, by at most 256 KiB a step, and never past the end of the message
+// whose prefix is in: the buffer takes at most twice what arrived (and 256 KiB beyond it), a
+// message ends in a buffer of its own size, and a 4 MiB message is copied about 34 MiB on the
+// way. Only what arrived counts: a prefix that declares 4 MiB reserves nothing.
+void Deframer::grow_for(std::size_t arriving)
+{
+    constexpr std::size_t largest_step = 256 * 1024;
+    const std::size_t needed = buffer_.size() + arriving;
+    if (needed <= buffer_.capacity()) {
+        return;
+    }
+    std::size_t grown = std::max(needed, std::min(2 * buffer_.capacity(), needed + largest_step));
+    if (buffered_bytes() >= message_prefix_bytes) {
+        const auto prefix = read_message_prefix(std::span(buffer_).subspan(offset_).first<message_prefix_bytes>());
+        const std::size_t message_end = offset_ + message_prefix_bytes + prefix.length;
+        if (prefix.length <= max_message_bytes_ && message_end >= needed) {
+            grown = std::min(grown, message_end);
+        }
+    }
+    buffer_.reserve(grown);
+}
+
+void Deframer::drop_buffer()
+{
+    std::vector<std::uint8_t>().swap(buffer_);
+    offset_ = 0;
 }
 
 Deframer::Event Deframer::next()
@@ -73,8 +103,7 @@ std::optional<Status> Deframer::finish() const
 Deframer::Event Deframer::fail(StatusCode code, std::string message)
 {
     failed_ = true;
-    buffer_.clear();
-    offset_ = 0;
+    drop_buffer();
     return Failure{Status{code, std::move(message)}};
 }
 

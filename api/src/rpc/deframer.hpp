@@ -40,9 +40,15 @@ public:
 
     // Bytes pushed and not yet returned in a message.
     std::size_t buffered_bytes() const { return buffer_.size() - offset_; }
+    // The memory the buffer takes: its capacity, which stays between messages.
+    std::size_t held_bytes() const { return buffer_.capacity(); }
+    // Gives the buffer's memory back: for a body that has ended.
+    void drop_buffer();
 
 private:
     Event fail(StatusCode code, std::string message);
+    // Room for `arriving` more bytes (see deframer.cpp).
+    void grow_for(std::size_t arriving);
 
     std::size_t max_message_bytes_;
     std::vector<std::uint8_t> buffer_;

@@ -150,8 +150,8 @@ void Dispatcher::on(const h2::StreamEvents& events, const h2::DataReceived& even
     const std::uint64_t decoded_before = stream->request->decoded_messages();
     auto refused = stream->request->add_body(bytes);
     stream->record.messages_received(stream->request->decoded_messages() - decoded_before);
-    held_request_bytes_ = held_request_bytes_ - stream->held_bytes + stream->request->buffered_bytes();
-    stream->held_bytes = stream->request->buffered_bytes();
+    held_request_bytes_ = held_request_bytes_ - stream->held_bytes + stream->request->held_bytes();
+    stream->held_bytes = stream->request->held_bytes();
     if (refused) {
         answer_early(event.stream_id, *stream, std::move(*refused));
     }
@@ -168,6 +168,7 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::RequestEnded& event)
         return;
     }
     stream->request_complete = true;
+    stream->request->drop_body_buffer();  // decoded: only the handler's request is kept
     release_request_bytes(*stream);
     waiting_.push_back(event.stream_id);
     start_waiting_operations();
@@ -227,20 +228,25 @@ void Dispatcher::start_operation(Stream& stream)
     stream.request.reset();
 }
 
-// While answers wait for a peer that does not take them, or the process budget is spent, the
-// connection starts nothing new: a complete request waits until the budget frees up. Then each
-// takes a place, or waits in line for one.
+// While answers wait for a peer that does not take them, or the process's memory account is
+// spent and its reserve taken, the connection starts nothing new: a complete request waits until
+// it may. Then each takes a place, or waits in line for one.
 void Dispatcher::start_waiting_operations()
 {
-    while (!closed_ && !waiting_.empty() && !must_hold_back_operations()) {
+    while (!closed_ && !waiting_.empty()) {
         const auto found = streams_.find(waiting_.front());
+        if (found == streams_.end() || found->second.answered || !found->second.request) {
+            waiting_.pop_front();
+            continue;
+        }
+        if (!admit(found->second)) {
+            return;
+        }
         waiting_.pop_front();
-        if (found != streams_.end() && !found->second.answered && found->second.request) {
-            if (take_place(found->second)) {
-                start_operation(found->second);
-            } else {
-                waiting_for_place_.push_back(found->first);
-            }
+        if (take_place(found->second)) {
+            start_operation(found->second);
+        } else {
+            waiting_for_place_.push_back(found->first);
         }
     }
 }
@@ -251,13 +257,43 @@ void Dispatcher::place_granted()
         const auto found = streams_.find(waiting_for_place_.front());
         waiting_for_place_.pop_front();
         if (found != streams_.end() && found->second.waiting_for_place) {
-            found->second.waiting_for_place = false;
-            found->second.holds_place = true;
-            start_operation(found->second);
+            Stream& stream = found->second;
+            stream.waiting_for_place = false;
+            // Admitted while the account had room, it may find it spent now: it waits for room
+            // or the reserve again, and the place goes on.
+            if (!admitted_by_account(stream)) {
+                waiting_.push_front(found->first);
+                break;
+            }
+            stream.holds_place = true;
+            start_operation(stream);
             return;
         }
     }
-    budgets_.places->give_back();  // its stream went meanwhile
+    budgets_.places->give_back();  // its stream went meanwhile, or waits for the account
+}
+
+void Dispatcher::reserve_granted()
+{
+    while (!closed_ && !waiting_.empty()) {
+        const auto found = streams_.find(waiting_.front());
+        if (found == streams_.end() || found->second.answered || !found->second.request) {
+            waiting_.pop_front();
+            continue;
+        }
+        if (session_.pending_body_bytes() >= budgets_.answer_bytes) {
+            break;  // its own answers hold it back: the reserve goes on to the next connection
+        }
+        waiting_.pop_front();
+        found->second.holds_reserve = true;
+        if (take_place(found->second)) {
+            start_operation(found->second);
+        } else {
+            waiting_for_place_.push_back(found->first);
+        }
+        return;
+    }
+    budgets_.process->return_reserve();
 }
 
 bool Dispatcher::take_place(Stream& stream)
@@ -273,9 +309,14 @@ bool Dispatcher::take_place(Stream& stream)
     return false;
 }
 
-// The stream's operation ended or will not start: its place (or its turn in line) goes back.
+// The stream's operation ended or will not start: its place (or its turn in line) goes back,
+// and the reserve it started from.
 void Dispatcher::leave_place(Stream& stream)
 {
+    if (stream.holds_reserve) {
+        stream.holds_reserve = false;
+        budgets_.process->return_reserve();
+    }
     if (stream.holds_place) {
         stream.holds_place = false;
         budgets_.places->give_back();
@@ -286,17 +327,34 @@ void Dispatcher::leave_place(Stream& stream)
     }
 }
 
-// A connection that holds nothing (its peer has taken every answer, and it buffers no request) is
-// not what fills the process budget: its calls start even while the budget is spent, so a client
-// that reads its answers does not wait on those that do not.
-bool Dispatcher::must_hold_back_operations()
+// Every connection alike, one that holds nothing included: while the account is spent, a call
+// starts only from its reserve, so that new connections cannot admit calls beyond the budget,
+// while a client that reads its answers still gets one ordinary call at a time through.
+bool Dispatcher::admit(Stream& stream)
 {
-    const bool holds_nothing = session_.pending_body_bytes() == 0 && held_request_bytes_ == 0;
-    if (process_budget_spent() && !holds_nothing) {
-        waiting_for_process_budget_ = true;
+    switch (judge_admission({.answer_bytes_waiting = session_.pending_body_bytes(),
+                             .answer_budget = budgets_.answer_bytes,
+                             .account_spent = process_budget_spent()})) {
+        case Admission::Start: return true;
+        case Admission::WaitForPeer: return false;
+        case Admission::FromReserve: return admitted_by_account(stream);
+    }
+    return false;
+}
+
+// The account has room, or the stream holds the reserve already or takes it now; otherwise the
+// connection is in the reserve's line and waits.
+bool Dispatcher::admitted_by_account(Stream& stream)
+{
+    if (stream.holds_reserve || !process_budget_spent()) {
         return true;
     }
-    return session_.pending_body_bytes() >= budgets_.answer_bytes;
+    if (budgets_.process->take_reserve()) {
+        stream.holds_reserve = true;
+        return true;
+    }
+    waiting_for_process_budget_ = true;
+    return false;
 }
 
 bool Dispatcher::process_budget_spent() const { return budgets_.process && budgets_.process->spent(); }

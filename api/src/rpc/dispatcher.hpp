@@ -6,6 +6,7 @@
 #include "h2/protocol_tally.hpp"
 #include "h2/session.hpp"
 #include "h2/stream_events.hpp"
+#include "rpc/admission.hpp"
 #include "rpc/answer_sink.hpp"
 #include "rpc/call.hpp"
 #include "rpc/call_metrics.hpp"
@@ -36,8 +37,9 @@ namespace quillmarsh::api::rpc {
 struct ConnectionBudgets {
     // Answer bytes waiting for the peer beyond which the connection starts no new operation.
     std::size_t answer_bytes = 0;
-    // What all connections hold together; none: no bound beyond the connection's own.
-    std::shared_ptr<const ProcessBudget> process;
+    // The process's memory account as the connections see it (its room and its reserve); none:
+    // no bound beyond the connection's own.
+    std::shared_ptr<ProcessBudget> process;
     // This connection's way to the places all connections' operations share; none: no bound.
     std::shared_ptr<OperationPlaces> places;
     // The process's memory account, which each call's working memory is charged to; none: an
@@ -76,19 +78,24 @@ public:
     bool wants_write() const { return session_.wants_write(); }
     bool peer_settings_received() const { return session_.peer_settings_received(); }
     std::size_t pending_answer_bytes() const { return session_.pending_body_bytes(); }
-    // Request bytes received and not yet handed to a call.
+    // Request bytes received and not yet handed to a call: the capacity of their buffers.
     std::size_t held_request_bytes() const { return held_request_bytes_; }
     // Requests that came to an end (their operation started, or they were answered early), counting on.
     std::uint64_t requests_taken() const { return requests_taken_; }
-    // Request window or operations held back while the process budget is spent.
+    // Request window or operations held back while the process's memory account is spent.
     bool waiting_for_process_budget() const { return waiting_for_process_budget_; }
 
-    // The process budget has room again: grants the window and starts the operations held back.
+    // The account has room again (or its reserve is back): grants the window and starts the
+    // operations held back.
     void resume();
 
     // A place for an operation, granted after take_or_queue() said none was free: starts the
     // oldest operation waiting for one, or gives the place back.
     void place_granted();
+
+    // The reserve, granted after take_reserve() said it was taken: starts the oldest operation
+    // held back, or gives the reserve back.
+    void reserve_granted();
 
     // Streams begun and not yet closed, and when one last began or closed.
     std::size_t open_streams() const { return streams_.size(); }
@@ -115,6 +122,7 @@ private:
         bool request_complete = false;
         bool answered = false;
         bool holds_place = false;        // its operation runs in one of the process's places
+        bool holds_reserve = false;      // it started from the reserve while the account was spent
         bool waiting_for_place = false;  // complete, and in line for a place
     };
 
@@ -133,7 +141,8 @@ private:
     void request_taken(Stream& stream);
     void start_operation(Stream& stream);
     void start_waiting_operations();
-    bool must_hold_back_operations();
+    bool admit(Stream& stream);
+    bool admitted_by_account(Stream& stream);
     bool take_place(Stream& stream);
     void leave_place(Stream& stream);
     bool process_budget_spent() const;

@@ -56,19 +56,24 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
 {
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(ticket));
     const auto executor = connection->socket_.get_executor();
+    // An answer handed to the session is the connection's from now: counted before the call's
+    // working memory lets go of it.
     auto output_ready = [weak = std::weak_ptr<Connection>(connection)] {
         if (const auto self = weak.lock()) {
+            if (self->held_share_ && !self->closed_) {
+                self->report_holding();
+            }
             self->wake_writer();
         }
     };
+    connection->held_share_ = shares.holdings->join(executor, connection);
     connection->dispatcher_ = std::make_shared<rpc::Dispatcher>(
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
-                               .process = shares.held_bytes,
+                               .process = connection->held_share_,
                                .places = shares.operation_places->join(executor, connection),
                                .memory = shares.memory},
         shares.tallies);
-    connection->held_share_ = shares.held_bytes->join(executor, connection);
     connection->events_ = shares.events;
     if (shares.open) {
         shares.open->add(connection, executor);
@@ -99,7 +104,23 @@ boost::asio::awaitable<void> Connection::finish_drain_after_grace(std::weak_ptr<
     }
 }
 
-void Connection::place_granted() { dispatcher_->place_granted(); }
+// Each may leave a call waiting for the account: the holdings learn it with what is held.
+// (Closed, the dispatcher gives them back.)
+void Connection::place_granted()
+{
+    dispatcher_->place_granted();
+    if (!closed_) {
+        report_holding();
+    }
+}
+
+void Connection::reserve_granted()
+{
+    dispatcher_->reserve_granted();
+    if (!closed_) {
+        report_holding();
+    }
+}
 
 void Connection::resume()
 {

@@ -3,15 +3,15 @@
 // worker around the gRPC dispatcher. They end together: when one fails or finishes the
 // connection, the socket closes and every call on it is cancelled. The watch holds the connection
 // to its deadlines: the client preface, a peer that takes no output, and idleness. What the
-// connection holds counts in the process's budget of held bytes, which may reclaim it.
+// connection holds is charged to the process's memory account, whose holdings may reclaim it.
 
 #include "rpc/call_place.hpp"
 #include "rpc/dispatcher.hpp"
 #include "rpc/router.hpp"
 #include "server/connection_events.hpp"
+#include "server/connection_holdings.hpp"
 #include "server/connection_tickets.hpp"
 #include "server/connection_watch.hpp"
-#include "server/held_bytes.hpp"
 #include "server/open_connections.hpp"
 #include "server/operation_places.hpp"
 
@@ -29,9 +29,9 @@ namespace quillmarsh::api::server {
 
 // What every connection shares with the others.
 struct ConnectionShares {
-    std::shared_ptr<HeldBytes> held_bytes;
+    std::shared_ptr<ConnectionHoldings> holdings;  // what the connection holds, charged to `memory`
     std::shared_ptr<OperationPlaces> operation_places;
-    std::shared_ptr<util::MemoryAccount> memory;  // the calls' working memory is charged to it
+    std::shared_ptr<util::MemoryAccount> memory;  // the one account: the calls' working memory too
     rpc::ConnectionTallies tallies;               // none counted when empty
     std::shared_ptr<ConnectionEvents> events;     // none counted when empty
     std::shared_ptr<OpenConnections> open;        // where a drain finds the connection; none: not kept
@@ -47,8 +47,8 @@ public:
 
     // Starts serving; the connection keeps itself alive, and its ticket, until it closes. Its
     // calls run where `place_call` puts them, in the places `shares` has for them; what it holds
-    // counts in its held bytes, its calls and HTTP/2 events in the tallies, and why the server
-    // ended it in the events (when given).
+    // is charged to the account through the holdings, its calls and HTTP/2 events go in the
+    // tallies, and why the server ended it in the events (when given).
     static void serve(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket, rpc::CallPlacement place_call,
                       std::shared_ptr<const rpc::Router> router, const ConnectionShares& shares);
 
@@ -58,6 +58,7 @@ public:
 
     void reclaim() override;
     void resume() override;
+    void reserve_granted() override;
     void place_granted() override;
 
 private:
@@ -73,13 +74,13 @@ private:
 
     void wake_writer();
     void close();
-    // Tells the process budget what the connection holds now, and whether it took anything.
+    // Tells the holdings what the connection holds now, and whether it took anything.
     void report_holding();
 
     boost::asio::ip::tcp::socket socket_;
     ConnectionTicket ticket_;
     std::shared_ptr<rpc::Dispatcher> dispatcher_;
-    std::shared_ptr<HeldBytes::Share> held_share_;
+    std::shared_ptr<ConnectionHoldings::Share> held_share_;
     std::shared_ptr<ConnectionEvents> events_;
     std::size_t held_reported_ = 0;
     std::uint64_t requests_taken_reported_ = 0;

@@ -5,20 +5,27 @@
 
 namespace quillmarsh::api::server {
 
-ConnectionTicket::ConnectionTicket(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken))
+ConnectionTicket::ConnectionTicket(std::shared_ptr<detail::TicketCount> count) : count_(std::move(count))
 {
-    taken_->fetch_add(1);
+    count_->taken.fetch_add(1);
 }
 
 ConnectionTicket::~ConnectionTicket()
 {
-    if (taken_) {
-        taken_->fetch_sub(1);
+    if (!count_) {
+        return;
+    }
+    if (count_->taken.fetch_sub(1) >= count_->capacity && count_->on_return_when_full) {
+        try {
+            count_->on_return_when_full();
+        } catch (...) {
+            // No memory to post the wake-up: the listener is woken by the next ticket back.
+        }
     }
 }
 
 ConnectionTickets::ConnectionTickets(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), taken_(std::make_shared<std::atomic<std::size_t>>(0))
+    : count_(std::make_shared<detail::TicketCount>(std::max<std::size_t>(capacity, 1)))
 {}
 
 }  // namespace quillmarsh::api::server

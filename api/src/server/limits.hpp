@@ -26,13 +26,31 @@ inline constexpr std::chrono::seconds write_stall_timeout{30};
 
 // ---- all connections together ----------------------------------------------------------------
 
-// Request bytes buffered and answer bytes waiting for their peers, all client connections
-// together: when it is spent no connection gets request window or starts an operation, and the
-// connections that hold the most and have taken nothing for longest are disconnected. 256 MiB is
-// sixteen of the largest answers in flight at once, far above what the calls of the connection
-// budgets above need, and keeps the server's whole memory near half a gibibyte whatever the
-// number of peers. A process given less memory (a cgroup limit) gets half of it instead.
-inline constexpr std::size_t held_bytes_per_process = 256 * 1024 * 1024;
+// The one memory account of the process (util::MemoryAccount): request buffers, answers waiting
+// for their peers and every running call's working memory (Redis replies, tallies, the response
+// and its encoding), all connections together. While it is spent no connection gets request
+// window and no call starts on any connection but the one of the reserve below; the connections
+// that hold the most and have taken nothing for longest are disconnected, and when running calls
+// take it past the budget the call holding the most fails with status 8. 256 MiB is sixteen of
+// the largest answers in flight at once and keeps the server's whole memory near half a gibibyte
+// whatever the number of peers. A process given less memory (a cgroup limit) gets half of it
+// instead; an operator may set it ("QUILLMARSH_MEMORY_BUDGET").
+inline constexpr std::size_t memory_budget_per_process = 256 * 1024 * 1024;
+
+// The smallest budget an operator may set: two of the largest answers, so that one call at a
+// time with the largest answer still fits beside what the connections hold.
+inline constexpr std::size_t smallest_memory_budget = 2 * rpc::max_response_message_bytes;
+
+// New calls count the account spent when less than this share of its budget is left (a
+// sixteenth: 16 MiB of 256 MiB): the calls running and the one of the reserve finish in that
+// room, instead of every new call running only to be failed at the line, and the connections
+// that hold the most are reclaimed before the calls must fail.
+inline constexpr std::size_t budget_kept_for_running_calls_divisor = 16;
+
+// While the account is spent, calls that may still start, one after another, all connections
+// together: an ordinary call of a client that reads its answers is answered between the
+// reclaims, and the account fails the largest call should this one grow.
+inline constexpr std::size_t calls_started_while_spent = 1;
 
 // Operations running at once, all connections together; more wait for a place, which goes to the
 // connection with the fewest running. Redis runs one command at a time, so beyond a few dozen calls
@@ -40,6 +58,13 @@ inline constexpr std::size_t held_bytes_per_process = 256 * 1024 * 1024;
 // report) and slowing the small calls of other connections; 32 keeps Redis busy (a call spends
 // much of its time in the server and on the network) and bounds that memory.
 inline constexpr std::size_t operations_running_per_process = 32;
+
+// Places kept beside those for connections that have nothing running: a ranking can hold a place
+// for seconds, so the 32 can all be held by long calls; a connection with nothing running takes
+// one of these when the others are all held, so its ordinary call does not wait behind them. A
+// connection takes at most one of them, and a flood of new connections takes at most these four:
+// beyond, they wait in line as usual.
+inline constexpr std::size_t operations_reserved_for_idle_connections = 4;
 
 // A connection is reclaimed only when it has taken nothing (no request came to an end, the peer
 // took no answer bytes) for this long: a connection that is being served moves every few
@@ -50,9 +75,9 @@ inline constexpr std::chrono::milliseconds stall_before_reclaim{500};
 // Holdings smaller than this are not worth a disconnection.
 inline constexpr std::size_t smallest_reclaimed_holding = 64 * 1024;
 
-// How often the budget is looked at: reclaiming when spent, resuming the connections waiting for
-// room when not. A call held back by a spent budget waits at most about this long once there is room.
-inline constexpr std::chrono::milliseconds held_bytes_look_interval{50};
+// How often a spent account is looked at for connections to reclaim (the stall above is a matter of
+// time). Connections held back are resumed when the account falls below its budget, not by this.
+inline constexpr std::chrono::milliseconds reclaim_look_interval{50};
 
 // ---- time ------------------------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 // calls beyond a few dozen at once add memory and waiting inside Redis, not answers. When no place
 // is free, the next one goes to the waiting connection with the fewest operations running (the
 // one that waited longest among equals): a connection with a few calls is served between those of
-// a connection with many, however many those are.
+// a connection with many, however many those are. Beside them a few places are kept for
+// connections with nothing running, one each: when long calls hold all the others, an ordinary
+// call of another connection still starts at once, and a flood of connections takes at most those.
 
 #include "rpc/operation_places.hpp"
 
@@ -30,7 +32,8 @@ protected:
 
 class OperationPlaces : public std::enable_shared_from_this<OperationPlaces> {
 public:
-    explicit OperationPlaces(std::size_t count);
+    // `count` places for all, `for_idle` more for connections that have nothing running.
+    explicit OperationPlaces(std::size_t count, std::size_t for_idle = 0);
 
     // One connection's way to the places, for its life.
     class Line final : public rpc::OperationPlaces {
@@ -53,6 +56,7 @@ public:
         std::weak_ptr<PlaceHolder> holder_;
         // Guarded by the places' mutex.
         std::size_t running_ = 0;
+        std::size_t running_in_idle_place_ = 0;  // 0 or 1, part of running_
         std::size_t wanted_ = 0;
         std::uint64_t in_line_since_ = 0;
     };
@@ -61,6 +65,7 @@ public:
     std::shared_ptr<Line> join(boost::asio::any_io_executor executor, std::weak_ptr<PlaceHolder> holder);
 
     std::size_t count() const { return count_; }
+    std::size_t kept_for_idle() const { return for_idle_; }
     std::size_t running() const;
     std::size_t waiting_connections() const;
 
@@ -72,10 +77,16 @@ private:
     void enter_line(Line& line);
     // A place just freed: to the next in line (posted to it), or kept free.
     void hand_on();
+    // The places kept for idle connections, to those in line with nothing running.
+    void hand_on_idle_places();
+    // Tells `line` on its executor that a place is its now.
+    static void grant(Line& line, bool idle_place);
 
     std::size_t count_;
+    std::size_t for_idle_;
     mutable std::mutex mutex_;  // guards everything below and the lines' counts
     std::size_t free_;
+    std::size_t idle_free_;
     std::uint64_t arrivals_ = 0;
     std::set<Key> line_;  // connections waiting for places, next first
 };

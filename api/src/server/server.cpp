@@ -3,8 +3,8 @@
 #include "server/accept_failure.hpp"
 #include "server/connection.hpp"
 #include "server/connection_events.hpp"
+#include "server/connection_holdings.hpp"
 #include "server/connection_tickets.hpp"
-#include "server/held_bytes.hpp"
 #include "server/idle_memory.hpp"
 #include "server/listen_address.hpp"
 #include "server/open_connections.hpp"
@@ -48,14 +48,38 @@ namespace {
 constexpr int listen_backlog = 128;
 constexpr std::chrono::milliseconds first_accept_pause{10};
 constexpr std::chrono::milliseconds longest_accept_pause{1000};
-// While the client connections hold every ticket, how often the listener looks whether one has closed.
-constexpr std::chrono::milliseconds all_taken_look_interval{10};
 // While draining, how often the server looks whether its last connection has closed.
 constexpr std::chrono::milliseconds drain_look_interval{10};
 
 struct DrainPlan {
     std::chrono::seconds limit{0};
     std::function<void()> on_drain;
+};
+
+// Wakes the accept loop, waiting while every ticket is taken, when one comes back: the connection
+// that gave it back closes on a worker, the loop waits on the accept context.
+struct TicketReturn {
+    std::mutex mutex;
+    asio::steady_timer* waiting = nullptr;  // the accept loop's, while it runs
+
+    void wake(const std::shared_ptr<TicketReturn>& self)
+    {
+        std::lock_guard lock(mutex);
+        if (waiting != nullptr) {
+            asio::post(waiting->get_executor(), [self] {
+                std::lock_guard lock(self->mutex);
+                if (self->waiting != nullptr) {
+                    self->waiting->cancel();
+                }
+            });
+        }
+    }
+
+    void set(asio::steady_timer* timer)
+    {
+        std::lock_guard lock(mutex);
+        waiting = timer;
+    }
 };
 
 unsigned worker_count(unsigned requested)
@@ -68,17 +92,27 @@ unsigned worker_count(unsigned requested)
 struct Server::Impl {
     Impl(std::shared_ptr<const rpc::Router> router, ServerBudgets budgets, unsigned threads)
         : router(std::move(router)), tickets(budgets.client_connections),
-          held_bytes(std::make_shared<HeldBytes>(budgets.held_bytes)),
-          operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1))),
-          memory(std::make_shared<util::MemoryAccount>(budgets.held_bytes, rpc::max_call_working_bytes)),
+          memory(std::make_shared<util::MemoryAccount>(budgets.memory_budget, rpc::max_call_working_bytes)),
+          holdings(std::make_shared<ConnectionHoldings>(memory, limits::calls_started_while_spent)),
+          operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1),
+                                                             budgets.operations_for_idle_connections)),
           workers(threads)
-    {}
+    {
+        tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
+        // The connections held back are woken when the account has room again.
+        memory->on_room(holdings->admission_mark(), [weak = std::weak_ptr<ConnectionHoldings>(holdings)] {
+            if (const auto holdings = weak.lock()) {
+                holdings->resume_waiting();
+            }
+        });
+    }
 
     std::shared_ptr<const rpc::Router> router;
     ConnectionTickets tickets;
-    std::shared_ptr<HeldBytes> held_bytes;
-    std::shared_ptr<OperationPlaces> operation_places;
+    std::shared_ptr<TicketReturn> ticket_return = std::make_shared<TicketReturn>();
     std::shared_ptr<util::MemoryAccount> memory;
+    std::shared_ptr<ConnectionHoldings> holdings;
+    std::shared_ptr<OperationPlaces> operation_places;
     // Set by serve_metrics() only; the connections count into them.
     rpc::ConnectionTallies tallies;
     std::shared_ptr<ConnectionEvents> events;
@@ -108,9 +142,17 @@ namespace {
 // accepts nothing, so the calls already accepted always find a descriptor to reach Redis; waiting
 // connections stay in the listen backlog. Any other failure closes the listener and ends the loop.
 asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std::shared_ptr<const rpc::Router> router,
-                                  ConnectionTickets* tickets, ConnectionShares shares)
+                                  ConnectionTickets* tickets, std::shared_ptr<TicketReturn> ticket_return,
+                                  ConnectionShares shares)
 {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
+    // Never expires: cancelled when a ticket comes back.
+    asio::steady_timer ticket_back(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    ticket_return->set(&ticket_back);
+    struct Unset {
+        TicketReturn& ticket_return;
+        ~Unset() { ticket_return.set(nullptr); }
+    } unset{*ticket_return};
     auto pause = first_accept_pause;
     bool at_connection_limit = false;
     for (;;) {
@@ -118,8 +160,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
             if (!std::exchange(at_connection_limit, true)) {
                 count(shares.events, &ConnectionEvents::paused_at_connection_limit);
             }
-            pause_timer.expires_after(all_taken_look_interval);
-            co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A ticket coming back after the look above posts its wake-up behind this wait.
+            const auto [error] = co_await ticket_back.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error != asio::error::operation_aborted || !acceptor->is_open()) {
+                co_return;  // stopped
+            }
             continue;
         }
         at_connection_limit = false;
@@ -192,17 +237,19 @@ asio::awaitable<void> drain_on_signal(asio::signal_set* signals, tcp::acceptor* 
     }
 }
 
-// Looks at the held-bytes budget at a steady pace while the server runs.
-asio::awaitable<void> keep_within(std::shared_ptr<HeldBytes> held_bytes)
+// Looks at the connections' holdings at a steady pace while the server runs: reclaiming takes a
+// stall of some time. (Resuming is woken by the account; the look also catches a wake-up that
+// raced with a connection's report.)
+asio::awaitable<void> keep_within(std::shared_ptr<ConnectionHoldings> holdings)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(limits::held_bytes_look_interval);
+        timer.expires_after(limits::reclaim_look_interval);
         const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (error) {
             co_return;
         }
-        held_bytes->look(std::chrono::steady_clock::now());
+        holdings->look(std::chrono::steady_clock::now());
     }
 }
 
@@ -238,7 +285,7 @@ void Server::serve_metrics(std::string_view address, MetricsSources sources)
     auto events = std::make_shared<ConnectionEvents>();
     std::vector<std::shared_ptr<const metrics::Collector>> collectors = {
         calls,
-        std::make_shared<ServerMetrics>(impl_->tickets, impl_->held_bytes, impl_->operation_places, events, protocol)};
+        std::make_shared<ServerMetrics>(impl_->tickets, impl_->holdings, impl_->operation_places, events, protocol)};
     collectors.insert(collectors.end(), sources.collectors.begin(), sources.collectors.end());
     collectors.push_back(std::make_shared<metrics::ProcessCollector>());
     sources.collectors = std::move(collectors);
@@ -272,8 +319,9 @@ void Server::run()
     asio::io_context* accept_context = impl_->accept_context.get();
     asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
-                               ConnectionShares{impl_->held_bytes, impl_->operation_places, impl_->memory,
-                                                impl_->tallies, impl_->events, impl_->open_connections}),
+                               impl_->ticket_return,
+                               ConnectionShares{impl_->holdings, impl_->operation_places, impl_->memory, impl_->tallies,
+                                                impl_->events, impl_->open_connections}),
                    [&failure, accept_context, impl = impl_.get()](std::exception_ptr error) {
                        failure = error;
                        if (!impl->draining) {
@@ -287,7 +335,7 @@ void Server::run()
                        [accept_context](std::exception_ptr) { accept_context->stop(); });
     }
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
-    asio::co_spawn(*accept_context, keep_within(impl_->held_bytes), asio::detached);
+    asio::co_spawn(*accept_context, keep_within(impl_->holdings), asio::detached);
     impl_->accept_context->run();
     {
         std::lock_guard lock(impl_->mutex);
@@ -310,7 +358,9 @@ void Server::stop()
         impl_->accept_context->stop();
         impl_->run_ended.wait(lock, [this] { return !impl_->running; });
     }
-    // The accept side goes first: its pending accept holds a worker's executor.
+    // The accept side goes first: its pending accept holds a worker's executor. Connections that
+    // close from now on wake no accept loop.
+    impl_->ticket_return->set(nullptr);
     impl_->drain_signals.reset();
     impl_->acceptor.reset();
     impl_->metrics_listener.reset();

@@ -18,10 +18,13 @@ namespace quillmarsh::api::server {
 struct ServerBudgets {
     // Connections open at once (at least one); accepting pauses beyond.
     std::size_t client_connections = 1;
-    // Request bytes buffered and answer bytes waiting, all connections together.
-    std::size_t held_bytes = limits::held_bytes_per_process;
-    // Operations running at once, all connections together.
+    // The one memory account: request buffers, answers waiting and the calls' working memory,
+    // all connections together.
+    std::size_t memory_budget = limits::memory_budget_per_process;
+    // Operations running at once, all connections together, and the places beside them kept for
+    // connections that have nothing running.
     std::size_t operations = limits::operations_running_per_process;
+    std::size_t operations_for_idle_connections = limits::operations_reserved_for_idle_connections;
 };
 
 class Server {

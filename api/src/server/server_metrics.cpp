@@ -35,11 +35,11 @@ bool usual_goaway(std::uint32_t code)
 
 }  // namespace
 
-ServerMetrics::ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const HeldBytes> held_bytes,
+ServerMetrics::ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const ConnectionHoldings> holdings,
                              std::shared_ptr<const OperationPlaces> operation_places,
                              std::shared_ptr<const ConnectionEvents> events,
                              std::shared_ptr<const h2::ProtocolTally> protocol)
-    : tickets_(tickets), held_bytes_(std::move(held_bytes)), operation_places_(std::move(operation_places)),
+    : tickets_(tickets), holdings_(std::move(holdings)), operation_places_(std::move(operation_places)),
       events_(std::move(events)), protocol_(std::move(protocol))
 {}
 
@@ -48,6 +48,7 @@ void ServerMetrics::collect(Exposition& out) const
     connections(out);
     http2(out);
     held(out);
+    memory(out);
     operations(out);
 }
 
@@ -98,28 +99,57 @@ void ServerMetrics::http2(Exposition& out) const
 void ServerMetrics::held(Exposition& out) const
 {
     out.single("quillmarsh_request_buffered_bytes", Type::Gauge,
-               "Request bytes received and buffered, not yet handed to a call, all client connections together.",
-               held_bytes_->request_bytes());
+               "Request bytes received and buffered (their buffers' capacity), not yet handed to a call, all client "
+               "connections together.",
+               holdings_->request_bytes());
     out.single("quillmarsh_answer_waiting_bytes", Type::Gauge,
                "Answer bytes waiting for their peers to take them, all client connections together.",
-               held_bytes_->answer_bytes());
+               holdings_->answer_bytes());
     out.single("quillmarsh_held_bytes", Type::Gauge,
-               "Bytes all client connections hold together (buffered requests and waiting answers).",
-               held_bytes_->held());
+               "Bytes all client connections hold together (buffered requests and waiting answers), charged to the "
+               "memory account.",
+               holdings_->held());
     out.single("quillmarsh_held_limit_bytes", Type::Gauge,
-               "The budget of held bytes: at it, no connection gets request window or starts a call.",
-               held_bytes_->limit());
+               "The memory budget the connections' bytes are charged against (quillmarsh_memory_budget_bytes).",
+               holdings_->account().budget());
     out.single("quillmarsh_held_reclaimed_connections_total", Type::Counter,
-               "Client connections closed to give back held bytes while the budget was spent.",
-               held_bytes_->reclaimed());
+               "Client connections closed to give back held bytes while the memory account was spent.",
+               holdings_->reclaimed());
+}
+
+void ServerMetrics::memory(Exposition& out) const
+{
+    const util::MemoryAccount& account = holdings_->account();
+    out.single("quillmarsh_memory_account_bytes", Type::Gauge,
+               "Everything charged to the memory account now: the connections' buffers and answers waiting, and the "
+               "running calls' working memory.",
+               account.charged());
+    out.single("quillmarsh_memory_calls_bytes", Type::Gauge,
+               "The part of the memory account that running calls hold (replies, tallies, the response and its "
+               "encoding).",
+               account.calls_charged());
+    out.single("quillmarsh_memory_budget_bytes", Type::Gauge,
+               "The memory account's budget: at it no call starts but from the reserve, and the call holding the "
+               "most fails when running calls would pass it.",
+               account.budget());
+    out.single("quillmarsh_memory_reserve_starts_total", Type::Counter,
+               "Times the reserve for one call at a time went to a connection while the memory account was spent.",
+               holdings_->reserve_starts());
+    out.family("quillmarsh_calls_failed_for_memory_total", Type::Counter,
+               "Calls failed with status 8 for memory: their working memory passed the per-call cap (call_cap), or "
+               "they held the most while running calls took the account past its budget (budget).");
+    by_reason(out, "quillmarsh_calls_failed_for_memory_total", "call_cap", account.calls_failed_at_cap());
+    by_reason(out, "quillmarsh_calls_failed_for_memory_total", "budget", account.calls_failed_for_budget());
 }
 
 void ServerMetrics::operations(Exposition& out) const
 {
     out.single("quillmarsh_calls_running", Type::Gauge,
                "Calls whose operation holds one of the places for running calls.", operation_places_->running());
-    out.single("quillmarsh_calls_running_limit", Type::Gauge, "The places for running calls, all connections together.",
-               operation_places_->count());
+    out.single("quillmarsh_calls_running_limit", Type::Gauge,
+               "The places for running calls, all connections together, with those kept for connections that have "
+               "nothing running.",
+               operation_places_->count() + operation_places_->kept_for_idle());
     out.single("quillmarsh_connections_waiting_for_a_place", Type::Gauge,
                "Client connections with a complete request waiting for a place to run.",
                operation_places_->waiting_connections());

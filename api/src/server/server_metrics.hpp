@@ -1,13 +1,14 @@
 #pragma once
 // The server's own metrics, read at scrape time from their owners: client connections and the
-// accept loop, what HTTP/2 refused and ended, why the server ended connections, the held bytes
-// of all connections against their budget, and the places of running calls.
+// accept loop, what HTTP/2 refused and ended, why the server ended connections, the memory
+// account (what the connections hold, what the calls hold, against the budget) and the places of
+// running calls.
 
 #include "h2/protocol_tally.hpp"
 #include "metrics/collector.hpp"
 #include "server/connection_events.hpp"
+#include "server/connection_holdings.hpp"
 #include "server/connection_tickets.hpp"
-#include "server/held_bytes.hpp"
 #include "server/operation_places.hpp"
 
 #include <memory>
@@ -17,7 +18,7 @@ namespace quillmarsh::api::server {
 class ServerMetrics final : public metrics::Collector {
 public:
     // `tickets` must outlive this.
-    ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const HeldBytes> held_bytes,
+    ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const ConnectionHoldings> holdings,
                   std::shared_ptr<const OperationPlaces> operation_places,
                   std::shared_ptr<const ConnectionEvents> events, std::shared_ptr<const h2::ProtocolTally> protocol);
 
@@ -27,10 +28,11 @@ private:
     void connections(metrics::Exposition& out) const;
     void http2(metrics::Exposition& out) const;
     void held(metrics::Exposition& out) const;
+    void memory(metrics::Exposition& out) const;
     void operations(metrics::Exposition& out) const;
 
     const ConnectionTickets& tickets_;
-    std::shared_ptr<const HeldBytes> held_bytes_;
+    std::shared_ptr<const ConnectionHoldings> holdings_;
     std::shared_ptr<const OperationPlaces> operation_places_;
     std::shared_ptr<const ConnectionEvents> events_;
     std::shared_ptr<const h2::ProtocolTally> protocol_;

@@ -134,7 +134,19 @@ std::size_t MemoryAccount::room() const noexcept
 
 void MemoryAccount::charge(std::size_t bytes) noexcept { charged_.fetch_add(bytes, std::memory_order_relaxed); }
 
-void MemoryAccount::release(std::size_t bytes) noexcept { charged_.fetch_sub(bytes, std::memory_order_relaxed); }
+void MemoryAccount::release(std::size_t bytes) noexcept { take_off(bytes); }
+
+void MemoryAccount::take_off(std::size_t bytes) noexcept
+{
+    const std::size_t before = charged_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before >= room_mark_ && before - bytes < room_mark_ && on_room_) {
+        try {
+            on_room_();
+        } catch (...) {
+            // No memory to post the wake-up: the waiting connections wait for the next release.
+        }
+    }
+}
 
 std::shared_ptr<CallMemory> MemoryAccount::open_call()
 {
@@ -156,7 +168,7 @@ void MemoryAccount::charge_call(CallMemory& call, std::size_t bytes)
 void MemoryAccount::release_call(std::size_t bytes) noexcept
 {
     calls_charged_.fetch_sub(bytes, std::memory_order_relaxed);
-    charged_.fetch_sub(bytes, std::memory_order_relaxed);
+    take_off(bytes);
 }
 
 void MemoryAccount::forget(CallMemory* call) noexcept

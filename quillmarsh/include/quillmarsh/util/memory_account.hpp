@@ -104,6 +104,15 @@ public:
     // A running call's working memory, registered so that the account can fail it.
     std::shared_ptr<CallMemory> open_call();
 
+    // Run, on the releasing thread, each time a release brings what is charged from at least
+    // `mark` to below it: whoever holds work back until there is room is woken by it, not by
+    // polling. Set once, before the account is shared; must only post work.
+    void on_room(std::size_t mark, std::function<void()> wake)
+    {
+        room_mark_ = mark;
+        on_room_ = std::move(wake);
+    }
+
     // Calls failed since the start: for their own cap, and for the budget.
     std::size_t calls_failed_at_cap() const noexcept { return failed_at_cap_.load(std::memory_order_relaxed); }
     std::size_t calls_failed_for_budget() const noexcept { return failed_for_budget_.load(std::memory_order_relaxed); }
@@ -117,6 +126,8 @@ private:
     void charge_call(CallMemory& call, std::size_t bytes);
     void release_call(std::size_t bytes) noexcept;
     void forget(CallMemory* call) noexcept;
+    // Takes `bytes` off the whole; wakes on_room when that takes it below the mark.
+    void take_off(std::size_t bytes) noexcept;
     // While the calls that have not failed would take the account past the budget, fails the one
     // of them holding the most. Returns whether `charging` is among those failed.
     bool fail_largest_while_over(const CallMemory* charging);
@@ -127,6 +138,8 @@ private:
     std::atomic<std::size_t> calls_charged_{0};
     std::atomic<std::size_t> failed_at_cap_{0};
     std::atomic<std::size_t> failed_for_budget_{0};
+    std::size_t room_mark_ = 0;
+    std::function<void()> on_room_;
     std::mutex mutex_;  // guards calls_
     std::vector<CallMemory*> calls_;
 };
