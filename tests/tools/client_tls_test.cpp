@@ -47,6 +47,7 @@ TEST_F(ClientOverTls, AnswersWhenTheCertificateIsTrustedAndNamed)
 {
     const auto at = "127.0.0.1:" + std::to_string(terminator.port());
     const auto ca = terminator.authority_pem().string();
+    const auto verifying = "127.0.0.1:" + std::to_string(terminator.verifying_port());
     const std::vector<TlsCase> cases{
         {"address on the certificate", {"--tls", "--cacert", ca, "--server", at}, 0, "Client " + heavy + "\n"},
         {"name on the certificate",
@@ -59,6 +60,19 @@ TEST_F(ClientOverTls, AnswersWhenTheCertificateIsTrustedAndNamed)
          "get failed: UNAVAILABLE (14)"},
         {"authority not trusted", {"--tls", "--server", at}, 1, "get failed: UNAVAILABLE (14)"},
         {"plaintext to the TLS port", {"--server", at}, 1, "get failed: UNAVAILABLE (14)"},
+        {"client certificate to a terminator that asks for one",
+         {"--tls", "--cacert", ca, "--cert", terminator.client_certificate().string(), "--key",
+          terminator.client_key().string(), "--server", verifying},
+         0,
+         "Client " + heavy + "\n"},
+        {"no client certificate where one is asked for",
+         {"--tls", "--cacert", ca, "--server", verifying},
+         1,
+         "get failed: UNAVAILABLE (14)"},
+        {"a certificate without its key",
+         {"--tls", "--cacert", ca, "--cert", terminator.client_certificate().string(), "--server", verifying},
+         2,
+         "--key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +81,7 @@ TEST_F(ClientOverTls, AnswersWhenTheCertificateIsTrustedAndNamed)
         argv.insert(argv.end(), {"get", heavy});
         const auto result = qm_test::run_child(argv);
         EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
-        EXPECT_THAT(c.exit_status == 0 ? result.out : result.err, HasSubstr(c.in_output));
+        EXPECT_THAT(c.exit_status == 0 ? result.out : result.err, HasSubstr(c.in_output)) << result.err;
     }
 }
 

@@ -65,9 +65,18 @@ void TlsTerminator::make_certificates() const
              file("authority.key"), "-CAcreateserial", "-extfile", file("terminator.ext"), "-out",
              file("terminator.crt")});
     write_file(file("terminator.pem"), read_file(file("terminator.crt")) + read_file(file("terminator.key")));
+
+    std::vector<std::string> client = {"req", "-subj", "/CN=quillmarsh operator tool"};
+    client.insert(client.end(), new_key.begin(), new_key.end());
+    client.insert(client.end(), {"-keyout", file("client.key"), "-out", file("client.csr")});
+    openssl(client);
+    write_file(file("client.ext"), "basicConstraints = critical, CA:FALSE\n"
+                                   "extendedKeyUsage = clientAuth\n");
+    openssl({"x509", "-req", "-days", "2", "-in", file("client.csr"), "-CA", file("authority.pem"), "-CAkey",
+             file("authority.key"), "-CAcreateserial", "-extfile", file("client.ext"), "-out", file("client.crt")});
 }
 
-TlsTerminator::TlsTerminator() : port_(qm_test::free_loopback_port())
+TlsTerminator::TlsTerminator() : port_(qm_test::free_loopback_port()), verifying_port_(qm_test::free_loopback_port())
 {
     make_certificates();
     const auto config = dir_.path() / "haproxy.cfg";
@@ -81,11 +90,18 @@ TlsTerminator::TlsTerminator() : port_(qm_test::free_loopback_port())
                            + std::to_string(port_) + " ssl crt " + (dir_.path() / "terminator.pem").string()
                            + " alpn h2\n"
                              "    default_backend quillmarsh\n"
+                             "frontend verifying\n"
+                             "    bind 127.0.0.1:"
+                           + std::to_string(verifying_port_) + " ssl crt " + (dir_.path() / "terminator.pem").string()
+                           + " alpn h2 verify required ca-file " + authority_pem().string()
+                           + "\n"
+                             "    default_backend quillmarsh\n"
                              "backend quillmarsh\n"
                              "    server api 127.0.0.1:20051 proto h2\n");
     haproxy_ =
         std::make_unique<qm_test::ChildProcess>(std::vector<std::string>{QM_HAPROXY, "-db", "-f", config.string()});
-    if (!haproxy_->wait_until_listening(port_, std::chrono::seconds(20))) {
+    if (!haproxy_->wait_until_listening(port_, std::chrono::seconds(20))
+        || !haproxy_->wait_until_listening(verifying_port_, std::chrono::seconds(20))) {
         throw std::runtime_error("HAProxy did not listen on port " + std::to_string(port_) + ": " + haproxy_->err());
     }
 }

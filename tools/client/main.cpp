@@ -32,6 +32,8 @@ struct Settings {
     bool tls = false;
     std::string cacert;
     std::string authority;
+    std::string cert;
+    std::string key;
 };
 
 struct Requests {
@@ -139,19 +141,40 @@ void add_global_options(CLI::App& app, Settings& settings)
             return std::nullopt;
         }))
         ->needs(tls);
+    auto* cert = app.add_option("--cert", settings.cert,
+                                "With --tls and --key: present the client certificate (chain) in this PEM file, to a "
+                                "terminator that only serves clients with one")
+                     ->type_name("FILE")
+                     ->check(CLI::Validator(CLI::ExistingFile).description(""))
+                     ->needs(tls);
+    auto* key = app.add_option("--key", settings.key, "With --cert: the client certificate's private key (PEM)")
+                    ->type_name("FILE")
+                    ->check(CLI::Validator(CLI::ExistingFile).description(""))
+                    ->needs(cert);
+    cert->needs(key);
+}
+
+// The whole of a PEM file named by `option`; a file that cannot be read, or is empty, is an error.
+std::string pem_file(const std::string& option, const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) {
+        throw std::runtime_error(option + ": cannot read " + path);
+    }
+    return pem.str();
 }
 
 quillmarsh::client::ChannelSecurity channel_security(const Settings& settings)
 {
-    quillmarsh::client::ChannelSecurity security{settings.tls, "", settings.authority};
+    quillmarsh::client::ChannelSecurity security{settings.tls, "", settings.authority, "", ""};
     if (!settings.cacert.empty()) {
-        std::ifstream in(settings.cacert, std::ios::binary);
-        std::ostringstream pem;
-        pem << in.rdbuf();
-        if (!in || pem.str().empty()) {
-            throw std::runtime_error("--cacert: cannot read " + settings.cacert);
-        }
-        security.trusted_pem = pem.str();
+        security.trusted_pem = pem_file("--cacert", settings.cacert);
+    }
+    if (!settings.cert.empty()) {
+        security.certificate_pem = pem_file("--cert", settings.cert);
+        security.key_pem = pem_file("--key", settings.key);
     }
     return security;
 }

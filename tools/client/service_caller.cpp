@@ -16,6 +16,8 @@ std::shared_ptr<grpc::ChannelCredentials> credentials(const ChannelSecurity& sec
     }
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = security.trusted_pem;
+    options.pem_cert_chain = security.certificate_pem;
+    options.pem_private_key = security.key_pem;
     return grpc::SslCredentials(options);
 }
 

@@ -19,6 +19,9 @@ struct ChannelSecurity {
     std::string trusted_pem;
     // The name the certificate must carry, and the call's :authority, instead of the dialled host.
     std::string authority;
+    // The client's own certificate chain and key (PEM), for a terminator that asks for one; empty: none.
+    std::string certificate_pem;
+    std::string key_pem;
 };
 
 class ServiceCaller {
