@@ -29,16 +29,26 @@ unset QUILLMARSH_METRICS_LISTEN
 
 source "$BENCH/lib/harness.sh"
 
-# The default core sets for the processors this run may use: Redis, the server (the replay takes
-# its place) and the load generator each on cores of their own once there are four (1, 2 and 1
-# cores); with fewer, the load generator shares with Redis, which it waits for anyway.
+# The default core sets, taken in order from the processors this run may use: Redis, the server
+# (the replay takes its place) and the load generator each on cores of their own once there are
+# four (1, 2 and 1 cores); with fewer, the load generator shares with Redis, which it waits for
+# anyway.
 pinned_defaults() {
-    local processors
-    processors=$(nproc)
-    if ((processors >= 4)); then DEFAULT_REDIS=0 DEFAULT_SERVER=1,2 DEFAULT_LOAD=3
-    elif ((processors == 3)); then DEFAULT_REDIS=0 DEFAULT_SERVER=1 DEFAULT_LOAD=2
-    elif ((processors == 2)); then DEFAULT_REDIS=0 DEFAULT_SERVER=1 DEFAULT_LOAD=0
-    else DEFAULT_REDIS=0 DEFAULT_SERVER=0 DEFAULT_LOAD=0; fi
+    local allowed
+    read -ra allowed < <(awk '$1 == "Cpus_allowed_list:" { n = split($2, parts, ",")
+        for (i = 1; i <= n; i++) { if (split(parts[i], r, "-") == 2) for (c = r[1]; c <= r[2]; c++) printf "%d ", c
+                                   else printf "%d ", parts[i] } }' /proc/self/status)
+    ((${#allowed[@]})) || allowed=(0)
+    local count=${#allowed[@]}
+    if ((count >= 4)); then
+        DEFAULT_REDIS=${allowed[0]} DEFAULT_SERVER=${allowed[1]},${allowed[2]} DEFAULT_LOAD=${allowed[3]}
+    elif ((count == 3)); then
+        DEFAULT_REDIS=${allowed[0]} DEFAULT_SERVER=${allowed[1]} DEFAULT_LOAD=${allowed[2]}
+    elif ((count == 2)); then
+        DEFAULT_REDIS=${allowed[0]} DEFAULT_SERVER=${allowed[1]} DEFAULT_LOAD=${allowed[0]}
+    else
+        DEFAULT_REDIS=${allowed[0]} DEFAULT_SERVER=${allowed[0]} DEFAULT_LOAD=${allowed[0]}
+    fi
 }
 
 # How many cores a taskset list names ("1,2", "4-7", "0,3-5").
