@@ -37,7 +37,7 @@ pinned_defaults() {
     local allowed
     read -ra allowed < <(awk '$1 == "Cpus_allowed_list:" { n = split($2, parts, ",")
         for (i = 1; i <= n; i++) { if (split(parts[i], r, "-") == 2) for (c = r[1]; c <= r[2]; c++) printf "%d ", c
-                                   else printf "%d ", parts[i] } }' /proc/self/status)
+                                   else printf "%d ", parts[i] } } END { print "" }' /proc/self/status)
     ((${#allowed[@]})) || allowed=(0)
     local count=${#allowed[@]}
     if ((count >= 4)); then
@@ -138,8 +138,9 @@ server_cell() {
 
 # replay_row ROUND CONC CALLS: the replay on the replay cores, one thread per core.
 replay_row() {
-    local round=$1 conc=$2 calls=$3 out="$WORK/replay-$conc-$round.txt" counts="$WORK/perf-replay.csv"
+    local round=$1 conc=$2 calls=$3 out="$WORK/replay-$2-$1.txt" counts="$WORK/perf-replay.csv"
     local redis_before redis_after counter=()
+    # shellcheck disable=SC2054  # "-x," is perf's separator option, not two array elements
     ((PERF)) && counter=(perf stat -x, -o "$counts" -e context-switches,raw_syscalls:sys_enter --)
     redis_before=$(cpu_ticks "$REDIS_PID")
     "${counter[@]}" "${REPLAY_PIN[@]}" "$REPLAY" --port "$REDIS_PORT" "${REPLAY_THREADS[@]}" --concurrency "$conc" \
@@ -147,15 +148,15 @@ replay_row() {
         || log "replay reported failures, see $out"
     redis_after=$(cpu_ticks "$REDIS_PID")
     field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$out" | head -1; }
-    local done switches=- syscalls=-
-    done=$(field calls)
+    local finished switches=- syscalls=-
+    finished=$(field calls)
     if ((PERF)); then
-        switches=$(per_call 0 "$(perf_event "$counts" context-switches)" "$done")
-        syscalls=$(per_call 0 "$(perf_event "$counts" raw_syscalls:sys_enter)" "$done")
+        switches=$(per_call 0 "$(perf_event "$counts" context-switches)" "$finished")
+        syscalls=$(per_call 0 "$(perf_event "$counts" raw_syscalls:sys_enter)" "$finished")
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t-\t-\t%s\n' replay "$round" "$conc" "$done" "$(field calls_per_s)" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t-\t-\t%s\n' replay "$round" "$conc" "$finished" "$(field calls_per_s)" \
         "$(field p50_us)" "$(field p99_us)" "$(field cpu_us_per_call)" \
-        "$(us_per_call "$redis_before" "$redis_after" "${done:-0}")" "$switches" "$syscalls" >> "$ROWS"
+        "$(us_per_call "$redis_before" "$redis_after" "${finished:-0}")" "$switches" "$syscalls" >> "$ROWS"
     log "pinned replay r$round c$conc: $(tail -1 "$ROWS" | cut -f5-)"
 }
 
@@ -276,7 +277,7 @@ pinned_section() {
     pin_to REPLAY_PIN "$replay_cpus"
     pin_to LOAD_PIN "$load_cpus"
     if ((PIN)); then
-        LAYOUT="Redis on cores $redis_cpus, the server on $server_cpus, the replay on $replay_cpus ($(cores_in "$replay_cpus") threads), h2load on $load_cpus ($(nproc) cores here)"
+        LAYOUT="Redis on cores $redis_cpus, the server on $server_cpus, the replay on $replay_cpus ($(cores_in "$replay_cpus") thread(s)), h2load on $load_cpus ($(nproc) cores here)"
         REPLAY_THREADS=(--threads "$(cores_in "$replay_cpus")")
     else
         LAYOUT="nothing pinned ($(nproc) cores; the replay on one thread per core)"
