@@ -8,6 +8,8 @@
 #   QM_BENCH_CPUS_REDIS, QM_BENCH_CPUS_SERVER, QM_BENCH_CPUS_LOAD   core lists (taskset -c); the
 #       defaults are below (pinned_defaults); QM_BENCH_CPUS_REPLAY (default: the server's cores)
 #   QM_BENCH_PIN=0                  nothing pinned: the machine's default layout, measured alike
+#   QM_BENCH_PINNED_PERF=0          no perf stat (which adds to the cost of each system call):
+#       the server's switches from /proc, no system calls
 #   QM_BENCH_PINNED_CONCURRENCY     calls in flight (1 16 64)
 #   QM_BENCH_PINNED_SERVERS         the servers compared, NAME=BINARY separated by spaces (default:
 #       server=the build folder's); each is started afresh for each of its cells
@@ -77,9 +79,6 @@ thread_switches() {
         END { print v + 0, n + 0 }'
 }
 
-# Reads and writes of a process so far (its system calls when perf cannot count them).
-io_calls() { awk '$1 == "syscr:" || $1 == "syscw:" { n += $2 } END { print n + 0 }' "/proc/$1/io"; }
-
 # An event's count from a perf stat -x, file.
 perf_event() { awk -F, -v e="$2" '$3 == e { print $1 }' "$1"; }
 
@@ -93,7 +92,7 @@ server_cell() {
     read -r connections streams < <(h2load_layout "$conc")
     local out="$WORK/h2load-$engine-$conc-$round.txt" latencies="$WORK/latencies.tsv" counts="$WORK/perf-$engine.csv"
     rm -f "$latencies" "$counts"
-    local cpu_before redis_before switches_before syscalls_before cpu_after redis_after switches_after syscalls_after
+    local cpu_before redis_before switches_before cpu_after redis_after switches_after
     local counter=""
     if ((PERF)); then
         "${LOAD_PIN[@]}" perf stat -x, -o "$counts" -e context-switches,raw_syscalls:sys_enter -p "$SERVER_PID" &
@@ -103,14 +102,12 @@ server_cell() {
     cpu_before=$(cpu_ticks "$SERVER_PID")
     redis_before=$(cpu_ticks "$REDIS_PID")
     switches_before=$(thread_switches "$SERVER_PID")
-    syscalls_before=$(io_calls "$SERVER_PID")
     timeout "$CELL_TIMEOUT" "${LOAD_PIN[@]}" h2load -c "$connections" -m "$streams" -t 1 -n "$calls" \
         "${H2LOAD_HEADERS[@]}" -d "$WORK/get.bin" --log-file "$latencies" "http://127.0.0.1:20051$CALL_PATH/get" \
         > "$out" 2>&1 || log "h2load did not finish cleanly, see $out"
     cpu_after=$(cpu_ticks "$SERVER_PID")
     redis_after=$(cpu_ticks "$REDIS_PID")
     switches_after=$(thread_switches "$SERVER_PID")
-    syscalls_after=$(io_calls "$SERVER_PID")
     if [[ -n $counter ]]; then
         kill -INT "$counter"
         wait "$counter" 2> /dev/null || true
@@ -125,7 +122,7 @@ server_cell() {
         syscalls=$(per_call 0 "$(perf_event "$counts" raw_syscalls:sys_enter)" "$ok")
     else
         switches=$(per_call $((v0 + n0)) $((v1 + n1)) "$ok")
-        syscalls=$(per_call "$syscalls_before" "$syscalls_after" "$ok")  # reads and writes only
+        syscalls=-  # /proc/PID/io counts no socket sends and receives
     fi
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$engine" "$round" "$conc" "$ok" \
         "$(awk '/^finished in/ { print $4 }' "$out")" \
@@ -284,8 +281,8 @@ pinned_section() {
         REPLAY_THREADS=()
     fi
     PERF=0
-    SYSCALL_NOTE="system calls: reads and writes only (/proc/PID/io; perf cannot count here)"
-    if perf_counts; then
+    SYSCALL_NOTE="switches from /proc/PID/task/*/status; system calls not counted (no perf stat)"
+    if [[ ${QM_BENCH_PINNED_PERF:-1} == 1 ]] && perf_counts; then
         PERF=1
         SYSCALL_NOTE="switches and system calls counted by perf stat (context-switches, raw_syscalls:sys_enter)"
     fi
