@@ -181,6 +181,38 @@ TEST(WhatwgUrl, InternationalHostRefusalsNameTheirCause)
     }
 }
 
+// A text parsed again, right after or once several others came between, gives what it gave the
+// first time: accepted with the same parts, or refused for the same reason.
+TEST(WhatwgUrl, ATextParsedAgainGivesTheSameAnswer)
+{
+    const char* const inputs[] = {
+        "redis://127.0.0.1:6379/",
+        "redis://:pw@10.0.0.1:6380/2",
+        "http://u:hunter2@[::1/",
+        "unix:///run/redis.sock",
+        "",
+        "redis://REDIS.example:7000",
+        "http://\u05D0a/",
+        "redis+unix:///tmp/r.sock?db=3",
+    };
+    std::vector<std::pair<std::optional<std::vector<std::string>>, std::string>> first;
+    for (const char* input : inputs) {
+        std::string why;
+        const auto url = parse_url(input, &why);
+        first.emplace_back(url ? std::optional(parts_of(*url)) : std::nullopt, why);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < std::size(inputs); ++i) {
+            for (int again = 0; again < 2; ++again) {
+                std::string why;
+                const auto url = parse_url(inputs[i], &why);
+                EXPECT_EQ(url ? std::optional(parts_of(*url)) : std::nullopt, first[i].first) << inputs[i];
+                EXPECT_EQ(why, first[i].second) << inputs[i];
+            }
+        }
+    }
+}
+
 TEST(WhatwgUrl, PercentDecodingKeepsWhatIsNoEscape)
 {
     EXPECT_EQ(percent_decode("p%40ss"), "p@ss");

@@ -1,8 +1,9 @@
 #pragma once
 // The server's threads, each running an io_context of its own. A connection lives on one worker
-// and its calls run there too unless another worker is much less busy: a call's Redis exchanges,
-// its deadline and its answer then stay on one thread with no strand and no wake-up of another
-// thread, while the calls of one busy connection still spread over the processors.
+// and its calls run there too unless that worker is busy (its thread ran through the last few
+// milliseconds): a call's Redis exchanges, its deadline and its answer then stay on one thread
+// with no strand and no wake-up of another thread, while the calls of one busy connection still
+// spread over the processors.
 
 #include "rpc/call_place.hpp"
 
@@ -41,7 +42,8 @@ public:
     std::size_t next_home();
     WorkerExecutor executor(std::size_t worker) const;
 
-    // The worker for a call of a connection living on `home`: home, or a much less busy one.
+    // The worker for a call of a connection living on `home`: home, or when home is busy the one
+    // carrying the fewest calls.
     CallPlace place_call(std::size_t home);
 
     // Calls placed and not yet ended, on all workers.
@@ -55,6 +57,7 @@ public:
 
 private:
     struct Worker;
+    static bool is_busy(Worker& worker);
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_home_{0};
     std::atomic<std::size_t> calls_placed_{0};

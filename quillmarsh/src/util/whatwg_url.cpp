@@ -566,18 +566,59 @@ std::string Url::href() const
     return out;
 }
 
-std::optional<Url> parse_url(std::string_view input, std::string* why)
+namespace {
+
+std::optional<Url> parse_afresh(std::string_view input, std::string& reason)
 {
-    std::string reason;
-    std::optional<Url> url;
     if (!is_valid_utf8(input)) {
         reason = "it is not valid UTF-8";
-    } else {
-        url = Parser(clean_input(input)).run(reason);
+        return std::nullopt;
     }
-    if (!url && why != nullptr)
-        *why = std::move(reason);
-    return url;
+    return Parser(clean_input(input)).run(reason);
+}
+
+// What a text parsed on this thread gave. The configuration, and with it its URLs, is read anew
+// for every call, and its URLs are nearly always the same few texts: parsing gives the same for
+// the same text, so the last few are answered again from here, per thread, with no lock.
+struct ParsedText {
+    bool used = false;
+    std::string input;
+    std::optional<Url> url;
+    std::string reason;
+};
+
+constexpr std::size_t remembered_texts = 4;
+constexpr std::size_t longest_remembered_text = 2048;
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view input, std::string* why)
+{
+    thread_local std::array<ParsedText, remembered_texts> remembered;
+    thread_local std::size_t next_slot = 0;
+    const ParsedText* known = nullptr;
+    for (const auto& parsed : remembered) {
+        if (parsed.used && parsed.input == input) {
+            known = &parsed;
+            break;
+        }
+    }
+    if (known == nullptr) {
+        std::string reason;
+        auto url = parse_afresh(input, reason);
+        if (input.size() > longest_remembered_text) {
+            if (!url && why != nullptr)
+                *why = std::move(reason);
+            return url;
+        }
+        auto& slot = remembered[next_slot];
+        next_slot = (next_slot + 1) % remembered_texts;
+        slot = ParsedText{true, std::string(input), std::move(url), std::move(reason)};
+        known = &slot;
+    }
+    if (!known->url && why != nullptr)
+        *why = known->reason;
+    return known->url;
 }
 
 std::string percent_decode(std::string_view text) { return whatwg::percent_decode(text); }
