@@ -45,13 +45,16 @@ seed_row() {  # ROW
             "$SEEDER" --port "$REDIS_PORT" --client "$SCANNER_CLIENT" --hits 1000 --urls 200000 --user-agents 4 \
                 --vhosts 3 --hours 0 --block-members 0 --ttl 0 > "$WORK/seed-scanner.txt" || die "seeder failed" ;;
         top-many)
-            local i
+            local i seeders=() pid
             for ((i = 1; i <= 40; i++)); do
                 "$SEEDER" --port "$REDIS_PORT" --client "$HEAVY_NET.$i" --hits 1000 --user-agents 4000 --urls 7000 \
-                    --vhosts 60 --hours 0 --block-members 0 --ttl 0 > /dev/null || die "seeder failed" &
-                ((i % 8)) || wait
-            done
-            wait ;;
+                    --vhosts 60 --hours 0 --block-members 0 --ttl 0 > /dev/null &
+                seeders+=($!)
+                if ((i % 8 == 0)); then
+                    for pid in "${seeders[@]}"; do wait "$pid" || die "seeder failed"; done
+                    seeders=()
+                fi
+            done ;;
         window0-many)
             "$SEEDER" --port "$REDIS_PORT" --client 192.0.2.50 --hits 30 --user-agents 4000 --urls 7000 --vhosts 60 \
                 --hours 0 --block-members 0 --ttl 0 > /dev/null || die "seeder failed" ;;
