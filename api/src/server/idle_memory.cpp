@@ -6,21 +6,78 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace quillmarsh::api::server {
 namespace {
 
-constexpr std::chrono::seconds look_interval{1};
+constexpr std::chrono::milliseconds look_interval{250};
+
+bool operator_tuned_allocator()
+{
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr
+           || (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr);
+}
+
+// Before main, and so before any thread exists: an arena once made is never given up.
+const bool allocator_bounded = [] {
+    bound_allocator();
+    return true;
+}();
+
+std::size_t resident_bytes()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0;
+    }
+    unsigned long pages_total = 0;
+    unsigned long pages_resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &pages_total, &pages_resident);
+    std::fclose(statm);
+    return read == 2 ? pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
 
 }  // namespace
 
+unsigned allocator_arenas_for(unsigned processors) { return std::max(2U, (processors + 3) / 4); }
+
+void bound_allocator()
+{
+    static bool done = false;
+    if (done || operator_tuned_allocator()) {
+        done = true;
+        return;
+    }
+    done = true;
+    ::mallopt(M_ARENA_MAX, static_cast<int>(allocator_arenas_for(available_processors())));
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(allocator_mapped_from));
+}
+
+HeapReading read_heap()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return {.resident = resident_bytes(), .in_use = info.uordblks + info.hblkhd};
+}
+
+bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim)
+{
+    return kept_now >= kept_after_last_trim + trim_after_kept_growth;
+}
+
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
 {
+    (void)allocator_bounded;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     std::size_t placed_at_last_trim = 0;
+    std::size_t kept_after_last_trim = read_heap().kept();
     for (;;) {
         timer.expires_after(look_interval);
         const auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -30,9 +87,14 @@ boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
         // Read in this order: a call placed after the count was read is still in flight or will
         // be seen at the next look.
         const std::size_t placed = workers.calls_placed();
-        if (placed != placed_at_last_trim && workers.calls_in_flight() == 0) {
+        const bool idle_after_calls = placed != placed_at_last_trim && workers.calls_in_flight() == 0;
+        const std::size_t kept = read_heap().kept();
+        // What is kept may also fall without a trim (freed pages used again): measure from there.
+        kept_after_last_trim = std::min(kept_after_last_trim, kept);
+        if (idle_after_calls || worth_trimming(kept, kept_after_last_trim)) {
             placed_at_last_trim = placed;
             ::malloc_trim(0);
+            kept_after_last_trim = read_heap().kept();
         }
     }
 }

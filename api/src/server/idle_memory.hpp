@@ -1,15 +1,57 @@
 #pragma once
-// Gives the memory of a burst of calls back to the system once the server is idle again. glibc
-// keeps the chunks freed in its per-thread arenas, so without this a burst's peak stays resident.
+// Gives the memory freed after a burst back to the system, under load as well as once idle. glibc
+// keeps the chunks freed in its arenas (one per thread, up to eight per processor), so without this
+// a burst's peak stays resident, and memory freed in one worker's arena is no use to another's.
+// Two measures: the number of arenas is bounded at start-up and large blocks always come from the
+// system (see `bound_allocator`), and a watch trims the heap when it holds much more than is in
+// use, and once the server is idle after calls.
 
 #include "server/workers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+
 namespace quillmarsh::api::server {
 
-// Once a second: when no call is in flight and calls were placed since the last look, trim the
-// heap. `workers` must outlive the coroutine.
+// The arenas glibc may keep for a process on `processors` processors: a quarter of them, at least
+// two. Each arena is a lock the threads that share it take turns at; too few and the workers queue
+// at them (two for fifteen processors cost a multiple of the CPU), too many and each keeps its
+// own freed memory.
+unsigned allocator_arenas_for(unsigned processors);
+
+// Blocks of this size or more are mapped from the system and unmapped when freed (answers, request
+// buffers, a large reply's arrays): glibc would otherwise raise its threshold to the largest block
+// freed, up to 32 MiB, and keep such blocks in the heap.
+inline constexpr std::size_t allocator_mapped_from = 256 * 1024;
+
+// Sets both, before any thread starts; an operator's own MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_
+// or GLIBC_TUNABLES setting is kept instead. Runs once on its own before `main` (idle_memory.cpp);
+// calling it again does nothing.
+void bound_allocator();
+
+// What the heap holds, in bytes: resident in all, and in use by the program (chunks handed out and
+// mapped blocks).
+struct HeapReading {
+    std::size_t resident = 0;
+    std::size_t in_use = 0;
+
+    // Resident but not in use: freed memory the allocator keeps, and the program's own image.
+    std::size_t kept() const { return resident > in_use ? resident - in_use : 0; }
+};
+
+HeapReading read_heap();
+
+// A trim is worth it when the heap keeps this much more than it kept after the last trim (a trim
+// cannot give back the pages that still hold some chunk in use; those stay between trims).
+inline constexpr std::size_t trim_after_kept_growth = 32 * 1024 * 1024;
+
+// Whether to trim now, from what is kept now and what was kept right after the last trim.
+bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim);
+
+// Four times a second: trims the heap when it keeps `trim_after_kept_growth` more than after the
+// last trim, and when no call is in flight and calls were placed since the last trim. `workers`
+// must outlive the coroutine.
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers);
 
 }  // namespace quillmarsh::api::server
