@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,14 +10,6 @@ namespace quillmarsh::api::server {
 namespace {
 
 constexpr std::size_t mib = 1024 * 1024;
-
-TEST(IdleMemory, ArenasAQuarterOfTheProcessorsAtLeastTwo)
-{
-    const std::pair<unsigned, unsigned> cases[] = {{0, 2}, {1, 2}, {2, 2}, {8, 2}, {9, 3}, {15, 4}, {64, 16}};
-    for (const auto& [processors, arenas] : cases) {
-        EXPECT_EQ(allocator_arenas_for(processors), arenas) << processors << " processors";
-    }
-}
 
 TEST(IdleMemory, TrimsOnceTheHeapKeepsAStepMoreThanAfterTheLastTrim)
 {
@@ -48,7 +39,7 @@ TEST(IdleMemory, HeapReadingSeesMappedBlocksInUse)
 #endif
     const HeapReading before = read_heap();
     EXPECT_GT(before.resident, 0u);
-    // Past the mapped threshold the block comes from the system and counts as in use at once.
+    // A block this large is mapped from the system and counts as in use at once.
     auto block = std::make_unique<char[]>(8 * mib);
     block[0] = 1;
     const HeapReading holding = read_heap();

@@ -11,26 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace quillmarsh::api::server {
 namespace {
 
 constexpr std::chrono::milliseconds look_interval{250};
-
-bool operator_tuned_allocator()
-{
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    return std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr
-           || (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr);
-}
-
-// Before main, and so before any thread exists: an arena once made is never given up.
-const bool allocator_bounded = [] {
-    bound_allocator();
-    return true;
-}();
 
 std::size_t resident_bytes()
 {
@@ -47,20 +32,6 @@ std::size_t resident_bytes()
 
 }  // namespace
 
-unsigned allocator_arenas_for(unsigned processors) { return std::max(2U, (processors + 3) / 4); }
-
-void bound_allocator()
-{
-    static bool done = false;
-    if (done || operator_tuned_allocator()) {
-        done = true;
-        return;
-    }
-    done = true;
-    ::mallopt(M_ARENA_MAX, static_cast<int>(allocator_arenas_for(available_processors())));
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(allocator_mapped_from));
-}
-
 HeapReading read_heap()
 {
     const struct mallinfo2 info = ::mallinfo2();
@@ -74,7 +45,6 @@ bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim)
 
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
 {
-    (void)allocator_bounded;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     std::size_t placed_at_last_trim = 0;
     std::size_t kept_after_last_trim = read_heap().kept();

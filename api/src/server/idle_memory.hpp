@@ -2,9 +2,9 @@
 // Gives the memory freed after a burst back to the system, under load as well as once idle. glibc
 // keeps the chunks freed in its arenas (one per thread, up to eight per processor), so without this
 // a burst's peak stays resident, and memory freed in one worker's arena is no use to another's.
-// Two measures: the number of arenas is bounded at start-up and large blocks always come from the
-// system (see `bound_allocator`), and a watch trims the heap when it holds much more than is in
-// use, and once the server is idle after calls.
+// The arenas and glibc's mapping threshold are left as they are: bounding the arenas makes the
+// workers queue at their locks, and mapping every large block makes each one fault in anew, both
+// a multiple of the CPU under large answers (bench/results/memory-account.md).
 
 #include "server/workers.hpp"
 
@@ -13,22 +13,6 @@
 #include <cstddef>
 
 namespace quillmarsh::api::server {
-
-// The arenas glibc may keep for a process on `processors` processors: a quarter of them, at least
-// two. Each arena is a lock the threads that share it take turns at; too few and the workers queue
-// at them (two for fifteen processors cost a multiple of the CPU), too many and each keeps its
-// own freed memory.
-unsigned allocator_arenas_for(unsigned processors);
-
-// Blocks of this size or more are mapped from the system and unmapped when freed (answers, request
-// buffers, a large reply's arrays): glibc would otherwise raise its threshold to the largest block
-// freed, up to 32 MiB, and keep such blocks in the heap.
-inline constexpr std::size_t allocator_mapped_from = 256 * 1024;
-
-// Sets both, before any thread starts; an operator's own MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_
-// or GLIBC_TUNABLES setting is kept instead. Runs once on its own before `main` (idle_memory.cpp);
-// calling it again does nothing.
-void bound_allocator();
 
 // What the heap holds, in bytes: resident in all, and in use by the program (chunks handed out and
 // mapped blocks).
