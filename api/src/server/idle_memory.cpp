@@ -15,7 +15,7 @@
 namespace quillmarsh::api::server {
 namespace {
 
-constexpr std::chrono::milliseconds look_interval{250};
+constexpr std::chrono::seconds look_interval{1};
 
 std::size_t resident_bytes()
 {
@@ -58,7 +58,10 @@ boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
         // be seen at the next look.
         const std::size_t placed = workers.calls_placed();
         const bool idle_after_calls = placed != placed_at_last_trim && workers.calls_in_flight() == 0;
-        const std::size_t kept = read_heap().kept();
+        // Reading what is in use walks every free chunk under its arena's lock (milliseconds on a
+        // fragmented heap), so a small process does not look at all.
+        const std::size_t resident = resident_bytes();
+        const std::size_t kept = resident >= trim_considered_from ? read_heap().kept() : 0;
         // What is kept may also fall without a trim (freed pages used again): measure from there.
         kept_after_last_trim = std::min(kept_after_last_trim, kept);
         if (idle_after_calls || worth_trimming(kept, kept_after_last_trim)) {

@@ -30,12 +30,16 @@ HeapReading read_heap();
 // cannot give back the pages that still hold some chunk in use; those stay between trims).
 inline constexpr std::size_t trim_after_kept_growth = 32 * 1024 * 1024;
 
+// Below this resident size the heap is not looked at under load (the look's cost is not worth
+// what a trim could give back).
+inline constexpr std::size_t trim_considered_from = 64 * 1024 * 1024;
+
 // Whether to trim now, from what is kept now and what was kept right after the last trim.
 bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim);
 
-// Four times a second: trims the heap when it keeps `trim_after_kept_growth` more than after the
-// last trim, and when no call is in flight and calls were placed since the last trim. `workers`
-// must outlive the coroutine.
+// Once a second: trims the heap when the process is at least `trim_considered_from` resident and
+// the heap keeps `trim_after_kept_growth` more than after the last trim, and when no call is in
+// flight and calls were placed since the last trim. `workers` must outlive the coroutine.
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers);
 
 }  // namespace quillmarsh::api::server
