@@ -15,7 +15,7 @@
 namespace quillmarsh::api::server {
 namespace {
 
-constexpr std::chrono::seconds look_interval{1};
+constexpr std::chrono::milliseconds look_interval{250};
 
 std::size_t resident_bytes()
 {

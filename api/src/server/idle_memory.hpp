@@ -37,7 +37,7 @@ inline constexpr std::size_t trim_considered_from = 64 * 1024 * 1024;
 // Whether to trim now, from what is kept now and what was kept right after the last trim.
 bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim);
 
-// Once a second: trims the heap when the process is at least `trim_considered_from` resident and
+// Four times a second: trims the heap when the process is at least `trim_considered_from` resident and
 // the heap keeps `trim_after_kept_growth` more than after the last trim, and when no call is in
 // flight and calls were placed since the last trim. `workers` must outlive the coroutine.
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers);
