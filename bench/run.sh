@@ -29,7 +29,7 @@ IN_NETNS=${QM_BENCH_IN_NETNS:-0}
 source "$BENCH/lib/common.sh"
 
 TABLE_SECTIONS=(limit shapes front growth memory streams)
-OTHER_SECTIONS=(abuse redis-guard profile queues pinned)
+OTHER_SECTIONS=(abuse redis-guard profile queues pinned memory-account)
 # The sections as bench/README.md's table describes them: name, about how long, where its figures
 # go, and what it measures.
 list_sections() {
@@ -54,6 +54,7 @@ targets_for() {
     for section in "$@"; do
         case $section in
             abuse | redis-guard) targets+=(qm-bench-abuse) ;;
+            memory-account) targets+=(qm-bench-abuse qm-bench-redis-standin) ;;
             queues | pinned) targets+=(qm-bench-replay) ;;
             profile) ;;
             *) targets+=(qm-bench-replay qm-bench-growth-seed qm-bench-grpc-baseline qm-bench-no-liveness-peek) ;;

@@ -6,21 +6,48 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstddef>
+#include <cstdio>
 
 namespace quillmarsh::api::server {
 namespace {
 
-constexpr std::chrono::seconds look_interval{1};
+constexpr std::chrono::milliseconds look_interval{250};
+
+std::size_t resident_bytes()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0;
+    }
+    unsigned long pages_total = 0;
+    unsigned long pages_resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &pages_total, &pages_resident);
+    std::fclose(statm);
+    return read == 2 ? pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
 
 }  // namespace
+
+HeapReading read_heap()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return {.resident = resident_bytes(), .in_use = info.uordblks + info.hblkhd};
+}
+
+bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim)
+{
+    return kept_now >= kept_after_last_trim + trim_after_kept_growth;
+}
 
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     std::size_t placed_at_last_trim = 0;
+    std::size_t kept_after_last_trim = read_heap().kept();
     for (;;) {
         timer.expires_after(look_interval);
         const auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -30,9 +57,17 @@ boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
         // Read in this order: a call placed after the count was read is still in flight or will
         // be seen at the next look.
         const std::size_t placed = workers.calls_placed();
-        if (placed != placed_at_last_trim && workers.calls_in_flight() == 0) {
+        const bool idle_after_calls = placed != placed_at_last_trim && workers.calls_in_flight() == 0;
+        // Reading what is in use walks every free chunk under its arena's lock (milliseconds on a
+        // fragmented heap), so a small process does not look at all.
+        const std::size_t resident = resident_bytes();
+        const std::size_t kept = resident >= trim_considered_from ? read_heap().kept() : 0;
+        // What is kept may also fall without a trim (freed pages used again): measure from there.
+        kept_after_last_trim = std::min(kept_after_last_trim, kept);
+        if (idle_after_calls || worth_trimming(kept, kept_after_last_trim)) {
             placed_at_last_trim = placed;
             ::malloc_trim(0);
+            kept_after_last_trim = read_heap().kept();
         }
     }
 }
