@@ -109,7 +109,7 @@ row_client_args() {
 row_what() {
     case $1 in
         scanner) echo "32 concurrent \`get\` of a scanner (200,000 distinct URLs a minute), answers read" ;;
-        redis-standin) echo "24 \`get\` with 3 s deadlines; Redis answers a ZRANGE with 10 million distinct short members, 1 MiB/s" ;;
+        redis-standin) echo "24 \`get\` with 3 s deadlines; Redis answers a ZRANGE with 10 million distinct short members, 16 MiB/s" ;;
         top-many) echo "32 concurrent \`top 20\` (~10 MB answers) over 40 heavy clients, answers read" ;;
         window0-many) echo "60 connections, each with receive window 0 and 90 \`get\` of ~0.5 MB answers it never reads" ;;
         partial-many) echo "400 connections, each feeding one stream a 4 MiB message, never finishing it" ;;
@@ -124,7 +124,7 @@ run_row() {  # ROW CORE_SET
     seed_row "$ROW"
     if [[ $ROW == redis-standin ]]; then
         port_free "$STANDIN_PORT" || die "port $STANDIN_PORT is taken"
-        "$STANDIN" --port "$STANDIN_PORT" --huge-client "$STANDIN_CLIENT" --members 10000000 --rate 1048576 \
+        "$STANDIN" --port "$STANDIN_PORT" --huge-client "$STANDIN_CLIENT" --members 10000000 --rate 16777216 \
             --seconds 120 > "$WORK/standin-$cores.log" 2>&1 &
         standin_pid=$!
         STARTED_PIDS+=("$standin_pid")

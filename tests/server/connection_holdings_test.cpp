@@ -159,6 +159,27 @@ TEST(ConnectionHoldings, HandTheReserveOnInTurn)
     EXPECT_EQ(connections.budget->reserve_starts(), 5u);
 }
 
+// A connection whose answers wait unread for its peer asks in vain before one whose peer took
+// everything: the ordinary client's call goes through the reserve first.
+TEST(ConnectionHoldings, HandTheReserveFirstToAConnectionWithNoAnswerWaiting)
+{
+    Connections connections(100 * MiB);
+    connections.add(0, 0s);
+    connections.add(0, 0s);
+    connections.add(0, 0s);
+    connections.shares[1]->report({.answer_bytes = 512 * 1024}, false, true, connections.now);
+    EXPECT_TRUE(connections.shares[0]->take_reserve());
+    EXPECT_FALSE(connections.shares[1]->take_reserve());  // unread answers, asked first
+    EXPECT_FALSE(connections.shares[2]->take_reserve());  // nothing waiting, asked second
+    connections.shares[0]->return_reserve();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[2]->reserve_grants, 1);
+    EXPECT_EQ(connections.holders[1]->reserve_grants, 0);
+    connections.shares[2]->return_reserve();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[1]->reserve_grants, 1) << "still served, in turn, when nobody else asks";
+}
+
 // The account falling below its budget wakes the connections held back, without a look.
 TEST(ConnectionHoldings, AreResumedWhenTheAccountHasRoomAgain)
 {

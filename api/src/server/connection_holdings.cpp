@@ -106,8 +106,16 @@ void ConnectionHoldings::hand_on_reserve()
         ++reserve_free_;
         return;
     }
-    Share& next = *reserve_line_.front();
-    reserve_line_.pop_front();
+    // A connection whose peer has taken all its answers goes first: it is an ordinary client's,
+    // while one whose answers pile up unread would only add another to them.
+    auto chosen = std::find_if(reserve_line_.begin(), reserve_line_.end(), [](const Share* share) {
+        return share->answer_bytes_.load(std::memory_order_relaxed) == 0;
+    });
+    if (chosen == reserve_line_.end()) {
+        chosen = reserve_line_.begin();
+    }
+    Share& next = **chosen;
+    reserve_line_.erase(chosen);
     next.in_reserve_line_ = false;
     ++next.reserve_held_;
     reserve_starts_.fetch_add(1, std::memory_order_relaxed);

@@ -136,7 +136,7 @@ private:
     std::vector<std::weak_ptr<Share>> members_;
     std::size_t members_after_prune_ = 16;
     std::size_t reserve_free_;
-    std::deque<Share*> reserve_line_;  // connections waiting for the reserve, first first
+    std::deque<Share*> reserve_line_;  // waiting for the reserve: those whose peers took all their answers first, then in turn
 };
 
 }  // namespace quillmarsh::api::server
