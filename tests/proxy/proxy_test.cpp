@@ -5,7 +5,7 @@
 // readiness check, a server drained by SIGTERM costing no call, and the TLS frontend serving
 // only clients with a certificate of the operators' authority.
 
-#include "grpc_call.hpp"
+#include "grpc_client/grpc_call.hpp"
 #include "network_namespace.hpp"
 #include "proxied_servers.hpp"
 #include "support/redis_monitor.hpp"
