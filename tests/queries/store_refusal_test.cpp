@@ -42,7 +42,7 @@ protected:
     {
         const std::string list = redis().command({"CLIENT", "LIST"}).text;
         const auto clients = std::count(list.begin(), list.end(), '\n');
-        ASSERT_FALSE(redis().command({"CONFIG", "SET", "maxclients", std::to_string(clients)}).is_error());
+        ASSERT_FALSE(is_error(redis().command({"CONFIG", "SET", "maxclients", std::to_string(clients)})));
         refusing_ = true;
     }
     void TearDown() override
@@ -81,14 +81,14 @@ TEST_F(StoreRefusal, EveryCallTellsTheRefusalInTheStoresWordsAndCountsAConnectFa
 TEST_F(StoreRefusal, AUnionThatFailedIsNeitherMadeNorDeleted)
 {
     zadd("0906_hits", "150", "192.0.2.1");
-    ASSERT_FALSE(redis().command({"SET", "0904_hits", "not a sorted set"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"SET", "0904_hits", "not a sorted set"})));
     const ClientStats stats = stats_at(nine_oh_seven);
     EXPECT_THAT(failure_message([&] { run_awaitable(stats.top(wire::TopRequest{10}, {}, unbounded_call_memory())); }),
                 ::testing::StartsWith("WRONGTYPE"));
     EXPECT_EQ(metric(stats, keys_created), "0");
     EXPECT_EQ(metric(stats, keys_deleted), "0");
 
-    ASSERT_FALSE(redis().command({"DEL", "0904_hits"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"DEL", "0904_hits"})));
     run_awaitable(stats.top(wire::TopRequest{10}, {}, unbounded_call_memory()));
     EXPECT_EQ(metric(stats, keys_created), "1");
     EXPECT_EQ(metric(stats, keys_deleted), "1");

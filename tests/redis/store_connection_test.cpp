@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using qm_test::client_for;
 using qm_test::eventually;
+using qm_test::is_error;
 using qm_test::open_and_read;
 using qm_test::until_monitor_sees;
 using namespace asio::experimental::awaitable_operators;
@@ -159,7 +160,7 @@ TEST(StoreConnectionOpen, AStoreAtItsMaxclientsIsAConnectFailureInItsOwnWords)
         SCOPED_TRACE(refusal.name);
         qm_test::TestRedis redis(qm_test::TestRedisOptions{.password = refusal.password, .extra_args = {}});
         // The fixture's own connection is the one client the store takes.
-        ASSERT_FALSE(redis.command({"CONFIG", "SET", "maxclients", "1"}).is_error());
+        ASSERT_FALSE(is_error(redis.command({"CONFIG", "SET", "maxclients", "1"})));
         std::string url = redis.url();
         if (!refusal.password.empty()) {
             url = "redis://:" + refusal.password + "@127.0.0.1:" + std::to_string(redis.port());
