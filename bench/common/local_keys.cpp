@@ -1,31 +1,25 @@
 #include "local_keys.hpp"
 
+#include "quillmarsh/redis/client_key.hpp"
+#include "quillmarsh/redis/local_moment.hpp"
+
 #include <chrono>
-#include <ctime>
-#include <stdexcept>
 
 namespace qmbench {
 namespace {
 
-std::string local_format(std::int64_t unix_seconds, const char* pattern)
+using quillmarsh::redis::KeyForm;
+using quillmarsh::redis::LocalMoment;
+using quillmarsh::redis::RedisClientKey;
+
+LocalMoment moment_at(std::int64_t unix_seconds)
 {
-    const std::time_t time = static_cast<std::time_t>(unix_seconds);
-    std::tm local{};
-    if (localtime_r(&time, &local) == nullptr) {
-        throw std::runtime_error("time not representable");
-    }
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, pattern, &local);
-    return std::string(text, length);
+    return LocalMoment::at(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
 }
 
-std::string per_minute_key(std::string_view client, std::int64_t unix_seconds, std::string_view suffix)
+RedisClientKey client_keys(std::string_view client, std::int64_t unix_seconds)
 {
-    std::string key = minute_stamp(unix_seconds);
-    key += '_';
-    key += client;
-    key += suffix;
-    return key;
+    return RedisClientKey::make(client, moment_at(unix_seconds), KeyForm::Ordinary);
 }
 
 }  // namespace
@@ -36,24 +30,28 @@ std::int64_t unix_now()
         .count();
 }
 
-std::string minute_stamp(std::int64_t unix_seconds) { return local_format(unix_seconds, "%H%M"); }
-std::string date_hour(std::int64_t unix_seconds) { return local_format(unix_seconds, "%F_%H"); }
-
 std::string ua_key(std::string_view client, std::int64_t unix_seconds)
 {
-    return per_minute_key(client, unix_seconds, "_ua");
+    return client_keys(client, unix_seconds).ua_key;
 }
 std::string urls_key(std::string_view client, std::int64_t unix_seconds)
 {
-    return per_minute_key(client, unix_seconds, "_urls");
+    return client_keys(client, unix_seconds).urls_key;
 }
 std::string classes_key(std::string_view client, std::int64_t unix_seconds)
 {
-    return per_minute_key(client, unix_seconds, "_classes");
+    return client_keys(client, unix_seconds).classes_key;
 }
-std::string vhosts_key(std::string_view client) { return std::string(client) + "_vhosts"; }
-std::string hits_key(std::int64_t unix_seconds) { return minute_stamp(unix_seconds) + "_hits"; }
-std::string code_418_key(std::int64_t unix_seconds) { return date_hour(unix_seconds) + "_418"; }
-std::string code_429_key(std::int64_t unix_seconds) { return date_hour(unix_seconds) + "_429"; }
+// The virtual hosts' key has no time in it: any moment names it.
+std::string vhosts_key(std::string_view client) { return client_keys(client, 0).vhosts_key; }
+std::string hits_key(std::int64_t unix_seconds) { return quillmarsh::redis::minute_hits_key(moment_at(unix_seconds)); }
+std::string code_418_key(std::int64_t unix_seconds)
+{
+    return quillmarsh::redis::hour_block_keys(moment_at(unix_seconds)).code_418_key;
+}
+std::string code_429_key(std::int64_t unix_seconds)
+{
+    return quillmarsh::redis::hour_block_keys(moment_at(unix_seconds)).code_429_key;
+}
 
 }  // namespace qmbench

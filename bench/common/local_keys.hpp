@@ -1,7 +1,7 @@
 #pragma once
-// Redis key names as the log-processing writers make them, from the host's local wall-clock time
-// at a Unix second. Written independently of the server's own key code so that a command trace
-// of the two can be compared.
+// Redis key names at a Unix second, as the server makes them (the store library's RedisClientKey,
+// in the host's local wall-clock time), so that the replay reads and the growth seeder writes
+// the very keys the server's calls read.
 
 #include <cstdint>
 #include <string>
@@ -10,9 +10,6 @@
 namespace qmbench {
 
 std::int64_t unix_now();
-
-std::string minute_stamp(std::int64_t unix_seconds);  // "%H%M" local
-std::string date_hour(std::int64_t unix_seconds);     // "%F_%H" local
 
 std::string ua_key(std::string_view client, std::int64_t unix_seconds);
 std::string urls_key(std::string_view client, std::int64_t unix_seconds);

@@ -53,7 +53,7 @@ protected:
     // Redis holds every command for `duration`: the calls sent meanwhile stay in progress.
     void pause_redis(std::chrono::milliseconds duration)
     {
-        ASSERT_FALSE(redis.command({"CLIENT", "PAUSE", std::to_string(duration.count()), "ALL"}).is_error());
+        ASSERT_FALSE(is_error(redis.command({"CLIENT", "PAUSE", std::to_string(duration.count()), "ALL"})));
     }
 
     // Waits until the server counts `count` get calls started (calls in progress on it).

@@ -66,7 +66,7 @@ protected:
         return reply.value_or(qm_test::HttpReply{});
     }
 
-    void seed(const std::vector<std::string>& command) { ASSERT_FALSE(redis.command(command).is_error()); }
+    void seed(const std::vector<std::string>& command) { ASSERT_FALSE(is_error(redis.command(command))); }
 
     qm_test::TestRedis redis{qm_test::TestRedisOptions{.password = "pw-never-shown", .extra_args = {}}};
     qm_test::ConfigFile config =
@@ -105,14 +105,14 @@ void make_the_known_mix(qm_test::TestRedis& redis)
     }
     {
         // Held commands keep the call waiting on the store until its deadline passes.
-        ASSERT_FALSE(redis.command({"CLIENT", "PAUSE", "1500", "ALL"}).is_error());
+        ASSERT_FALSE(is_error(redis.command({"CLIENT", "PAUSE", "1500", "ALL"})));
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
         trafficstats::SingleClientResponse report;
         const grpc::Status status = stub->get(&context, get_request, &report);
         EXPECT_THAT(status.error_code(),
                     ::testing::AnyOf(grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED));
-        ASSERT_FALSE(redis.command({"PING"}).is_error());  // answered once the pause is over
+        ASSERT_FALSE(is_error(redis.command({"PING"})));  // answered once the pause is over
     }
     RawH2Client raw(server_port);
     const auto undecodable = raw.start_call(service_prefix + "get");

@@ -35,7 +35,7 @@ protected:
     qm_test::TestRedis redis;
     qm_test::ConfigFile config = qm_test::ConfigFile::for_store(redis.url());
 
-    void seed(const std::vector<std::string>& command) { ASSERT_FALSE(redis.command(command).is_error()); }
+    void seed(const std::vector<std::string>& command) { ASSERT_FALSE(is_error(redis.command(command))); }
 };
 
 TEST_F(ServerTest, AnswersEachKindOfCallFromTheStore)
@@ -139,7 +139,7 @@ TEST_F(ServerTest, ADeadlineCancelsTheCallAndClosesItsStoreConnection)
     auto stub = server_stub();
 
     // Held commands keep the call waiting on the store until its deadline passes.
-    ASSERT_FALSE(redis.command({"CLIENT", "PAUSE", "1500", "ALL"}).is_error());
+    ASSERT_FALSE(is_error(redis.command({"CLIENT", "PAUSE", "1500", "ALL"})));
     grpc::ClientContext context;
     set_deadline(context, std::chrono::milliseconds(300));
     trafficstats::ClientRequest request;

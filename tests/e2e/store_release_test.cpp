@@ -68,7 +68,7 @@ TEST_F(StoreRelease, AClientResetGivesTheCallsRedisConnectionBack)
 {
     const auto server = start();
     auto stub = server_stub();
-    ASSERT_FALSE(redis.command({"CLIENT", "PAUSE", "1500", "ALL"}).is_error());
+    ASSERT_FALSE(is_error(redis.command({"CLIENT", "PAUSE", "1500", "ALL"})));
 
     grpc::ClientContext context;
     grpc::Status status;
@@ -93,7 +93,7 @@ TEST_F(StoreRelease, AClientResetGivesTheCallsRedisConnectionBack)
 TEST_F(StoreRelease, ADroppedConnectionGivesTheCallsRedisConnectionBack)
 {
     const auto server = start();
-    ASSERT_FALSE(redis.command({"CLIENT", "PAUSE", "1500", "ALL"}).is_error());
+    ASSERT_FALSE(is_error(redis.command({"CLIENT", "PAUSE", "1500", "ALL"})));
 
     ChildProcess caller({client_binary(), "--server", "127.0.0.1", "get", "203.0.113.7"});
     const bool waiting = a_call_waits_on_the_held_store();

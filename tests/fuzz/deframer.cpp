@@ -4,12 +4,12 @@
 #include "fuzz_input.hpp"
 
 #include "rpc/deframer.hpp"
+#include "support/deframer_drain.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace {
@@ -83,18 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             chunk.push_back(input.byte());
         body.insert(body.end(), chunk.begin(), chunk.end());
         deframer.push(chunk);
-        for (;;) {
-            auto event = deframer.next();
-            if (auto* message = std::get_if<Deframer::Message>(&event)) {
-                outcome.messages.emplace_back(message->bytes.begin(), message->bytes.end());
-            } else if (auto* failure = std::get_if<Deframer::Failure>(&event)) {
-                outcome.ending = failure->status;
-                QM_FUZZ_CHECK(deframer.failed());
-                break;
-            } else {
-                break;
-            }
-        }
+        outcome.ending = qm_test::drain_messages(deframer, outcome.messages);
+        QM_FUZZ_CHECK(deframer.failed() == outcome.ending.has_value());
     }
     if (!outcome.ending)
         outcome.ending = deframer.finish();

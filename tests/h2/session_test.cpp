@@ -301,6 +301,8 @@ TEST_P(Abuse, IsHeldToTheSessionsLimits)
             EXPECT_EQ(pair.tally.error_goaways[code], 0u) << h2::error_code_name(code);
         }
     }
+    EXPECT_EQ(pair.tally.unadvertised_stream_limits, 0u);
+    EXPECT_EQ(pair.tally.unsubmitted_responses, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,6 +334,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 {.header_list_resets = h2::limits::header_violations_before_goaway + 4,
                                  .enhance_your_calm_goaways = 1}}),
     [](const auto& info) { return info.param.name; });
+
+// A response nghttp2 does not take is counted and never leaves its stream taken as answered with
+// nothing on its way: the stream is reset with INTERNAL_ERROR, or, where there is no stream to
+// reset (nghttp2 refuses a response at once only for such a stream id, or for want of memory), the
+// connection ends with INTERNAL_ERROR.
+TEST(H2Session, AResponseThatCannotBeSubmittedIsCountedAndEndsWhatItWasFor)
+{
+    SessionPair pair;
+    pair.client.open_stream(request_headers(), true);
+    pair.exchange_until_quiet();
+    pair.server.respond(0, headers_only());
+    EXPECT_EQ(pair.tally.unsubmitted_responses, 1u);
+    pair.exchange_until_quiet();
+
+    EXPECT_TRUE(pair.client.goaway_received());
+    EXPECT_EQ(pair.tally.error_goaways[NGHTTP2_INTERNAL_ERROR], 1u);
+    EXPECT_FALSE(pair.server.wants_read());
+    EXPECT_EQ(pair.tally.unadvertised_stream_limits, 0u);
+}
 
 // Any list within the advertised size is accepted, whatever its field count.
 // A drain: the announcing GOAWAY and a PING, the final GOAWAY once the PING is back. A stream the

@@ -5,7 +5,7 @@
 // test's namespace; HAProxy uses the packaged configuration, and serves TLS with a certificate
 // the test made.
 
-#include "grpc_call.hpp"
+#include "grpc_client/grpc_call.hpp"
 #include "haproxy_process.hpp"
 #include "network_namespace.hpp"
 #include "support/child_process.hpp"

@@ -5,7 +5,7 @@
 // readiness check, a server drained by SIGTERM costing no call, and the TLS frontend serving
 // only clients with a certificate of the operators' authority.
 
-#include "grpc_call.hpp"
+#include "grpc_client/grpc_call.hpp"
 #include "network_namespace.hpp"
 #include "proxied_servers.hpp"
 #include "support/redis_monitor.hpp"
@@ -52,7 +52,7 @@ void seed_traffic(qm_test::TestRedis& redis)
 {
     const auto seed = [&redis](const std::vector<std::string>& command) {
         const auto reply = redis.command(command);
-        if (reply.is_error()) {
+        if (is_error(reply)) {
             throw std::runtime_error(command.front() + " failed: " + reply.text);
         }
     };
@@ -344,7 +344,7 @@ TEST_F(ProxiedServersTest, TheServersDeadlineAnswerComesThrough)
         {"plaintext proxy", servers->plaintext_proxy_channel(waits)},
         {"tls proxy", servers->tls_proxy_channel(waits)}};
     for (auto* redis : {&servers->primary(), &servers->replica()}) {
-        ASSERT_FALSE(redis->command({"CLIENT", "PAUSE", "10000", "ALL"}).is_error());
+        ASSERT_FALSE(is_error(redis->command({"CLIENT", "PAUSE", "10000", "ALL"})));
     }
     std::map<std::string, std::future<CallResult>> calls;
     for (const auto& [route, channel] : routes) {

@@ -135,7 +135,7 @@ TEST_F(BlockListingTest, AnUnreadableListFailsTheWholeCallWithTheStoresReason)
     };
     for (const auto& [what, seed, message] : cases) {
         redis().flushall();
-        ASSERT_FALSE(redis().command(seed).is_error()) << what;
+        ASSERT_FALSE(is_error(redis().command(seed))) << what;
         EXPECT_EQ(failure_message([&] { blocks({}, 3); }), message) << what;
     }
 }

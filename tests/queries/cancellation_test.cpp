@@ -46,7 +46,7 @@ TEST_F(CancellationTest, ACancelledCallOnOneConnectionClosesIt)
     };
     for (const auto& c : cases) {
         // Held commands keep the call waiting on its first reply.
-        ASSERT_FALSE(redis().command({"CLIENT", "PAUSE", "1500", "ALL"}).is_error()) << c.what;
+        ASSERT_FALSE(is_error(redis().command({"CLIENT", "PAUSE", "1500", "ALL"}))) << c.what;
         EXPECT_EQ(c.cancelled_while_waiting(), Ending::Aborted) << c.what;
         // Answered once the pause is over: the call's connection is gone by then.
         EXPECT_THAT(redis().other_clients(), ::testing::IsEmpty()) << c.what;
@@ -59,7 +59,7 @@ TEST_F(CancellationTest, ARankingCancelledDuringItsUnionLeavesNoKeyBehind)
     const ClientStats stats = stats_at(nine_oh_seven);
     Monitor monitor(redis());
     // Writes are held: the union waits, reads (CLIENT LIST, KEYS) go on.
-    ASSERT_FALSE(redis().command({"CLIENT", "PAUSE", "1500", "WRITE"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"CLIENT", "PAUSE", "1500", "WRITE"})));
     EXPECT_EQ(cancel_when(stats.top(wire::TopRequest{10}, {}, qm_test::unbounded_call_memory()), after(300ms)),
               Ending::Aborted);
 
@@ -78,7 +78,7 @@ TEST_F(CancellationTest, ADeleteLeftBehindGivesUpOnAStalledStoreAndGivesItsConne
     redis::StoreClient store = redis::init_client(redis().url());
     store.slots = budget;
     // Writes are held far longer than the delete may wait.
-    ASSERT_FALSE(redis().command({"CLIENT", "PAUSE", "20000", "WRITE"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"CLIENT", "PAUSE", "20000", "WRITE"})));
 
     boost::asio::io_context io;
     {
@@ -90,7 +90,7 @@ TEST_F(CancellationTest, ADeleteLeftBehindGivesUpOnAStalledStoreAndGivesItsConne
     const bool gave_up = io.stopped();
     const std::size_t still_held = budget->in_use();
     const auto clients = redis().other_clients();
-    ASSERT_FALSE(redis().command({"CLIENT", "UNPAUSE"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"CLIENT", "UNPAUSE"})));
 
     EXPECT_TRUE(gave_up) << "the delete still waits on the stalled store";
     EXPECT_EQ(still_held, 0U);

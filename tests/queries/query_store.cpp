@@ -57,12 +57,12 @@ void StoreTest::SetUp()
 
 void StoreTest::zadd(const std::string& key, const std::string& score, const std::string& member)
 {
-    ASSERT_FALSE(redis().command({"ZADD", key, score, member}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"ZADD", key, score, member})));
 }
 
 void StoreTest::hset(const std::string& key, const std::string& field, const std::string& value)
 {
-    ASSERT_FALSE(redis().command({"HSET", key, field, value}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"HSET", key, field, value})));
 }
 
 std::string failure_message(const std::function<void()>& call)

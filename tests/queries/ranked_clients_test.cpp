@@ -193,9 +193,9 @@ TEST_F(RankedClientsTest, TheCountingScriptCountsEachKeysMembersInTheWindowBothE
     zadd("a_vhosts", "200", "end");
     zadd("a_vhosts", "201", "after");
     zadd("b_vhosts", "150", "only");
-    const TestReply counts = redis().command(
+    const Reply counts = redis().command(
         {"EVAL", std::string(window_count_script), "3", "a_vhosts", "missing_vhosts", "b_vhosts", "100", "200"});
-    ASSERT_EQ(counts.kind, TestReply::Kind::Array) << counts.text;
+    ASSERT_EQ(counts.kind, Reply::Kind::Array) << counts.text;
     std::vector<std::int64_t> per_key;
     for (const auto& count : counts.elements) {
         per_key.push_back(count.integer);
@@ -221,7 +221,7 @@ TEST_F(RankedClientsTest, AnUnreadableUnionOrReportFailsTheWholeCallWithTheStore
     for (const auto& [what, seed, message] : cases) {
         redis().flushall();
         seed_hits("192.0.2.1", {100});
-        ASSERT_FALSE(redis().command(seed).is_error()) << what;
+        ASSERT_FALSE(is_error(redis().command(seed))) << what;
         EXPECT_EQ(failure_message([&] { top(10); }), message) << what;
     }
 }

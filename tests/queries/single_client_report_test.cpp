@@ -140,13 +140,13 @@ TEST_F(SingleClientReportTest, VirtualHostsOfTheLast300SecondsBothEndsIncluded)
 TEST_F(SingleClientReportTest, ClassesOfAnotherTypeAreSkippedMinuteByMinute)
 {
     const std::string c = "203.0.113.7";
-    ASSERT_FALSE(redis().command({"RPUSH", "0906_" + c + "_classes", "x"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"RPUSH", "0906_" + c + "_classes", "x"})));
     hset("0905_" + c + "_classes", "static", "4");
     EXPECT_EQ(get(c).classes, all_classes(0, 0, 0, 4, 0));
 
     for (const char* minute : {"0905", "0904", "0903", "0902"}) {
-        ASSERT_FALSE(redis().command({"DEL", std::string(minute) + "_" + c + "_classes"}).is_error());
-        ASSERT_FALSE(redis().command({"SET", std::string(minute) + "_" + c + "_classes", "x"}).is_error());
+        ASSERT_FALSE(is_error(redis().command({"DEL", std::string(minute) + "_" + c + "_classes"})));
+        ASSERT_FALSE(is_error(redis().command({"SET", std::string(minute) + "_" + c + "_classes", "x"})));
     }
     zadd("0904_" + c + "_urls", "2", "/still-there");
     const SingleClientResponse report = get(c);
@@ -180,7 +180,7 @@ TEST_F(SingleClientReportTest, UnreadableTalliesFailTheWholeReportWithTheStoresR
     for (const auto& [what, seed, message] : cases) {
         redis().flushall();
         zadd("0906_" + c + "_urls", "1", "/fine");
-        ASSERT_FALSE(redis().command(seed).is_error()) << what;
+        ASSERT_FALSE(is_error(redis().command(seed))) << what;
         EXPECT_EQ(failure_message([&] { get(c); }), message) << what;
     }
 }

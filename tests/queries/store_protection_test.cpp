@@ -67,7 +67,7 @@ int run_calls(int count, Start start)
 std::vector<std::string> temp_keys_without_expiry(TestRedis& redis)
 {
     std::vector<std::string> found;
-    for (const auto& key : redis.command({"KEYS", "temp_*"}).texts()) {
+    for (const auto& key : texts(redis.command({"KEYS", "temp_*"}))) {
         if (redis.command({"TTL", key}).integer == -1) {
             found.push_back(key);
         }
@@ -91,7 +91,7 @@ TEST_F(StoreProtection, MoreCallsThanTheBudgetNeverHoldMoreConnections)
     seed_candidates(5);
     const ClientStats stats = stats_at(nine_oh_seven, budget);
     // Writes are held for a while: the rankings pile up on their union, the reports go on.
-    ASSERT_FALSE(redis().command({"CLIENT", "PAUSE", "400", "WRITE"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"CLIENT", "PAUSE", "400", "WRITE"})));
 
     std::atomic<bool> running{true};
     std::size_t most_seen = 0;
@@ -116,10 +116,10 @@ TEST_F(StoreProtection, AStoreOutOfConnectionsKeepsNoTemporaryKeyWithoutExpiry)
 {
     seed_candidates(3);
     // The fixture's connection and a handful more: most one-shots and reports are refused.
-    ASSERT_FALSE(redis().command({"CONFIG", "SET", "maxclients", "6"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"CONFIG", "SET", "maxclients", "6"})));
     const ClientStats stats = stats_at(nine_oh_seven);
     run_calls(60, [&stats](int) { return top_all(&stats); });
-    ASSERT_FALSE(redis().command({"CONFIG", "SET", "maxclients", "10000"}).is_error());
+    ASSERT_FALSE(is_error(redis().command({"CONFIG", "SET", "maxclients", "10000"})));
     EXPECT_THAT(temp_keys_without_expiry(redis()), ::testing::IsEmpty());
 }
 

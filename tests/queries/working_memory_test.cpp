@@ -81,7 +81,7 @@ protected:
             zadd.push_back("1");
             zadd.push_back(padded_url(i, length));
             if (zadd.size() > 20000 || i + 1 == count) {
-                ASSERT_FALSE(redis().command(zadd).is_error());
+                ASSERT_FALSE(is_error(redis().command(zadd)));
                 zadd.resize(2);
             }
         }
@@ -119,7 +119,7 @@ TEST_F(WorkingMemoryTest, EverythingAQueryChargedGoesBackOnEveryWayOut)
         return true;
     };
     const auto pause = [](TestRedis& store) {
-        ASSERT_FALSE(store.command({"CLIENT", "PAUSE", "1000", "ALL"}).is_error());
+        ASSERT_FALSE(is_error(store.command({"CLIENT", "PAUSE", "1000", "ALL"})));
     };
     const std::vector<Way> ways = {
         {"answered", {}, answered},

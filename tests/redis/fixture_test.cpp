@@ -59,9 +59,9 @@ TEST(TestRedisFixture, SeedsAndReadsBackOverItsOwnConnection)
     TestRedis redis;
     EXPECT_EQ(redis.url(), "redis://127.0.0.1:" + std::to_string(redis.port()));
     EXPECT_EQ(redis.command({"ZADD", "z", "2", "b", "1", "a"}).integer, 2);
-    EXPECT_THAT(redis.command({"ZRANGE", "z", "0", "-1", "WITHSCORES"}).texts(), ElementsAre("a", "1", "b", "2"));
-    EXPECT_TRUE(redis.command({"HGET", "nothing", "f"}).is_nil());
-    EXPECT_TRUE(redis.command({"NOSUCHCOMMAND"}).is_error());
+    EXPECT_THAT(texts(redis.command({"ZRANGE", "z", "0", "-1", "WITHSCORES"})), ElementsAre("a", "1", "b", "2"));
+    EXPECT_TRUE(is_nil(redis.command({"HGET", "nothing", "f"})));
+    EXPECT_TRUE(is_error(redis.command({"NOSUCHCOMMAND"})));
 
     redis.flushall();
     EXPECT_EQ(redis.command({"DBSIZE"}).integer, 0);

@@ -12,6 +12,7 @@ namespace quillmarsh::redis {
 namespace {
 
 using qm_test::client_for;
+using qm_test::is_error;
 using qm_test::open_and_read;
 using qm_test::run_awaitable;
 using ::testing::ElementsAre;
@@ -22,7 +23,7 @@ protected:
     qm_test::TestRedis redis;
     StoreClient client = client_for(redis.url());
 
-    void seed(const std::vector<std::string>& args) { ASSERT_FALSE(redis.command(args).is_error()) << args.front(); }
+    void seed(const std::vector<std::string>& args) { ASSERT_FALSE(is_error(redis.command(args))) << args.front(); }
 
     template <typename T>
     T read(boost::asio::awaitable<T> (StoreConnection::*shape)(Command), Command args)

@@ -2,6 +2,7 @@
 
 #include "quillmarsh/redis/store_connection.hpp"
 #include "quillmarsh/redis/store_error.hpp"
+#include "quillmarsh/redis/store_tally.hpp"
 #include "store_test_helpers.hpp"
 #include "support/cancellation.hpp"
 #include "support/run_awaitable.hpp"
@@ -26,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using qm_test::client_for;
 using qm_test::eventually;
+using qm_test::is_error;
 using qm_test::open_and_read;
 using qm_test::until_monitor_sees;
 using namespace asio::experimental::awaitable_operators;
@@ -128,6 +130,54 @@ TEST(StoreConnectionOpen, AnErrorReplyLeavesTheConnectionInUse)
     qm_test::TestRedis redis;
     const auto ids = run_awaitable(ids_around_an_error(client_for(redis.url())));
     EXPECT_EQ(ids[0], ids[1]);
+}
+
+// A store at its maxclients accepts the connection, writes its refusal and closes: by the time the
+// first command goes out the refusal may be waiting to be read, or the socket already reset.
+struct RefusalCase {
+    const char* name;
+    std::string password;
+    std::chrono::milliseconds before_command;
+};
+
+asio::awaitable<void> open_wait_ping(StoreClient client, std::chrono::milliseconds before_command)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    asio::steady_timer pause(co_await asio::this_coro::executor, before_command);
+    co_await pause.async_wait(asio::use_awaitable);
+    const Command ping{"PING"};
+    static_cast<void>(co_await connection.command(ping));
+}
+
+TEST(StoreConnectionOpen, AStoreAtItsMaxclientsIsAConnectFailureInItsOwnWords)
+{
+    const std::vector<RefusalCase> cases{
+        {"the command at once", "", std::chrono::milliseconds(0)},
+        {"the command after the refusal arrived", "", std::chrono::milliseconds(50)},
+        {"authentication at once", "pw", std::chrono::milliseconds(0)},
+    };
+    for (const auto& refusal : cases) {
+        SCOPED_TRACE(refusal.name);
+        qm_test::TestRedis redis(qm_test::TestRedisOptions{.password = refusal.password, .extra_args = {}});
+        // The fixture's own connection is the one client the store takes.
+        ASSERT_FALSE(is_error(redis.command({"CONFIG", "SET", "maxclients", "1"})));
+        std::string url = redis.url();
+        if (!refusal.password.empty()) {
+            url = "redis://:" + refusal.password + "@127.0.0.1:" + std::to_string(redis.port());
+        }
+        StoreClient client = client_for(url);
+        client.tally = std::make_shared<StoreTally>();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            try {
+                run_awaitable(open_wait_ping(client, refusal.before_command));
+                ADD_FAILURE() << "the refused connection answered";
+            } catch (const StoreError& error) {
+                EXPECT_STREQ(error.what(), "ERR max number of clients reached");
+            }
+        }
+        EXPECT_EQ(client.tally->connect_failures.load(), 5u);
+        EXPECT_EQ(client.tally->connections_lost.load(), 0u);
+    }
 }
 
 // Sends SET, lets the test kill the idle connection, then GET and CLIENT INFO.

@@ -1,12 +1,12 @@
 // The request deframer on byte fixtures.
 #include "rpc/deframer.hpp"
+#include "support/deframer_drain.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace quillmarsh::api::rpc {
@@ -25,16 +25,9 @@ Outcome run(Deframer& deframer, const std::vector<Bytes>& chunks)
     Outcome outcome;
     for (const auto& chunk : chunks) {
         deframer.push(chunk);
-        for (;;) {
-            auto event = deframer.next();
-            if (auto* message = std::get_if<Deframer::Message>(&event)) {
-                outcome.messages.emplace_back(message->bytes.begin(), message->bytes.end());
-            } else if (auto* failure = std::get_if<Deframer::Failure>(&event)) {
-                outcome.failure = failure->status;
-                return outcome;
-            } else {
-                break;
-            }
+        outcome.failure = qm_test::drain_messages(deframer, outcome.messages);
+        if (outcome.failure) {
+            return outcome;
         }
     }
     outcome.failure = deframer.finish();

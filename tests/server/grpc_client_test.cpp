@@ -1,9 +1,9 @@
 // Calls from the official gRPC C++ client: the statuses and messages it observes, deadlines, and
 // many concurrent calls on one channel.
+#include "grpc_client/grpc_call.hpp"
 #include "test_server.hpp"
 
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <trafficstats.grpc.pb.h>
@@ -16,11 +16,6 @@ namespace {
 
 using namespace qm_test;
 
-struct GenericResult {
-    grpc::Status status;
-    std::string body;
-};
-
 class GrpcClient : public ServedFront {
 protected:
     void SetUp() override
@@ -30,30 +25,9 @@ protected:
         stub_ = trafficstats::ClientData::NewStub(channel_);
     }
 
-    // A unary call to any path with raw message bytes.
-    GenericResult call(const std::string& path, const std::string& request,
-                       const std::vector<std::pair<std::string, std::string>>& metadata = {})
+    CallResult call(const std::string& path, const std::string& request, const CallOptions& options = {})
     {
-        grpc::GenericStub stub(channel_);
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-        for (const auto& [name, value] : metadata) {
-            context.AddMetadata(name, value);
-        }
-        const grpc::Slice slice(request);
-        const grpc::ByteBuffer request_buffer(&slice, 1);
-        grpc::ByteBuffer response_buffer;
-        std::promise<grpc::Status> done;
-        stub.UnaryCall(&context, path, grpc::StubOptions(), &request_buffer, &response_buffer,
-                       [&done](grpc::Status status) { done.set_value(std::move(status)); });
-        GenericResult result{done.get_future().get(), {}};
-        std::vector<grpc::Slice> slices;
-        if (result.status.ok() && response_buffer.Dump(&slices).ok()) {
-            for (const auto& piece : slices) {
-                result.body.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
-            }
-        }
-        return result;
+        return unary_call(channel_, path, request, options);
     }
 
     std::shared_ptr<grpc::Channel> channel_;
@@ -123,8 +97,8 @@ class GrpcClientStatuses : public GrpcClient, public ::testing::WithParamInterfa
 TEST_P(GrpcClientStatuses, AreObservedWithTheirMessages)
 {
     const auto result = call(GetParam().path, "");
-    EXPECT_EQ(result.status.error_code(), GetParam().code);
-    EXPECT_EQ(result.status.error_message(), GetParam().message);
+    EXPECT_EQ(result.code, GetParam().code);
+    EXPECT_EQ(result.message, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GrpcClient, CallMetadataReachesTheOperation)
 {
-    const auto result = call("/trafficstats.ClientData/blocks", "", {{"x-client", "tests"}});
-    ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+    const auto result = call("/trafficstats.ClientData/blocks", "", {.metadata = {{"x-client", "tests"}}});
+    ASSERT_EQ(result.code, grpc::StatusCode::OK) << result.message;
     EXPECT_EQ(result.body, "x-client=tests;");
 }
 

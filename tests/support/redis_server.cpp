@@ -31,16 +31,16 @@ std::string redis_server_binary()
     return configured && *configured ? configured : "/usr/bin/redis-server";
 }
 
-TestReply to_test_reply(const redisReply& reply)
+Reply to_test_reply(const redisReply& reply)
 {
-    TestReply out;
+    Reply out;
     switch (reply.type) {
-        case REDIS_REPLY_STRING: out.kind = TestReply::Kind::String; break;
-        case REDIS_REPLY_STATUS: out.kind = TestReply::Kind::Status; break;
-        case REDIS_REPLY_ERROR: out.kind = TestReply::Kind::Error; break;
-        case REDIS_REPLY_INTEGER: out.kind = TestReply::Kind::Integer; break;
-        case REDIS_REPLY_ARRAY: out.kind = TestReply::Kind::Array; break;
-        default: out.kind = TestReply::Kind::Nil; break;
+        case REDIS_REPLY_STRING: out.kind = Reply::Kind::String; break;
+        case REDIS_REPLY_STATUS: out.kind = Reply::Kind::Status; break;
+        case REDIS_REPLY_ERROR: out.kind = Reply::Kind::Error; break;
+        case REDIS_REPLY_INTEGER: out.kind = Reply::Kind::Integer; break;
+        case REDIS_REPLY_ARRAY: out.kind = Reply::Kind::Array; break;
+        default: out.kind = Reply::Kind::Nil; break;
     }
     if (reply.str != nullptr) {
         out.text.assign(reply.str, reply.len);
@@ -212,8 +212,8 @@ void TestRedis::connect_own()
     redisSetTimeout(context_, timeout);
     own_addresses_.push_back(local_address(context_->fd));
     if (!options_.password.empty()) {
-        TestReply auth = command({"AUTH", options_.password});
-        if (auth.is_error()) {
+        Reply auth = command({"AUTH", options_.password});
+        if (is_error(auth)) {
             throw std::runtime_error("AUTH of the fixture failed: " + auth.text);
         }
     }
@@ -248,7 +248,7 @@ void TestRedis::stop_server()
     }
 }
 
-TestReply TestRedis::command(const std::vector<std::string>& args)
+Reply TestRedis::command(const std::vector<std::string>& args)
 {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
@@ -263,7 +263,7 @@ TestReply TestRedis::command(const std::vector<std::string>& args)
         auto* reply = static_cast<redisReply*>(
             redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
         if (reply != nullptr) {
-            TestReply result = to_test_reply(*reply);
+            Reply result = to_test_reply(*reply);
             freeReplyObject(reply);
             return result;
         }
@@ -273,8 +273,8 @@ TestReply TestRedis::command(const std::vector<std::string>& args)
 
 void TestRedis::flushall()
 {
-    TestReply reply = command({"FLUSHALL"});
-    if (reply.is_error()) {
+    Reply reply = command({"FLUSHALL"});
+    if (is_error(reply)) {
         throw std::runtime_error("FLUSHALL failed: " + reply.text);
     }
 }
@@ -282,8 +282,8 @@ void TestRedis::flushall()
 std::vector<ClientInfo> TestRedis::other_clients()
 {
     own_client_address();  // reconnects when the connection was lost, so that it is known below
-    const TestReply list = command({"CLIENT", "LIST"});
-    if (list.kind != TestReply::Kind::String) {
+    const Reply list = command({"CLIENT", "LIST"});
+    if (list.kind != Reply::Kind::String) {
         throw std::runtime_error("CLIENT LIST failed: " + list.text);
     }
     std::vector<ClientInfo> clients;
@@ -319,7 +319,7 @@ void PrintTo(const ClientInfo& client, std::ostream* out)
     *out << "addr=" << client.addr << " cmd=" << client.cmd << " flags=" << client.flags << " db=" << client.db;
 }
 
-bool TestRedis::kill_client(const std::string& addr) { return !command({"CLIENT", "KILL", addr}).is_error(); }
+bool TestRedis::kill_client(const std::string& addr) { return !is_error(command({"CLIENT", "KILL", addr})); }
 
 std::string TestRedis::own_client_address()
 {

@@ -56,9 +56,9 @@ public:
     void stop();
     void restart();
 
-    // One command over the fixture's connection; error replies come back as TestReply::Kind::Error.
+    // One command over the fixture's connection; error replies come back as Reply::Kind::Error.
     // A connection the server closed (CLIENT KILL, ...) is reopened once and the command sent again.
-    TestReply command(const std::vector<std::string>& args);
+    Reply command(const std::vector<std::string>& args);
     void flushall();
 
     // The server's clients other than the fixture's own connections and monitors: those of the code

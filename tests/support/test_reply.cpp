@@ -5,28 +5,32 @@
 
 namespace qm_test {
 
-std::vector<std::string> TestReply::texts() const
+std::vector<std::string> texts(const Reply& reply)
 {
-    if (kind != Kind::Array) {
+    if (reply.kind != Reply::Kind::Array) {
         throw std::logic_error("the reply is no array");
     }
     std::vector<std::string> result;
-    result.reserve(elements.size());
-    for (const auto& element : elements) {
+    result.reserve(reply.elements.size());
+    for (const auto& element : reply.elements) {
         result.push_back(element.text);
     }
     return result;
 }
 
-void PrintTo(const TestReply& reply, std::ostream* out)
+}  // namespace qm_test
+
+namespace quillmarsh::redis {
+
+void PrintTo(const Reply& reply, std::ostream* out)
 {
     switch (reply.kind) {
-        case TestReply::Kind::String: *out << '"' << reply.text << '"'; break;
-        case TestReply::Kind::Status: *out << '+' << reply.text; break;
-        case TestReply::Kind::Error: *out << "(error) " << reply.text; break;
-        case TestReply::Kind::Integer: *out << "(integer) " << reply.integer; break;
-        case TestReply::Kind::Nil: *out << "(nil)"; break;
-        case TestReply::Kind::Array:
+        case Reply::Kind::String: *out << '"' << reply.text << '"'; break;
+        case Reply::Kind::Status: *out << '+' << reply.text; break;
+        case Reply::Kind::Error: *out << "(error) " << reply.text; break;
+        case Reply::Kind::Integer: *out << "(integer) " << reply.integer; break;
+        case Reply::Kind::Nil: *out << "(nil)"; break;
+        case Reply::Kind::Array:
             *out << '[';
             for (std::size_t i = 0; i < reply.elements.size(); ++i) {
                 if (i > 0) {
@@ -39,4 +43,4 @@ void PrintTo(const TestReply& reply, std::ostream* out)
     }
 }
 
-}  // namespace qm_test
+}  // namespace quillmarsh::redis

@@ -1,29 +1,27 @@
 #pragma once
-// A reply of the fixture's own synchronous Redis connection, as plain data that is easy to assert on.
+// The fixture's synchronous Redis connection gives its replies as the store library's own Reply;
+// these are the questions tests ask of one.
 
-#include <cstdint>
+#include "quillmarsh/redis/reply.hpp"
+
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 namespace qm_test {
 
-struct TestReply {
-    enum class Kind { String, Status, Error, Integer, Nil, Array };
-    Kind kind = Kind::Nil;
-    std::string text;                 // String, Status, Error
-    std::int64_t integer = 0;         // Integer
-    std::vector<TestReply> elements;  // Array
+using quillmarsh::redis::Reply;
 
-    bool is_error() const { return kind == Kind::Error; }
-    bool is_nil() const { return kind == Kind::Nil; }
-    // The texts of an array's elements (nil elements give ""); throws for a reply that is no array.
-    std::vector<std::string> texts() const;
-
-    friend bool operator==(const TestReply&, const TestReply&) = default;
-};
-
-// Lets GoogleTest print a reply in a failure message.
-void PrintTo(const TestReply& reply, std::ostream* out);
+inline bool is_error(const Reply& reply) { return reply.kind == Reply::Kind::Error; }
+inline bool is_nil(const Reply& reply) { return reply.kind == Reply::Kind::Nil; }
+// The texts of an array's elements (nil elements give ""); throws for a reply that is no array.
+std::vector<std::string> texts(const Reply& reply);
 
 }  // namespace qm_test
+
+namespace quillmarsh::redis {
+
+// Lets GoogleTest print a reply in a failure message.
+void PrintTo(const Reply& reply, std::ostream* out);
+
+}  // namespace quillmarsh::redis

@@ -18,6 +18,7 @@
 
 namespace {
 
+using qm_test::texts;
 using quillmarsh::redis::hour_block_keys;
 using quillmarsh::redis::KeyForm;
 using quillmarsh::redis::LocalMoment;
@@ -29,12 +30,12 @@ using ::testing::HasSubstr;
 // 2024-03-05 12:00:30 UTC: mid-minute, so the keys of every minute are fixed whatever the local zone.
 constexpr std::int64_t fixed_unix = 1709640030;
 
-std::map<std::string, std::int64_t> scored(const qm_test::TestReply& reply)
+std::map<std::string, std::int64_t> scored(const qm_test::Reply& reply)
 {
     std::map<std::string, std::int64_t> members;
-    const auto texts = reply.texts();
-    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
-        members[texts[i]] = std::stoll(texts[i + 1]);
+    const auto pairs = qm_test::texts(reply);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        members[pairs[i]] = std::stoll(pairs[i + 1]);
     }
     return members;
 }
@@ -92,7 +93,7 @@ protected:
 
     std::set<std::string> all_keys()
     {
-        const auto keys = redis.command({"KEYS", "*"}).texts();
+        const auto keys = texts(redis.command({"KEYS", "*"}));
         return {keys.begin(), keys.end()};
     }
 
@@ -154,7 +155,7 @@ TEST_F(SeederTest, EachActiveClientMinuteHasItsSetsAndClassification)
                 }
             }
             const auto classes =
-                redis.command({"HMGET", keys.classes_key, "dynamic", "malicious", "spam", "static", "path"}).texts();
+                texts(redis.command({"HMGET", keys.classes_key, "dynamic", "malicious", "spam", "static", "path"}));
             std::int64_t total = 0;
             for (const auto& field : classes) {
                 ASSERT_FALSE(field.empty());
@@ -197,7 +198,7 @@ TEST_F(SeederTest, VirtualHostsCountedInTheWindowMatchTheSummary)
     const auto start = std::to_string(fixed_unix - 300);
     for (const auto& client : summary.heavy_hitters) {
         SCOPED_TRACE(client.address);
-        const auto in_window = redis.command({"ZRANGE", client.address + "_vhosts", start, now, "BYSCORE"}).texts();
+        const auto in_window = texts(redis.command({"ZRANGE", client.address + "_vhosts", start, now, "BYSCORE"}));
         EXPECT_EQ(in_window.size(), client.window_vhosts);
         EXPECT_GE(client.window_vhosts, 1u);
     }

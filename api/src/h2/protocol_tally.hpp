@@ -1,7 +1,7 @@
 #pragma once
 // What the HTTP/2 sessions of the process refused or ended, counted for the operator: streams
-// beyond the stream limit, header lists over the cap, and the GOAWAY frames a session sent for an
-// error of the peer's. All rare events: one process-wide set of relaxed atomics, shared by the
+// beyond the stream limit, header lists over the cap, the GOAWAY frames a session sent for an
+// error of the peer's, and the session's own faults. All rare events: one process-wide set of relaxed atomics, shared by the
 // sessions.
 
 #include <array>
@@ -20,6 +20,11 @@ struct ProtocolTally {
     // GOAWAY frames sent with an error code other than NO_ERROR, by code. A graceful GOAWAY
     // (NO_ERROR) is the connection's decision, counted by whoever asked for it.
     std::array<std::atomic<std::uint64_t>, error_codes> error_goaways{};
+    // The session's own faults, where nghttp2 did not do what the session relies on; each ends what
+    // it touched with INTERNAL_ERROR. The connection: its first frame out was not the server's
+    // SETTINGS, so the stream limit was not advertised. The stream: its response was not submitted.
+    std::atomic<std::uint64_t> unadvertised_stream_limits{0};
+    std::atomic<std::uint64_t> unsubmitted_responses{0};
 
     void count_goaway(std::uint32_t error_code)
     {

@@ -1,6 +1,7 @@
 #include "h2/session.hpp"
 
 #include "h2/limits.hpp"
+#include "h2/stream_limit_advert.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -33,43 +34,8 @@ std::vector<nghttp2_nv> header_fields(const HeaderList& fields)
     return nv;
 }
 
-constexpr std::size_t frame_header_bytes = 9;
-
 // The payload of the PING that follows the announcing GOAWAY of a drain.
 constexpr std::uint8_t drain_ping_payload[8] = {'d', 'r', 'a', 'i', 'n', 'i', 'n', 'g'};
-constexpr std::uint8_t settings_frame_type = 0x04;
-
-// nghttp2 takes SETTINGS_MAX_CONCURRENT_STREAMS as its own limit once the client acknowledges it,
-// and then treats one stream beyond it as a connection error: every call on the connection would
-// be dropped for one extra stream, where HTTP/2 asks for that stream to be refused alone. So the
-// limit is written into the server's first SETTINGS frame as it goes out, without nghttp2's
-// knowledge, and the session enforces it itself (on_begin_headers). The client acknowledges the
-// one frame it received, which is the frame nghttp2 sent.
-void advertise_stream_limit(std::vector<std::uint8_t>& out, std::size_t frame_start)
-{
-    if (out.size() < frame_start + frame_header_bytes || out[frame_start + 3] != settings_frame_type
-        || out[frame_start + 4] != 0) {
-        return;
-    }
-    const std::size_t length =
-        (std::size_t{out[frame_start]} << 16) | (std::size_t{out[frame_start + 1]} << 8) | out[frame_start + 2];
-    const std::size_t end = frame_start + frame_header_bytes + length;
-    if (out.size() < end) {
-        return;
-    }
-    const std::uint32_t limit = limits::max_concurrent_streams;
-    const std::uint8_t entry[6] = {0,
-                                   NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
-                                   static_cast<std::uint8_t>(limit >> 24),
-                                   static_cast<std::uint8_t>(limit >> 16),
-                                   static_cast<std::uint8_t>(limit >> 8),
-                                   static_cast<std::uint8_t>(limit)};
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(end), std::begin(entry), std::end(entry));
-    const std::size_t new_length = length + sizeof entry;
-    out[frame_start] = static_cast<std::uint8_t>(new_length >> 16);
-    out[frame_start + 1] = static_cast<std::uint8_t>(new_length >> 8);
-    out[frame_start + 2] = static_cast<std::uint8_t>(new_length);
-}
 
 }  // namespace
 
@@ -366,7 +332,12 @@ const StreamEvents& Session::drain_output(std::vector<std::uint8_t>& out, std::s
         out.insert(out.end(), data, data + count);
         if (!stream_limit_advertised_) {
             stream_limit_advertised_ = true;
-            advertise_stream_limit(out, start);
+            // Without the limit in its first frame, the client may open streams nghttp2 would end
+            // the connection for: that session is not the one this server means to run.
+            if (!advertise_stream_limit(out, start, limits::max_concurrent_streams)) {
+                this->count(&ProtocolTally::unadvertised_stream_limits);
+                terminate(NGHTTP2_INTERNAL_ERROR);
+            }
         }
     }
     return events_;
@@ -379,21 +350,30 @@ bool Session::wants_write() const { return !broken_ && nghttp2_session_want_writ
 void Session::respond(std::int32_t stream_id, Response response)
 {
     const std::vector<nghttp2_nv> headers = header_fields(response.headers);
+    int submitted = 0;
     if (response.body.empty() && !response.trailers) {
-        nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), nullptr);
-        return;
+        submitted = nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), nullptr);
+    } else {
+        auto body = std::make_unique<OutgoingBody>();
+        body->bytes = std::move(response.body);
+        body->trailers = std::move(response.trailers);
+        body->pending_body_bytes = &pending_body_bytes_;
+        nghttp2_data_provider provider{};
+        provider.source.ptr = body.get();
+        provider.read_callback = &Callbacks::read_body;
+        const std::size_t size = body->bytes.size();
+        submitted = nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), &provider);
+        if (submitted == 0) {
+            bodies_[stream_id] = std::move(body);
+            pending_body_bytes_ += size;
+        }
     }
-    auto body = std::make_unique<OutgoingBody>();
-    body->bytes = std::move(response.body);
-    body->trailers = std::move(response.trailers);
-    body->pending_body_bytes = &pending_body_bytes_;
-    nghttp2_data_provider provider{};
-    provider.source.ptr = body.get();
-    provider.read_callback = &Callbacks::read_body;
-    const std::size_t size = body->bytes.size();
-    if (nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), &provider) == 0) {
-        bodies_[stream_id] = std::move(body);
-        pending_body_bytes_ += size;
+    if (submitted != 0) {
+        // The caller takes the stream as answered: it must not wait for an answer that never goes.
+        count(&ProtocolTally::unsubmitted_responses);
+        if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
+            terminate(NGHTTP2_INTERNAL_ERROR);
+        }
     }
 }
 

@@ -52,6 +52,8 @@ public:
     // The client preface and the client's first SETTINGS frame have arrived.
     bool peer_settings_received() const { return peer_settings_received_; }
 
+    // Queues the response. One nghttp2 does not take resets the stream (INTERNAL_ERROR) and is
+    // counted: a stream is never left taken as answered with nothing sent.
     void respond(std::int32_t stream_id, Response response);
 
     // Response body bytes submitted and not yet handed to the output.

@@ -101,6 +101,7 @@ ClientStats::ranked_clients(MultiClientMode mode, std::int32_t limit, std::share
     cleanup.arm();
     co_await connection.integer(union_command(temp, minute_keys));
     activity_->temp_key_created();
+    cleanup.made();
     co_await expire_temp_key(connection, store, temp);
     const redis::CountsByText candidates = co_await connection.counts_by_text(candidates_command(temp), ranking_held);
     const bool deleted = co_await delete_temp_key(connection, store, temp);

@@ -56,7 +56,9 @@ TempKeyCleanup::~TempKeyCleanup()
         store_.memory = housekeeping_memory();
         // Posted, so it starts once the call has let its connections go: on the call's executor,
         // after the unwinding that runs this destructor.
-        asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_), std::move(activity_), bound_),
+        // A union that never answered may still have run; its DEL goes out but is not counted.
+        std::shared_ptr<StoreActivity> counted = made_ ? std::move(activity_) : nullptr;
+        asio::co_spawn(executor_, delete_within_bound(std::move(store_), std::move(key_), std::move(counted), bound_),
                        asio::detached);
     } catch (...) {
         // Out of memory while unwinding: the key may stay; nothing better can be done here.

@@ -20,6 +20,12 @@ void by_reason(Exposition& out, std::string_view name, std::string_view reason, 
     out.sample(name, labels, value);
 }
 
+void by_kind(Exposition& out, std::string_view name, std::string_view kind, std::uint64_t value)
+{
+    const std::array<Label, 1> labels = {Label{"kind", kind}};
+    out.sample(name, labels, value);
+}
+
 // GOAWAYs for these error codes are shown from the start; others once they happened.
 constexpr std::array<std::uint32_t, 2> usual_goaway_codes = {1 /* PROTOCOL_ERROR */, 11 /* ENHANCE_YOUR_CALM */};
 
@@ -94,6 +100,14 @@ void ServerMetrics::http2(Exposition& out) const
             by_reason(out, "quillmarsh_http2_goaways_total", h2::error_code_name(code), sent);
         }
     }
+
+    out.family("quillmarsh_http2_internal_errors_total", Type::Counter,
+               "HTTP/2 connections (stream_limit_not_advertised) and streams (response_not_submitted) the server "
+               "ended with INTERNAL_ERROR because the HTTP/2 library did not do what the server relies on.");
+    by_kind(out, "quillmarsh_http2_internal_errors_total", "stream_limit_not_advertised",
+            read(protocol_->unadvertised_stream_limits));
+    by_kind(out, "quillmarsh_http2_internal_errors_total", "response_not_submitted",
+            read(protocol_->unsubmitted_responses));
 }
 
 void ServerMetrics::held(Exposition& out) const

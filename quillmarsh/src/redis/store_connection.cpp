@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
+#include <string>
+
 namespace quillmarsh::redis {
 namespace {
 
@@ -25,6 +28,13 @@ void count(const StoreClient& client, std::atomic<std::uint64_t> StoreTally::*fa
     if (client.tally) {
         ((*client.tally).*failure).fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+// A store that will not serve a new connection (at its maxclients, or in protected mode) accepts
+// it, writes why and closes it: the connection was never made, whatever command met the refusal.
+bool is_refusal_on_accept(const std::string& error)
+{
+    return error.starts_with("ERR max number of clients") || error.starts_with("DENIED");
 }
 
 // Commands and messages are built outside the coroutines: GCC 12 miscompiles braced lists of
@@ -91,6 +101,9 @@ struct StoreConnection::Impl {
         if (end.error) {
             socket.close();
             count(client, &StoreTally::connect_failures);
+            if (is_refusal_on_accept(*end.error)) {
+                throw StoreError(std::move(*end.error));
+            }
             throw StoreError(refusal + *end.error);
         }
     }
@@ -102,9 +115,14 @@ struct StoreConnection::Impl {
         try {
             co_return co_await socket.exchange(args, fold);
         } catch (const boost::system::system_error& failure) {
+            std::optional<std::string> left = socket.error_left_behind();
             socket.close();
             if (is_cancellation(failure)) {
                 throw;
+            }
+            if (left && is_refusal_on_accept(*left)) {
+                count(client, &StoreTally::connect_failures);
+                throw StoreError(std::move(*left));
             }
             count(client, &StoreTally::connections_lost);
             throw StoreError("connection to Redis lost: " + failure.code().message());
@@ -121,8 +139,13 @@ struct StoreConnection::Impl {
         if (!socket.still_open()) {
             co_await establish();
         }
+        const bool answered_before = socket.answered();
         ReplyEnd end = co_await exchange(std::move(args), fold);
         if (end.error) {
+            if (!answered_before && is_refusal_on_accept(*end.error)) {
+                socket.close();
+                count(client, &StoreTally::connect_failures);
+            }
             throw StoreError(std::move(*end.error));
         }
         fold.finish();

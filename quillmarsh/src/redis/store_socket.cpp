@@ -2,6 +2,7 @@
 
 #include "closing_hand_back.hpp"
 #include "name_lookup.hpp"
+#include "reply_folds.hpp"
 
 #include "quillmarsh/redis/store_error.hpp"
 
@@ -53,6 +54,7 @@ asio::awaitable<void> StoreSocket::connect(const StoreClient& client)
                                        use_awaitable);
     }
     last_heard_ = std::chrono::steady_clock::now();
+    answered_ = false;
 }
 
 asio::awaitable<void> StoreSocket::connect_tcp(const TcpEndpoint& endpoint)
@@ -108,6 +110,7 @@ asio::awaitable<ReplyEnd> StoreSocket::exchange(const std::vector<std::string>& 
         charge_buffers();
         if (end) {
             last_heard_ = std::chrono::steady_clock::now();
+            answered_ = true;
             co_return std::move(*end);
         }
         const std::size_t received =
@@ -132,6 +135,30 @@ bool StoreSocket::still_open()
     char byte = 0;
     const auto peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::optional<std::string> StoreSocket::error_left_behind() noexcept
+{
+    if (answered_ || !socket_.is_open()) {
+        return std::nullopt;
+    }
+    try {
+        for (;;) {
+            const auto received = ::recv(socket_.native_handle(), read_buffer_.get(), read_chunk, MSG_DONTWAIT);
+            if (received <= 0) {
+                break;
+            }
+            reader_.feed(read_buffer_.get(), static_cast<std::size_t>(received));
+        }
+        IgnoreFold ignored;
+        auto end = reader_.next(ignored);
+        if (end) {
+            return std::move(end->error);
+        }
+    } catch (...) {
+        // An unreadable rest tells nothing.
+    }
+    return std::nullopt;
 }
 
 void StoreSocket::close_and_hand_back(RedisConnectionSlot slot) noexcept

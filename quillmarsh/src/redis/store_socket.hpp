@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ public:
     bool still_open();
     void close() noexcept;
 
+    // True once a reply has been read since the socket connected.
+    bool answered() const { return answered_; }
+    // After a socket failure on a connection that never answered: the error reply the server left
+    // before it closed, read from what the socket still holds without waiting (a store at its
+    // maxclients writes why and closes, and the reset our command causes may fail the exchange
+    // before the reply is read). None when there is no complete error reply.
+    std::optional<std::string> error_left_behind() noexcept;
+
     // Ends the connection without waiting; the slot goes back once Redis has seen the end
     // (closing_hand_back.hpp).
     void close_and_hand_back(RedisConnectionSlot slot) noexcept;
@@ -54,7 +63,8 @@ private:
     std::unique_ptr<char[]> read_buffer_;               // a socket per call: not zeroed, only read into
     util::MemoryCharge buffers_;                        // read_buffer_ and the reader's
     std::chrono::steady_clock::time_point last_heard_;  // connected, or last reply read
-    std::vector<const char*> argv_;                     // reused between commands
+    bool answered_ = false;
+    std::vector<const char*> argv_;  // reused between commands
     std::vector<std::size_t> argv_lengths_;
 };
 

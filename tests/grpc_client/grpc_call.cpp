@@ -1,4 +1,4 @@
-#include "grpc_call.hpp"
+#include "grpc_client/grpc_call.hpp"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
