@@ -15,6 +15,7 @@
 #include "rpc/operation_places.hpp"
 #include "rpc/process_budget.hpp"
 #include "rpc/router.hpp"
+#include "rpc/stream_phase.hpp"
 
 #include "quillmarsh/util/memory_account.hpp"
 
@@ -83,7 +84,7 @@ public:
     // Requests that came to an end (their operation started, or they were answered early), counting on.
     std::uint64_t requests_taken() const { return requests_taken_; }
     // Request window or operations held back while the process's memory account is spent.
-    bool waiting_for_process_budget() const { return waiting_for_process_budget_; }
+    bool waiting_for_process_budget() const { return window_held_by_account_ || streams_held_by_account_ > 0; }
 
     // The account has room again (or its reserve is back): grants the window and starts the
     // operations held back.
@@ -114,17 +115,17 @@ public:
 
 private:
     struct Stream {
+        StreamPhase phase = StreamPhase::ReceivingHeaders;
         std::optional<CallRequest> request;  // until the operation starts
         std::shared_ptr<Call> call;          // once routed
         CallRecord record;                   // in the metrics, from the end of the request headers
         std::size_t held_bytes = 0;          // request bytes buffered, waiting for the rest of their message
         std::size_t owed_window = 0;         // bytes taken in whose window is not given back yet
-        bool request_complete = false;
-        bool answered = false;
-        bool holds_place = false;        // its operation runs in one of the process's places
-        bool holds_reserve = false;      // it started from the reserve while the account was spent
-        bool waiting_for_place = false;  // complete, and in line for a place
+        bool holds_reserve = false;          // it started from the reserve while the account was spent
     };
+
+    // How a stream leaves the line for a run slot: the slot granted to it, or not needed any more.
+    enum class RunSlotLine { Left, Granted };
 
     void apply(const h2::StreamEvents& events);
     void apply_event(const h2::StreamEvents& events, const h2::StreamEvent& event);
@@ -135,16 +136,20 @@ private:
     void on(const h2::StreamEvents& events, const h2::RequestEnded& event);
     void on(const h2::StreamEvents& events, const h2::StreamClosed& event);
 
+    // Every change of a stream's phase, and what the stream takes or gives back with it.
+    void enter(Stream& stream, StreamPhase next, RunSlotLine line = RunSlotLine::Left);
+
     Stream* receiving(std::int32_t stream_id);
+    Stream* waiting_to_start(std::int32_t stream_id);
     static bool is_receiving(const Stream& stream);
+    static bool is_waiting_to_start(const Stream& stream);
     void answer_early(std::int32_t stream_id, Stream& stream, Answer answer);
     void request_taken(Stream& stream);
     void start_operation(Stream& stream);
     void start_waiting_operations();
     bool admit(Stream& stream);
-    bool admitted_by_account(Stream& stream);
-    bool take_place(Stream& stream);
-    void leave_place(Stream& stream);
+    bool take_reserve_if_needed(Stream& stream);
+    void start_or_wait_for_run_slot(std::int32_t stream_id, Stream& stream);
     bool process_budget_spent() const;
     void grant_owed_window();
     void release_request_bytes(Stream& stream);
@@ -162,7 +167,8 @@ private:
     std::size_t held_request_bytes_ = 0;
     std::size_t owed_window_bytes_ = 0;
     std::uint64_t requests_taken_ = 0;
-    bool waiting_for_process_budget_ = false;
+    std::size_t streams_held_by_account_ = 0;  // in WaitingForAccount
+    bool window_held_by_account_ = false;      // the last grant of window found the account spent
     std::chrono::steady_clock::time_point last_stream_activity_ = std::chrono::steady_clock::now();
     bool closed_ = false;
 };
