@@ -68,10 +68,10 @@ Dispatcher::~Dispatcher()
     }
 }
 
-// The one place a stream changes phase. Leaving its line for a run slot, it withdraws its turn,
+// The one run slot a stream changes phase. Leaving its line for a run slot, it withdraws its turn,
 // or, granted one, gives the slot back unless it runs in it; leaving Running, its slot goes back;
 // answered or closed, the reserve it started from goes back too.
-void Dispatcher::enter(Stream& stream, StreamPhase next, RunSlotLine line)
+void Dispatcher::enter(Stream& stream, StreamPhase next, LineExit exit)
 {
     const StreamPhase left = std::exchange(stream.phase, next);
     if (left == StreamPhase::WaitingForAccount) {
@@ -81,7 +81,7 @@ void Dispatcher::enter(Stream& stream, StreamPhase next, RunSlotLine line)
         ++streams_held_by_account_;
     }
     if (left == StreamPhase::WaitingForRunSlot) {
-        if (line == RunSlotLine::Left) {
+        if (exit == LineExit::Withdrawn) {
             budgets_.places->withdraw();
         } else if (next != StreamPhase::Running) {
             budgets_.places->give_back();
@@ -288,11 +288,11 @@ void Dispatcher::start_waiting_operations()
     }
 }
 
-void Dispatcher::place_granted()
+void Dispatcher::run_slot_granted()
 {
-    while (!closed_ && !waiting_for_place_.empty()) {
-        const std::int32_t stream_id = waiting_for_place_.front();
-        waiting_for_place_.pop_front();
+    while (!closed_ && !waiting_for_run_slot_.empty()) {
+        const std::int32_t stream_id = waiting_for_run_slot_.front();
+        waiting_for_run_slot_.pop_front();
         const auto found = streams_.find(stream_id);
         if (found == streams_.end() || found->second.phase != StreamPhase::WaitingForRunSlot) {
             continue;
@@ -301,11 +301,11 @@ void Dispatcher::place_granted()
         // Admitted while the account had room, it may find it spent now: it waits for room or the
         // reserve again, and the slot goes on.
         if (!take_reserve_if_needed(stream)) {
-            enter(stream, StreamPhase::WaitingForAccount, RunSlotLine::Granted);
+            enter(stream, StreamPhase::WaitingForAccount, LineExit::Granted);
             waiting_.push_front(stream_id);
             return;
         }
-        enter(stream, StreamPhase::Running, RunSlotLine::Granted);
+        enter(stream, StreamPhase::Running, LineExit::Granted);
         start_operation(stream);
         return;
     }
@@ -340,7 +340,7 @@ void Dispatcher::start_or_wait_for_run_slot(std::int32_t stream_id, Stream& stre
         return;
     }
     enter(stream, StreamPhase::WaitingForRunSlot);
-    waiting_for_place_.push_back(stream_id);
+    waiting_for_run_slot_.push_back(stream_id);
 }
 
 // Every connection alike, one that holds nothing included: while the account is spent, a call

@@ -12,9 +12,9 @@
 #include "rpc/call_metrics.hpp"
 #include "rpc/call_place.hpp"
 #include "rpc/call_request.hpp"
-#include "rpc/operation_places.hpp"
 #include "rpc/process_budget.hpp"
 #include "rpc/router.hpp"
+#include "rpc/run_slot_line.hpp"
 #include "rpc/stream_phase.hpp"
 
 #include "quillmarsh/util/memory_account.hpp"
@@ -41,8 +41,8 @@ struct ConnectionBudgets {
     // The process's memory account as the connections see it (its room and its reserve); none:
     // no bound beyond the connection's own.
     std::shared_ptr<ProcessBudget> process;
-    // This connection's way to the places all connections' operations share; none: no bound.
-    std::shared_ptr<OperationPlaces> places;
+    // This connection's way to the run slots all connections' operations share; none: no bound.
+    std::shared_ptr<RunSlotLine> places;
     // The process's memory account, which each call's working memory is charged to; none: an
     // account of the connection's own without bounds.
     std::shared_ptr<util::MemoryAccount> memory;
@@ -90,9 +90,9 @@ public:
     // operations held back.
     void resume();
 
-    // A place for an operation, granted after take_or_queue() said none was free: starts the
-    // oldest operation waiting for one, or gives the place back.
-    void place_granted();
+    // A run slot for an operation, granted after take_or_queue() said none was free: starts the
+    // oldest operation waiting for one, or gives the run slot back.
+    void run_slot_granted();
 
     // The reserve, granted after take_reserve() said it was taken: starts the oldest operation
     // held back, or gives the reserve back.
@@ -125,7 +125,7 @@ private:
     };
 
     // How a stream leaves the line for a run slot: the slot granted to it, or not needed any more.
-    enum class RunSlotLine { Left, Granted };
+    enum class LineExit { Withdrawn, Granted };
 
     void apply(const h2::StreamEvents& events);
     void apply_event(const h2::StreamEvents& events, const h2::StreamEvent& event);
@@ -137,7 +137,7 @@ private:
     void on(const h2::StreamEvents& events, const h2::StreamClosed& event);
 
     // Every change of a stream's phase, and what the stream takes or gives back with it.
-    void enter(Stream& stream, StreamPhase next, RunSlotLine line = RunSlotLine::Left);
+    void enter(Stream& stream, StreamPhase next, LineExit exit = LineExit::Withdrawn);
 
     Stream* receiving(std::int32_t stream_id);
     Stream* waiting_to_start(std::int32_t stream_id);
@@ -163,7 +163,7 @@ private:
     h2::Session session_;
     std::map<std::int32_t, Stream> streams_;  // by stream id, so oldest first
     std::deque<std::int32_t> waiting_;        // complete requests held back while a budget is spent
-    std::deque<std::int32_t> waiting_for_place_;
+    std::deque<std::int32_t> waiting_for_run_slot_;
     std::size_t held_request_bytes_ = 0;
     std::size_t owed_window_bytes_ = 0;
     std::uint64_t requests_taken_ = 0;

@@ -71,7 +71,7 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
                                .process = connection->held_share_,
-                               .places = shares.operation_places->join(executor, connection),
+                               .places = shares.run_slots->join(executor, connection),
                                .memory = shares.memory},
         shares.tallies);
     connection->events_ = shares.events;
@@ -106,9 +106,9 @@ boost::asio::awaitable<void> Connection::finish_drain_after_grace(std::weak_ptr<
 
 // Each may leave a call waiting for the account: the holdings learn it with what is held.
 // (Closed, the dispatcher gives them back.)
-void Connection::place_granted()
+void Connection::run_slot_granted()
 {
-    dispatcher_->place_granted();
+    dispatcher_->run_slot_granted();
     if (!closed_) {
         report_holding();
     }

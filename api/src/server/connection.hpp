@@ -13,7 +13,7 @@
 #include "server/connection_tickets.hpp"
 #include "server/connection_watch.hpp"
 #include "server/open_connections.hpp"
-#include "server/operation_places.hpp"
+#include "server/run_slots.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +30,7 @@ namespace quillmarsh::api::server {
 // What every connection shares with the others.
 struct ConnectionShares {
     std::shared_ptr<ConnectionHoldings> holdings;  // what the connection holds, charged to `memory`
-    std::shared_ptr<OperationPlaces> operation_places;
+    std::shared_ptr<RunSlots> run_slots;
     std::shared_ptr<util::MemoryAccount> memory;  // the one account: the calls' working memory too
     rpc::ConnectionTallies tallies;               // none counted when empty
     std::shared_ptr<ConnectionEvents> events;     // none counted when empty
@@ -38,7 +38,7 @@ struct ConnectionShares {
 };
 
 class Connection final : public BudgetHolder,
-                         public PlaceHolder,
+                         public RunSlotHolder,
                          public Drainable,
                          public std::enable_shared_from_this<Connection> {
 public:
@@ -59,7 +59,7 @@ public:
     void reclaim() override;
     void resume() override;
     void reserve_granted() override;
-    void place_granted() override;
+    void run_slot_granted() override;
 
 private:
     // Named coroutines rather than lambdas: GCC 12 miscompiles capturing lambda coroutines.

@@ -52,14 +52,14 @@ inline constexpr std::size_t budget_kept_for_running_calls_divisor = 16;
 // reclaims, and the account fails the largest call should this one grow.
 inline constexpr std::size_t calls_started_while_spent = 1;
 
-// Operations running at once, all connections together; more wait for a place, which goes to the
+// Operations running at once, all connections together; more wait for a run slot, which goes to the
 // connection with the fewest running. Redis runs one command at a time, so beyond a few dozen calls
 // at once more only wait inside Redis, each holding its replies and tallies (megabytes for a large
 // report) and slowing the small calls of other connections; 32 keeps Redis busy (a call spends
 // much of its time in the server and on the network) and bounds that memory.
 inline constexpr std::size_t operations_running_per_process = 32;
 
-// Places kept beside those for connections that have nothing running: a ranking can hold a place
+// Run slots kept beside those for connections that have nothing running: a ranking can hold a run slot
 // for seconds, so the 32 can all be held by long calls; a connection with nothing running takes
 // one of these when the others are all held, so its ordinary call does not wait behind them. A
 // connection takes at most one of them, and a flood of new connections takes at most these four:

@@ -8,7 +8,7 @@
 #include "server/idle_memory.hpp"
 #include "server/listen_address.hpp"
 #include "server/open_connections.hpp"
-#include "server/operation_places.hpp"
+#include "server/run_slots.hpp"
 #include "server/server_metrics.hpp"
 #include "server/workers.hpp"
 
@@ -94,8 +94,8 @@ struct Server::Impl {
         : router(std::move(router)), tickets(budgets.client_connections),
           memory(std::make_shared<util::MemoryAccount>(budgets.memory_budget, rpc::max_call_working_bytes)),
           holdings(std::make_shared<ConnectionHoldings>(memory, limits::calls_started_while_spent)),
-          operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1),
-                                                             budgets.operations_for_idle_connections)),
+          run_slots(std::make_shared<RunSlots>(std::max<std::size_t>(budgets.operations, 1),
+                                               budgets.operations_for_idle_connections)),
           workers(threads)
     {
         tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
@@ -112,7 +112,7 @@ struct Server::Impl {
     std::shared_ptr<TicketReturn> ticket_return = std::make_shared<TicketReturn>();
     std::shared_ptr<util::MemoryAccount> memory;
     std::shared_ptr<ConnectionHoldings> holdings;
-    std::shared_ptr<OperationPlaces> operation_places;
+    std::shared_ptr<RunSlots> run_slots;
     // Set by serve_metrics() only; the connections count into them.
     rpc::ConnectionTallies tallies;
     std::shared_ptr<ConnectionEvents> events;
@@ -284,8 +284,7 @@ void Server::serve_metrics(std::string_view address, MetricsSources sources)
     auto protocol = std::make_shared<h2::ProtocolTally>();
     auto events = std::make_shared<ConnectionEvents>();
     std::vector<std::shared_ptr<const metrics::Collector>> collectors = {
-        calls,
-        std::make_shared<ServerMetrics>(impl_->tickets, impl_->holdings, impl_->operation_places, events, protocol)};
+        calls, std::make_shared<ServerMetrics>(impl_->tickets, impl_->holdings, impl_->run_slots, events, protocol)};
     collectors.insert(collectors.end(), sources.collectors.begin(), sources.collectors.end());
     collectors.push_back(std::make_shared<metrics::ProcessCollector>());
     sources.collectors = std::move(collectors);
@@ -320,7 +319,7 @@ void Server::run()
     asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
                                impl_->ticket_return,
-                               ConnectionShares{impl_->holdings, impl_->operation_places, impl_->memory, impl_->tallies,
+                               ConnectionShares{impl_->holdings, impl_->run_slots, impl_->memory, impl_->tallies,
                                                 impl_->events, impl_->open_connections}),
                    [&failure, accept_context, impl = impl_.get()](std::exception_ptr error) {
                        failure = error;
