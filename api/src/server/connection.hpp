@@ -12,6 +12,7 @@
 #include "server/connection_holdings.hpp"
 #include "server/connection_tickets.hpp"
 #include "server/connection_watch.hpp"
+#include "server/limits.hpp"
 #include "server/open_connections.hpp"
 #include "server/run_slots.hpp"
 
@@ -35,6 +36,7 @@ struct ConnectionShares {
     rpc::ConnectionTallies tallies;               // none counted when empty
     std::shared_ptr<ConnectionEvents> events;     // none counted when empty
     std::shared_ptr<OpenConnections> open;        // where a drain finds the connection; none: not kept
+    ConnectionTimeouts timeouts{};                // the deadlines its watch holds it to
 };
 
 class Connection final : public BudgetHolder,
@@ -67,7 +69,8 @@ private:
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
-    static boost::asio::awaitable<void> finish_drain_after_grace(std::weak_ptr<Connection> weak);
+    static boost::asio::awaitable<void> finish_drain_after_grace(std::weak_ptr<Connection> weak,
+                                                                 std::chrono::milliseconds grace_time);
 
     // What the watch sees of the connection at `now` (connection_watch.hpp).
     WatchedConnection watched(WatchClock::time_point now);
@@ -82,6 +85,7 @@ private:
     std::shared_ptr<rpc::Dispatcher> dispatcher_;
     std::shared_ptr<ConnectionHoldings::Share> held_share_;
     std::shared_ptr<ConnectionEvents> events_;
+    ConnectionTimeouts timeouts_;
     std::size_t held_reported_ = 0;
     std::uint64_t requests_taken_reported_ = 0;
     std::vector<std::uint8_t> write_buffer_;

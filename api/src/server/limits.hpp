@@ -90,6 +90,10 @@ inline constexpr std::chrono::seconds preface_deadline{10};
 // idle connections cannot pile up for hours. A running call is never cut by it.
 inline constexpr std::chrono::minutes idle_timeout{5};
 
+// After GOAWAY, how long the peer has to take it (or, in a drain, to answer its PING) before the
+// socket closes anyway (the drain's final GOAWAY goes out).
+inline constexpr std::chrono::seconds goaway_grace{1};
+
 // ---- descriptors -----------------------------------------------------------------------------
 
 // Descriptors the process needs besides connections: standard streams, the listener, the event
@@ -102,3 +106,16 @@ inline constexpr std::size_t descriptors_reserved_for_process = 32;
 inline constexpr std::size_t client_connection_share_percent = 50;
 
 }  // namespace quillmarsh::api::server::limits
+
+namespace quillmarsh::api::server {
+
+// A connection's deadlines as one value, the ones above unless chosen otherwise (tests choose
+// milliseconds), handed from the server to each connection and its watch.
+struct ConnectionTimeouts {
+    std::chrono::milliseconds preface = limits::preface_deadline;
+    std::chrono::milliseconds idle = limits::idle_timeout;
+    std::chrono::milliseconds write_stall = limits::write_stall_timeout;
+    std::chrono::milliseconds goaway_grace = limits::goaway_grace;
+};
+
+}  // namespace quillmarsh::api::server

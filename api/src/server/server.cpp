@@ -96,7 +96,7 @@ struct Server::Impl {
           holdings(std::make_shared<ConnectionHoldings>(memory, limits::calls_started_while_spent)),
           run_slots(std::make_shared<RunSlots>(std::max<std::size_t>(budgets.operations, 1),
                                                budgets.operations_for_idle_connections)),
-          workers(threads)
+          timeouts(budgets.timeouts), workers(threads)
     {
         tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
         // The connections held back are woken when the account has room again.
@@ -113,6 +113,7 @@ struct Server::Impl {
     std::shared_ptr<util::MemoryAccount> memory;
     std::shared_ptr<ConnectionHoldings> holdings;
     std::shared_ptr<RunSlots> run_slots;
+    ConnectionTimeouts timeouts;
     // Set by serve_metrics() only; the connections count into them.
     rpc::ConnectionTallies tallies;
     std::shared_ptr<ConnectionEvents> events;
@@ -320,7 +321,7 @@ void Server::run()
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
                                impl_->ticket_return,
                                ConnectionShares{impl_->holdings, impl_->run_slots, impl_->memory, impl_->tallies,
-                                                impl_->events, impl_->open_connections}),
+                                                impl_->events, impl_->open_connections, impl_->timeouts}),
                    [&failure, accept_context, impl = impl_.get()](std::exception_ptr error) {
                        failure = error;
                        if (!impl->draining) {

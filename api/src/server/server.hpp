@@ -25,6 +25,8 @@ struct ServerBudgets {
     // connections that have nothing running.
     std::size_t operations = limits::operations_running_per_process;
     std::size_t operations_for_idle_connections = limits::operations_reserved_for_idle_connections;
+    // Each connection's deadlines: preface, idle, write stall, the grace after GOAWAY.
+    ConnectionTimeouts timeouts{};
 };
 
 class Server {
