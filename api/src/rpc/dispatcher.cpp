@@ -17,6 +17,18 @@ constexpr h2::ReceiveWindows receive_windows{.stream_bytes = h2::limits::initial
                                              .connection_bytes =
                                                  static_cast<std::uint32_t>(limits::connection_window_bytes)};
 
+// The tallies given, with those not given made for this connection alone.
+ConnectionTallies counted_somewhere(ConnectionTallies tallies, const Router& router)
+{
+    if (!tallies.calls) {
+        tallies.calls = std::make_shared<CallMetrics>(router);
+    }
+    if (!tallies.protocol) {
+        tallies.protocol = std::make_shared<h2::ProtocolTally>();
+    }
+    return tallies;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
@@ -24,7 +36,7 @@ Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPla
                        ConnectionBudgets budgets, ConnectionTallies tallies)
     : connection_executor_(std::move(connection_executor)), place_call_(std::move(place_call)),
       router_(std::move(router)), output_ready_(std::move(output_ready)), budgets_(std::move(budgets)),
-      tallies_(std::move(tallies)), session_(receive_windows, tallies_.protocol.get())
+      tallies_(counted_somewhere(std::move(tallies), *router_)), session_(receive_windows, *tallies_.protocol)
 {
     if (!budgets_.memory) {
         budgets_.memory = std::make_shared<util::MemoryAccount>(SIZE_MAX, SIZE_MAX);
@@ -154,7 +166,7 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::HeadersEnded& event)
     if (!stream) {
         return;
     }
-    stream->record = CallRecord(tallies_.calls.get(), stream->request->path());
+    stream->record = CallRecord(*tallies_.calls, stream->request->path());
     if (auto refused = stream->request->headers_complete(*router_)) {
         answer_early(event.stream_id, *stream, std::move(*refused));
         return;

@@ -48,7 +48,8 @@ struct ConnectionBudgets {
     std::shared_ptr<util::MemoryAccount> memory;
 };
 
-// Where the connection's calls and HTTP/2 events are counted; none: not counted.
+// Where the connection's calls and HTTP/2 events are counted, always; none given: in tallies of
+// the dispatcher's own, which nothing shows (tests that do not look at them).
 struct ConnectionTallies {
     std::shared_ptr<CallMetrics> calls;
     std::shared_ptr<h2::ProtocolTally> protocol;

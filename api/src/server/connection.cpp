@@ -247,8 +247,8 @@ boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
             case WatchVerdict::Fine: self->watch_timer_.expires_at(decision.next_look); break;
             case WatchVerdict::PrefaceLate:
             case WatchVerdict::Idle:
-                count(self->events_, decision.verdict == WatchVerdict::Idle ? &ConnectionEvents::idle_timeouts
-                                                                            : &ConnectionEvents::preface_timeouts);
+                count(*self->events_, decision.verdict == WatchVerdict::Idle ? &ConnectionEvents::idle_timeouts
+                                                                             : &ConnectionEvents::preface_timeouts);
                 self->dispatcher_->go_away();
                 self->wake_writer();
                 self->watch_timer_.expires_after(self->timeouts_.goaway_grace);
@@ -256,7 +256,7 @@ boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
                 self->close();
                 co_return;
             case WatchVerdict::OutputStalled:
-                count(self->events_, &ConnectionEvents::write_stalls);
+                count(*self->events_, &ConnectionEvents::write_stalls);
                 self->close();
                 co_return;
         }

@@ -33,8 +33,8 @@ struct ConnectionShares {
     std::shared_ptr<ConnectionHoldings> holdings;  // what the connection holds, charged to `memory`
     std::shared_ptr<RunSlots> run_slots;
     std::shared_ptr<util::MemoryAccount> memory;  // the one account: the calls' working memory too
-    rpc::ConnectionTallies tallies;               // none counted when empty
-    std::shared_ptr<ConnectionEvents> events;     // none counted when empty
+    rpc::ConnectionTallies tallies;               // where its calls and HTTP/2 events are counted
+    std::shared_ptr<ConnectionEvents> events;     // why the server ended it
     std::shared_ptr<OpenConnections> open;        // where a drain finds the connection; none: not kept
     ConnectionTimeouts timeouts{};                // the deadlines its watch holds it to
 };
