@@ -118,7 +118,7 @@ struct SessionPair {
     }
 
     h2::ProtocolTally tally;
-    h2::Session server{{.stream_bytes = 65535, .connection_bytes = 65535}, &tally};
+    h2::Session server{{.stream_bytes = 65535, .connection_bytes = 65535}, tally};
     H2ClientSession client;
     bool hide_stream_limit = false;
     bool first_output_seen = false;

@@ -27,7 +27,7 @@ public:
 
     explicit InProcessConnection(const qm_test::H2ClientOptions& options = {},
                                  std::shared_ptr<api::rpc::ProcessBudget> process_budget = nullptr,
-                                 std::shared_ptr<api::rpc::OperationPlaces> places = nullptr,
+                                 std::shared_ptr<api::rpc::RunSlotLine> places = nullptr,
                                  api::rpc::ConnectionTallies tallies = {},
                                  std::shared_ptr<quillmarsh::util::MemoryAccount> memory = nullptr)
         : client(options),

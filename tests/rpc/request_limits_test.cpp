@@ -154,8 +154,8 @@ TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
     EXPECT_FALSE(connection.dispatcher->waiting_for_process_budget());
 }
 
-// Places that the test hands out by hand: `free` of them, then none.
-class CountedPlaces final : public rpc::OperationPlaces {
+// Run slots that the test hands out by hand: `free` of them, then none.
+class CountedRunSlots final : public rpc::RunSlotLine {
 public:
     bool take_or_queue() override
     {
@@ -173,13 +173,13 @@ public:
     int wanted = 0;
 };
 
-// With every place taken a complete request waits in line; the place granted to the connection
-// starts the oldest waiting one, and an operation's place goes back when it is answered. A stream
+// With every run slot taken a complete request waits in line; the run slot granted to the connection
+// starts the oldest waiting one, and an operation's run slot goes back when it is answered. A stream
 // reset while in line gives up its turn.
-TEST(OperationPlaces, ACompleteRequestStartsOnlyInAPlace)
+TEST(RunSlots, ACompleteRequestStartsOnlyInARunSlot)
 {
-    auto places = std::make_shared<CountedPlaces>();
-    InProcessConnection connection({}, nullptr, places);
+    auto slots = std::make_shared<CountedRunSlots>();
+    InProcessConnection connection({}, nullptr, slots);
     const auto first = connection.client.start_call(get_path);
     connection.client.send_data(first,
                                 grpc_frame(bytes_of("\x0a\x01"
@@ -197,25 +197,25 @@ TEST(OperationPlaces, ACompleteRequestStartsOnlyInAPlace)
                                 true);
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
-    EXPECT_EQ(places->wanted, 3);
+    EXPECT_EQ(slots->wanted, 3);
 
     connection.client.reset(gone);
     connection.exchange_until_quiet();
-    EXPECT_EQ(places->wanted, 2);
+    EXPECT_EQ(slots->wanted, 2);
 
-    places->wanted -= 1;  // the line grants one place: to the oldest
-    connection.dispatcher->place_granted();
+    slots->wanted -= 1;  // the line grants one run slot: to the oldest
+    connection.dispatcher->run_slot_granted();
     EXPECT_EQ(connection.await_response(first).header("grpc-status", true), "0");
     EXPECT_EQ(connection.probe().invocations, 1);
-    EXPECT_EQ(places->free, 1) << "the answered operation's place went back";
+    EXPECT_EQ(slots->free, 1) << "the answered operation's run slot went back";
     EXPECT_FALSE(connection.client.response(second).closed);
 
-    places->free -= 1;
-    places->wanted -= 1;
-    connection.dispatcher->place_granted();
+    slots->free -= 1;
+    slots->wanted -= 1;
+    connection.dispatcher->run_slot_granted();
     EXPECT_EQ(connection.await_response(second).header("grpc-status", true), "0");
-    EXPECT_EQ(places->free, 1);
-    EXPECT_EQ(places->wanted, 0);
+    EXPECT_EQ(slots->free, 1);
+    EXPECT_EQ(slots->wanted, 0);
 }
 
 // While the budget is spent, a connection that holds nothing still gets its calls answered, one at
@@ -280,30 +280,30 @@ TEST(ProcessBudget, AReserveGrantedInTurnStartsTheOldestCallHeldBack)
     EXPECT_EQ(budget->returns_, 3) << "nothing waits: given back at once";
 }
 
-// A call admitted while the account had room and then in line for a place finds the account spent
-// when its place comes: it does not start, the place goes back, and it starts from the reserve.
-TEST(ProcessBudget, ACallWhosePlaceComesAfterTheAccountIsSpentWaitsForTheReserve)
+// A call admitted while the account had room and then in line for a run slot finds the account spent
+// when its run slot comes: it does not start, the run slot goes back, and it starts from the reserve.
+TEST(ProcessBudget, ACallWhoseRunSlotComesAfterTheAccountIsSpentWaitsForTheReserve)
 {
     auto budget = std::make_shared<SettableBudget>();
-    auto places = std::make_shared<CountedPlaces>();
-    InProcessConnection connection({}, budget, places);
+    auto slots = std::make_shared<CountedRunSlots>();
+    InProcessConnection connection({}, budget, slots);
     const auto call = connection.client.start_call(get_path);
     connection.client.send_data(call, grpc_frame(bytes_of("\x0a\x01s")), true);
     connection.exchange_until_quiet();
-    EXPECT_EQ(places->wanted, 1);
+    EXPECT_EQ(slots->wanted, 1);
 
     budget->spent_ = true;
     budget->reserve_taken_ = true;  // another connection's call holds it
-    places->wanted -= 1;
-    connection.dispatcher->place_granted();
+    slots->wanted -= 1;
+    connection.dispatcher->run_slot_granted();
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
-    EXPECT_EQ(places->free, 1) << "the place went back";
+    EXPECT_EQ(slots->free, 1) << "the run slot went back";
     EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
 
     connection.dispatcher->reserve_granted();  // its turn in the reserve's line
     EXPECT_EQ(connection.await_response(call).header("grpc-status", true), "0");
-    EXPECT_EQ(places->free, 1);
+    EXPECT_EQ(slots->free, 1);
     EXPECT_EQ(budget->returns_, 1);
 }
 

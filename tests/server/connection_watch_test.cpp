@@ -142,6 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoAnswersWaitingNeverStall", with_open_streams(3), 10 * stall, fine_until(10 * stall + busy_look)}),
     [](const auto& info) { return info.param.name; });
 
+// Deadlines chosen for the connection replace the shipped ones, each in its own decision; a write
+// stall shorter than the busy look is looked for as often as it could pass.
+TEST(ConnectionWatchTimeouts, AreTheOnesTheConnectionWasGiven)
+{
+    const ConnectionTimeouts chosen{.preface = 100ms, .idle = 200ms, .write_stall = 300ms, .goaway_grace = 50ms};
+    const WatchedConnection late = before_preface();
+    EXPECT_EQ(judge_connection(late, t0 + 99ms, chosen), fine_until(100ms));
+    EXPECT_EQ(judge_connection(late, t0 + 100ms, chosen), verdict_at(WatchVerdict::PrefaceLate, 100ms));
+    const WatchedConnection quiet = settled();
+    EXPECT_EQ(judge_connection(quiet, t0 + 199ms, chosen), fine_until(200ms));
+    EXPECT_EQ(judge_connection(quiet, t0 + 200ms, chosen), verdict_at(WatchVerdict::Idle, 200ms));
+    EXPECT_EQ(judge_connection(writing_since(t0), t0 + 299ms, chosen), fine_until(599ms));
+    EXPECT_EQ(judge_connection(writing_since(t0), t0 + 300ms, chosen), verdict_at(WatchVerdict::OutputStalled, 300ms));
+}
+
 TEST(AnswerDrain, RemembersWhenTheWaitingAnswersLastWentDown)
 {
     AnswerDrain drain(t0);

@@ -3,7 +3,6 @@
 #include "h2/limits.hpp"
 #include "h2_client/loopback.hpp"
 #include "h2_client/raw_h2_client.hpp"
-#include "server/limits.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -77,12 +76,24 @@ INSTANTIATE_TEST_SUITE_P(Table, NotHttp2,
                                            RawInputCase{"PrefaceWithOneWrongByte", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r"}),
                          [](const auto& info) { return info.param.name; });
 
+// A server whose connection deadlines are milliseconds, so that they pass while the test waits.
+class ShortDeadlines : public Robustness {
+protected:
+    api::server::ServerBudgets budgets() const override
+    {
+        return {.client_connections = 1000,
+                .timeouts = {.preface = std::chrono::milliseconds(100),
+                             .idle = std::chrono::milliseconds(200),
+                             .write_stall = std::chrono::milliseconds(300),
+                             .goaway_grace = std::chrono::milliseconds(50)}};
+    }
+};
+
 // The server's SETTINGS go out at once; a client that never completes its preface gets GOAWAY and
 // loses the connection at its deadline.
-TEST_F(Robustness, HalfAPrefaceIsClosedAtItsDeadline)
+TEST_F(ShortDeadlines, HalfAPrefaceIsClosedAtItsDeadline)
 {
-    const int fd =
-        connect_loopback(port_, {.read_timeout = server::limits::preface_deadline + std::chrono::seconds(10)});
+    const int fd = connect_loopback(port_, {.read_timeout = std::chrono::seconds(5)});
     const std::string half = "PRI * HTTP/2.0\r\n";
     ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
     char buffer[4096];
@@ -91,6 +102,22 @@ TEST_F(Robustness, HalfAPrefaceIsClosedAtItsDeadline)
     }
     EXPECT_TRUE(count == 0 || errno == ECONNRESET) << "still open after the preface deadline";
     ::close(fd);
+    expect_still_serving(port_);
+}
+
+// A connection whose streams have all closed gets GOAWAY at its idle deadline and is closed; one
+// with a call running is not, however long the call takes.
+TEST_F(ShortDeadlines, AnIdleConnectionGetsGoawayAndClosesButNotWhileACallRuns)
+{
+    RawH2Client client(port_, std::chrono::seconds(5));
+    const auto stream = client.start_call("/trafficstats.ClientData/top");
+    trafficstats::TopRequest wait;
+    wait.set_max_results(400);  // the test handler waits this many milliseconds
+    client.send_data(stream, grpc_frame(bytes_of(wait.SerializeAsString())), true);
+    EXPECT_EQ(client.await_response(stream).header("grpc-status", true), "0");
+    EXPECT_FALSE(client.goaway_received()) << "idle while its call ran";
+    EXPECT_TRUE(client.await_connection_closed());
+    EXPECT_TRUE(client.goaway_received());
     expect_still_serving(port_);
 }
 

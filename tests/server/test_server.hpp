@@ -17,8 +17,7 @@ class ServedFront : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server_ =
-            std::make_unique<api::server::Server>(router_, api::server::ServerBudgets{.client_connections = 1000}, 2);
+        server_ = std::make_unique<api::server::Server>(router_, budgets(), 2);
         server_->listen("127.0.0.1:0");
         port_ = server_->port();
         accept_thread_ = std::thread([this] { server_->run(); });
@@ -30,6 +29,9 @@ protected:
         accept_thread_.join();
         server_.reset();
     }
+
+    // The server's limits: the shipped ones but for the connections; a fixture chooses others.
+    virtual api::server::ServerBudgets budgets() const { return {.client_connections = 1000}; }
 
     qm_test::Probe& probe() { return *router_->probe; }
 

@@ -178,9 +178,8 @@ struct Session::Callbacks {
     // wanted, so the stream is reset with NO_ERROR, as HTTP/2 allows.
     static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data)
     {
-        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR
-            && self(user_data).tally_ != nullptr) {
-            self(user_data).tally_->count_goaway(frame->goaway.error_code);
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+            self(user_data).tally_.count_goaway(frame->goaway.error_code);
         }
         const bool data_or_headers = frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS;
         if (data_or_headers && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0
@@ -270,7 +269,7 @@ const nghttp2_option& session_options()
 
 }  // namespace
 
-Session::Session(ReceiveWindows windows, ProtocolTally* tally) : tally_(tally)
+Session::Session(ReceiveWindows windows, ProtocolTally& tally) : tally_(tally)
 {
     if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
@@ -413,9 +412,7 @@ void Session::finish_drain()
 
 void Session::count(std::atomic<std::uint64_t> ProtocolTally::*event)
 {
-    if (tally_ != nullptr) {
-        (tally_->*event).fetch_add(1, std::memory_order_relaxed);
-    }
+    (tally_.*event).fetch_add(1, std::memory_order_relaxed);
 }
 
 void Session::consume_stream(std::int32_t stream_id, std::size_t bytes)

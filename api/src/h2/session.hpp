@@ -28,8 +28,8 @@ struct ReceiveWindows {
 
 class Session {
 public:
-    // What the session refuses and ends is counted in `tally` when given (it must outlive the session).
-    explicit Session(ReceiveWindows windows, ProtocolTally* tally = nullptr);
+    // What the session refuses and ends is counted in `tally` (it must outlive the session).
+    Session(ReceiveWindows windows, ProtocolTally& tally);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -95,7 +95,7 @@ private:
     };
 
     nghttp2_session* session_ = nullptr;
-    ProtocolTally* tally_ = nullptr;
+    ProtocolTally& tally_;
     StreamEvents events_;
     std::unordered_map<std::int32_t, std::unique_ptr<OutgoingBody>> bodies_;
     std::unordered_set<std::int32_t> open_streams_;  // requests begun and not closed

@@ -222,13 +222,10 @@ void CallMetrics::collect(metrics::Exposition& out) const
     }
 }
 
-CallRecord::CallRecord(CallMetrics* metrics, std::string_view path)
-    : metrics_(metrics), row_(metrics != nullptr ? metrics->row_of(path) : 0),
-      started_at_(metrics != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{})
+CallRecord::CallRecord(CallMetrics& metrics, std::string_view path)
+    : metrics_(&metrics), row_(metrics.row_of(path)), started_at_(std::chrono::steady_clock::now())
 {
-    if (metrics_ != nullptr) {
-        metrics_->started(row_);
-    }
+    metrics_->started(row_);
 }
 
 CallRecord::CallRecord(CallRecord&& other) noexcept

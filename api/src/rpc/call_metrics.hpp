@@ -72,9 +72,9 @@ private:
 // without end() (its stream reset, its connection gone) ends as Canceled.
 class CallRecord {
 public:
+    // No call yet: its stream's request headers have not ended.
     CallRecord() = default;
-    // `metrics` may be null: nothing is counted.
-    CallRecord(CallMetrics* metrics, std::string_view path);
+    CallRecord(CallMetrics& metrics, std::string_view path);
     CallRecord(CallRecord&& other) noexcept;
     CallRecord& operator=(CallRecord&& other) noexcept;
     CallRecord(const CallRecord&) = delete;
@@ -89,7 +89,7 @@ public:
     void end(StatusCode code, bool message_sent);
 
 private:
-    CallMetrics* metrics_ = nullptr;
+    CallMetrics* metrics_ = nullptr;  // none before the call and once it has ended
     std::size_t row_ = 0;
     std::chrono::steady_clock::time_point started_at_;
 };

@@ -2,7 +2,9 @@
 
 #include "h2/limits.hpp"
 #include "rpc/limits.hpp"
+#include "rpc/window_grant.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -15,6 +17,18 @@ constexpr h2::ReceiveWindows receive_windows{.stream_bytes = h2::limits::initial
                                              .connection_bytes =
                                                  static_cast<std::uint32_t>(limits::connection_window_bytes)};
 
+// The tallies given, with those not given made for this connection alone.
+ConnectionTallies counted_somewhere(ConnectionTallies tallies, const Router& router)
+{
+    if (!tallies.calls) {
+        tallies.calls = std::make_shared<CallMetrics>(router);
+    }
+    if (!tallies.protocol) {
+        tallies.protocol = std::make_shared<h2::ProtocolTally>();
+    }
+    return tallies;
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPlacement place_call,
@@ -22,7 +36,7 @@ Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPla
                        ConnectionBudgets budgets, ConnectionTallies tallies)
     : connection_executor_(std::move(connection_executor)), place_call_(std::move(place_call)),
       router_(std::move(router)), output_ready_(std::move(output_ready)), budgets_(std::move(budgets)),
-      tallies_(std::move(tallies)), session_(receive_windows, tallies_.protocol.get())
+      tallies_(counted_somewhere(std::move(tallies), *router_)), session_(receive_windows, *tallies_.protocol)
 {
     if (!budgets_.memory) {
         budgets_.memory = std::make_shared<util::MemoryAccount>(SIZE_MAX, SIZE_MAX);
@@ -43,7 +57,6 @@ void Dispatcher::drain_output(std::vector<std::uint8_t>& out, std::size_t soft_l
 
 void Dispatcher::resume()
 {
-    waiting_for_process_budget_ = false;
     start_waiting_operations();
     grant_owed_window();
 }
@@ -52,10 +65,10 @@ void Dispatcher::close()
 {
     closed_ = true;
     for (auto& [stream_id, stream] : streams_) {
-        if (stream.call && !stream.answered) {
+        if (stream.call && stream.phase != StreamPhase::Answered) {
             stream.call->cancel();
         }
-        leave_place(stream);
+        enter(stream, StreamPhase::Closed);
     }
     streams_.clear();
 }
@@ -63,7 +76,35 @@ void Dispatcher::close()
 Dispatcher::~Dispatcher()
 {
     for (auto& [stream_id, stream] : streams_) {
-        leave_place(stream);
+        enter(stream, StreamPhase::Closed);
+    }
+}
+
+// The one run slot a stream changes phase. Leaving its line for a run slot, it withdraws its turn,
+// or, granted one, gives the slot back unless it runs in it; leaving Running, its slot goes back;
+// answered or closed, the reserve it started from goes back too.
+void Dispatcher::enter(Stream& stream, StreamPhase next, LineExit exit)
+{
+    const StreamPhase left = std::exchange(stream.phase, next);
+    if (left == StreamPhase::WaitingForAccount) {
+        --streams_held_by_account_;
+    }
+    if (next == StreamPhase::WaitingForAccount) {
+        ++streams_held_by_account_;
+    }
+    if (left == StreamPhase::WaitingForRunSlot) {
+        if (exit == LineExit::Withdrawn) {
+            budgets_.places->withdraw();
+        } else if (next != StreamPhase::Running) {
+            budgets_.places->give_back();
+        }
+    }
+    if (left == StreamPhase::Running && budgets_.places) {
+        budgets_.places->give_back();
+    }
+    if ((next == StreamPhase::Answered || next == StreamPhase::Closed) && stream.holds_reserve) {
+        stream.holds_reserve = false;
+        budgets_.process->return_reserve();
     }
 }
 
@@ -73,11 +114,10 @@ void Dispatcher::deliver(std::int32_t stream_id, Answer answer)
         return;
     }
     const auto found = streams_.find(stream_id);
-    if (found == streams_.end() || found->second.answered) {
+    if (found == streams_.end() || found->second.phase == StreamPhase::Answered) {
         return;
     }
-    found->second.answered = true;
-    leave_place(found->second);
+    enter(found->second, StreamPhase::Answered);
     found->second.record.end(answer.status.code, !answer.body.empty());
     session_.respond(stream_id, to_response(std::move(answer)));
     output_ready_();
@@ -126,12 +166,13 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::HeadersEnded& event)
     if (!stream) {
         return;
     }
-    stream->record = CallRecord(tallies_.calls.get(), stream->request->path());
+    stream->record = CallRecord(*tallies_.calls, stream->request->path());
     if (auto refused = stream->request->headers_complete(*router_)) {
         answer_early(event.stream_id, *stream, std::move(*refused));
         return;
     }
     stream->call = std::make_shared<Call>(event.stream_id, stream->request->timeout(), place_call_());
+    enter(*stream, StreamPhase::ReceivingBody);
     Call::start(stream->call, shared_from_this());
 }
 
@@ -141,7 +182,7 @@ void Dispatcher::on(const h2::StreamEvents& events, const h2::DataReceived& even
     const auto bytes = events.bytes(event.bytes);
     session_.consume_connection(bytes.size());
     Stream* stream = receiving(event.stream_id);
-    if (!stream || !stream->call) {
+    if (!stream || stream->phase != StreamPhase::ReceivingBody) {
         session_.consume_stream(event.stream_id, bytes.size());  // not wanted (answered already)
         return;
     }
@@ -160,14 +201,14 @@ void Dispatcher::on(const h2::StreamEvents& events, const h2::DataReceived& even
 void Dispatcher::on(const h2::StreamEvents&, const h2::RequestEnded& event)
 {
     Stream* stream = receiving(event.stream_id);
-    if (!stream || !stream->call) {
+    if (!stream || stream->phase != StreamPhase::ReceivingBody) {
         return;
     }
     if (auto refused = stream->request->end_of_body()) {
         answer_early(event.stream_id, *stream, std::move(*refused));
         return;
     }
-    stream->request_complete = true;
+    enter(*stream, StreamPhase::WaitingForAdmission);
     stream->request->drop_body_buffer();  // decoded: only the handler's request is kept
     release_request_bytes(*stream);
     waiting_.push_back(event.stream_id);
@@ -182,11 +223,11 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::StreamClosed& event)
         return;
     }
     // Reset by the client (or torn down) before it was answered: a running operation is cancelled.
-    if (found->second.call && !found->second.answered) {
+    if (found->second.call && found->second.phase != StreamPhase::Answered) {
         found->second.call->cancel();
     }
     release_request_bytes(found->second);
-    leave_place(found->second);
+    enter(found->second, StreamPhase::Closed);
     streams_.erase(found);
 }
 
@@ -196,15 +237,26 @@ Dispatcher::Stream* Dispatcher::receiving(std::int32_t stream_id)
     return found != streams_.end() && is_receiving(found->second) ? &found->second : nullptr;
 }
 
+Dispatcher::Stream* Dispatcher::waiting_to_start(std::int32_t stream_id)
+{
+    const auto found = streams_.find(stream_id);
+    return found != streams_.end() && is_waiting_to_start(found->second) ? &found->second : nullptr;
+}
+
 bool Dispatcher::is_receiving(const Stream& stream)
 {
-    return !stream.answered && stream.request && !stream.request_complete;
+    return stream.phase == StreamPhase::ReceivingHeaders || stream.phase == StreamPhase::ReceivingBody;
+}
+
+bool Dispatcher::is_waiting_to_start(const Stream& stream)
+{
+    return stream.phase == StreamPhase::WaitingForAdmission || stream.phase == StreamPhase::WaitingForAccount;
 }
 
 void Dispatcher::answer_early(std::int32_t stream_id, Stream& stream, Answer answer)
 {
     request_taken(stream);
-    stream.answered = true;
+    enter(stream, StreamPhase::Answered);
     stream.record.end(answer.status.code);
     stream.request.reset();
     if (stream.call) {
@@ -230,101 +282,77 @@ void Dispatcher::start_operation(Stream& stream)
 
 // While answers wait for a peer that does not take them, or the process's memory account is
 // spent and its reserve taken, the connection starts nothing new: a complete request waits until
-// it may. Then each takes a place, or waits in line for one.
+// it may. Then each takes a run slot, or waits in line for one.
 void Dispatcher::start_waiting_operations()
 {
     while (!closed_ && !waiting_.empty()) {
-        const auto found = streams_.find(waiting_.front());
-        if (found == streams_.end() || found->second.answered || !found->second.request) {
-            waiting_.pop_front();
+        Stream* stream = waiting_to_start(waiting_.front());
+        if (!stream) {
+            waiting_.pop_front();  // answered (its deadline passed) or gone meanwhile
             continue;
         }
-        if (!admit(found->second)) {
+        if (!admit(*stream)) {
             return;
         }
+        const std::int32_t stream_id = waiting_.front();
         waiting_.pop_front();
-        if (take_place(found->second)) {
-            start_operation(found->second);
-        } else {
-            waiting_for_place_.push_back(found->first);
-        }
+        start_or_wait_for_run_slot(stream_id, *stream);
     }
 }
 
-void Dispatcher::place_granted()
+void Dispatcher::run_slot_granted()
 {
-    while (!closed_ && !waiting_for_place_.empty()) {
-        const auto found = streams_.find(waiting_for_place_.front());
-        waiting_for_place_.pop_front();
-        if (found != streams_.end() && found->second.waiting_for_place) {
-            Stream& stream = found->second;
-            stream.waiting_for_place = false;
-            // Admitted while the account had room, it may find it spent now: it waits for room
-            // or the reserve again, and the place goes on.
-            if (!admitted_by_account(stream)) {
-                waiting_.push_front(found->first);
-                break;
-            }
-            stream.holds_place = true;
-            start_operation(stream);
+    while (!closed_ && !waiting_for_run_slot_.empty()) {
+        const std::int32_t stream_id = waiting_for_run_slot_.front();
+        waiting_for_run_slot_.pop_front();
+        const auto found = streams_.find(stream_id);
+        if (found == streams_.end() || found->second.phase != StreamPhase::WaitingForRunSlot) {
+            continue;
+        }
+        Stream& stream = found->second;
+        // Admitted while the account had room, it may find it spent now: it waits for room or the
+        // reserve again, and the slot goes on.
+        if (!take_reserve_if_needed(stream)) {
+            enter(stream, StreamPhase::WaitingForAccount, LineExit::Granted);
+            waiting_.push_front(stream_id);
             return;
         }
+        enter(stream, StreamPhase::Running, LineExit::Granted);
+        start_operation(stream);
+        return;
     }
-    budgets_.places->give_back();  // its stream went meanwhile, or waits for the account
+    budgets_.places->give_back();  // its stream went meanwhile
 }
 
 void Dispatcher::reserve_granted()
 {
     while (!closed_ && !waiting_.empty()) {
-        const auto found = streams_.find(waiting_.front());
-        if (found == streams_.end() || found->second.answered || !found->second.request) {
+        Stream* stream = waiting_to_start(waiting_.front());
+        if (!stream) {
             waiting_.pop_front();
             continue;
         }
         if (session_.pending_body_bytes() >= budgets_.answer_bytes) {
             break;  // its own answers hold it back: the reserve goes on to the next connection
         }
+        const std::int32_t stream_id = waiting_.front();
         waiting_.pop_front();
-        found->second.holds_reserve = true;
-        if (take_place(found->second)) {
-            start_operation(found->second);
-        } else {
-            waiting_for_place_.push_back(found->first);
-        }
+        stream->holds_reserve = true;
+        start_or_wait_for_run_slot(stream_id, *stream);
         return;
     }
     budgets_.process->return_reserve();
 }
 
-bool Dispatcher::take_place(Stream& stream)
+void Dispatcher::start_or_wait_for_run_slot(std::int32_t stream_id, Stream& stream)
 {
-    if (!budgets_.places) {
-        return true;
+    if (!budgets_.places || budgets_.places->take_or_queue()) {
+        enter(stream, StreamPhase::Running);
+        start_operation(stream);
+        return;
     }
-    if (budgets_.places->take_or_queue()) {
-        stream.holds_place = true;
-        return true;
-    }
-    stream.waiting_for_place = true;
-    return false;
-}
-
-// The stream's operation ended or will not start: its place (or its turn in line) goes back,
-// and the reserve it started from.
-void Dispatcher::leave_place(Stream& stream)
-{
-    if (stream.holds_reserve) {
-        stream.holds_reserve = false;
-        budgets_.process->return_reserve();
-    }
-    if (stream.holds_place) {
-        stream.holds_place = false;
-        budgets_.places->give_back();
-    }
-    if (stream.waiting_for_place) {
-        stream.waiting_for_place = false;
-        budgets_.places->withdraw();
-    }
+    enter(stream, StreamPhase::WaitingForRunSlot);
+    waiting_for_run_slot_.push_back(stream_id);
 }
 
 // Every connection alike, one that holds nothing included: while the account is spent, a call
@@ -336,15 +364,20 @@ bool Dispatcher::admit(Stream& stream)
                              .answer_budget = budgets_.answer_bytes,
                              .account_spent = process_budget_spent()})) {
         case Admission::Start: return true;
-        case Admission::WaitForPeer: return false;
-        case Admission::FromReserve: return admitted_by_account(stream);
+        case Admission::WaitForPeer: enter(stream, StreamPhase::WaitingForAdmission); return false;
+        case Admission::FromReserve:
+            if (take_reserve_if_needed(stream)) {
+                return true;
+            }
+            enter(stream, StreamPhase::WaitingForAccount);
+            return false;
     }
     return false;
 }
 
-// The account has room, or the stream holds the reserve already or takes it now; otherwise the
-// connection is in the reserve's line and waits.
-bool Dispatcher::admitted_by_account(Stream& stream)
+// Whether the stream may start as far as the account goes: it has room after all, or the stream
+// holds the reserve already or takes it now; false: the connection is in the reserve's line.
+bool Dispatcher::take_reserve_if_needed(Stream& stream)
 {
     if (stream.holds_reserve || !process_budget_spent()) {
         return true;
@@ -353,40 +386,42 @@ bool Dispatcher::admitted_by_account(Stream& stream)
         stream.holds_reserve = true;
         return true;
     }
-    waiting_for_process_budget_ = true;
     return false;
 }
 
 bool Dispatcher::process_budget_spent() const { return budgets_.process && budgets_.process->spent(); }
 
-// Window for the bytes the streams have taken in, oldest stream first. The oldest unfinished
-// request always gets its window, so it can complete whatever the others hold; the others get
-// theirs while they hold less than their share together. Nothing while the process budget is spent.
+// Window for the bytes the streams have taken in, oldest stream first, as judge_window() decides.
 void Dispatcher::grant_owed_window()
 {
+    window_held_by_account_ = false;
     if (owed_window_bytes_ == 0) {
         return;
     }
-    std::optional<std::size_t> held_by_oldest;
-    for (auto& [stream_id, stream] : streams_) {
-        if (!is_receiving(stream) || !stream.call) {
+    const auto is_body = [](const auto& entry) { return entry.second.phase == StreamPhase::ReceivingBody; };
+    const auto oldest = std::find_if(streams_.begin(), streams_.end(), is_body);
+    const bool owed = std::any_of(oldest, streams_.end(),
+                                  [&](const auto& entry) { return is_body(entry) && entry.second.owed_window > 0; });
+    if (!owed) {
+        return;  // what is owed is for streams answered meanwhile, until they close
+    }
+    const WindowGrant grant = judge_window({.account_spent = process_budget_spent(),
+                                            .held_beside_oldest = held_request_bytes_ - oldest->second.held_bytes,
+                                            .share_beside_oldest = limits::buffered_request_bytes_beside_oldest});
+    if (grant == WindowGrant::WaitForAccount) {
+        window_held_by_account_ = true;
+        return;
+    }
+    for (auto entry = oldest; entry != streams_.end(); ++entry) {
+        auto& [stream_id, stream] = *entry;
+        if (stream.phase != StreamPhase::ReceivingBody || stream.owed_window == 0) {
             continue;
         }
-        if (stream.owed_window > 0) {
-            if (process_budget_spent()) {
-                waiting_for_process_budget_ = true;
-                return;
-            }
-            if (held_by_oldest
-                && held_request_bytes_ - *held_by_oldest > limits::buffered_request_bytes_beside_oldest) {
-                return;
-            }
-            owed_window_bytes_ -= stream.owed_window;
-            session_.consume_stream(stream_id, std::exchange(stream.owed_window, 0));
+        if (entry != oldest && grant == WindowGrant::OldestOnly) {
+            return;
         }
-        if (!held_by_oldest) {
-            held_by_oldest = stream.held_bytes;
-        }
+        owed_window_bytes_ -= stream.owed_window;
+        session_.consume_stream(stream_id, std::exchange(stream.owed_window, 0));
     }
 }
 

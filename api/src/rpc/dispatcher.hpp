@@ -12,9 +12,10 @@
 #include "rpc/call_metrics.hpp"
 #include "rpc/call_place.hpp"
 #include "rpc/call_request.hpp"
-#include "rpc/operation_places.hpp"
 #include "rpc/process_budget.hpp"
 #include "rpc/router.hpp"
+#include "rpc/run_slot_line.hpp"
+#include "rpc/stream_phase.hpp"
 
 #include "quillmarsh/util/memory_account.hpp"
 
@@ -40,14 +41,15 @@ struct ConnectionBudgets {
     // The process's memory account as the connections see it (its room and its reserve); none:
     // no bound beyond the connection's own.
     std::shared_ptr<ProcessBudget> process;
-    // This connection's way to the places all connections' operations share; none: no bound.
-    std::shared_ptr<OperationPlaces> places;
+    // This connection's way to the run slots all connections' operations share; none: no bound.
+    std::shared_ptr<RunSlotLine> places;
     // The process's memory account, which each call's working memory is charged to; none: an
     // account of the connection's own without bounds.
     std::shared_ptr<util::MemoryAccount> memory;
 };
 
-// Where the connection's calls and HTTP/2 events are counted; none: not counted.
+// Where the connection's calls and HTTP/2 events are counted, always; none given: in tallies of
+// the dispatcher's own, which nothing shows (tests that do not look at them).
 struct ConnectionTallies {
     std::shared_ptr<CallMetrics> calls;
     std::shared_ptr<h2::ProtocolTally> protocol;
@@ -83,15 +85,15 @@ public:
     // Requests that came to an end (their operation started, or they were answered early), counting on.
     std::uint64_t requests_taken() const { return requests_taken_; }
     // Request window or operations held back while the process's memory account is spent.
-    bool waiting_for_process_budget() const { return waiting_for_process_budget_; }
+    bool waiting_for_process_budget() const { return window_held_by_account_ || streams_held_by_account_ > 0; }
 
     // The account has room again (or its reserve is back): grants the window and starts the
     // operations held back.
     void resume();
 
-    // A place for an operation, granted after take_or_queue() said none was free: starts the
-    // oldest operation waiting for one, or gives the place back.
-    void place_granted();
+    // A run slot for an operation, granted after take_or_queue() said none was free: starts the
+    // oldest operation waiting for one, or gives the run slot back.
+    void run_slot_granted();
 
     // The reserve, granted after take_reserve() said it was taken: starts the oldest operation
     // held back, or gives the reserve back.
@@ -114,17 +116,17 @@ public:
 
 private:
     struct Stream {
+        StreamPhase phase = StreamPhase::ReceivingHeaders;
         std::optional<CallRequest> request;  // until the operation starts
         std::shared_ptr<Call> call;          // once routed
         CallRecord record;                   // in the metrics, from the end of the request headers
         std::size_t held_bytes = 0;          // request bytes buffered, waiting for the rest of their message
         std::size_t owed_window = 0;         // bytes taken in whose window is not given back yet
-        bool request_complete = false;
-        bool answered = false;
-        bool holds_place = false;        // its operation runs in one of the process's places
-        bool holds_reserve = false;      // it started from the reserve while the account was spent
-        bool waiting_for_place = false;  // complete, and in line for a place
+        bool holds_reserve = false;          // it started from the reserve while the account was spent
     };
+
+    // How a stream leaves the line for a run slot: the slot granted to it, or not needed any more.
+    enum class LineExit { Withdrawn, Granted };
 
     void apply(const h2::StreamEvents& events);
     void apply_event(const h2::StreamEvents& events, const h2::StreamEvent& event);
@@ -135,16 +137,20 @@ private:
     void on(const h2::StreamEvents& events, const h2::RequestEnded& event);
     void on(const h2::StreamEvents& events, const h2::StreamClosed& event);
 
+    // Every change of a stream's phase, and what the stream takes or gives back with it.
+    void enter(Stream& stream, StreamPhase next, LineExit exit = LineExit::Withdrawn);
+
     Stream* receiving(std::int32_t stream_id);
+    Stream* waiting_to_start(std::int32_t stream_id);
     static bool is_receiving(const Stream& stream);
+    static bool is_waiting_to_start(const Stream& stream);
     void answer_early(std::int32_t stream_id, Stream& stream, Answer answer);
     void request_taken(Stream& stream);
     void start_operation(Stream& stream);
     void start_waiting_operations();
     bool admit(Stream& stream);
-    bool admitted_by_account(Stream& stream);
-    bool take_place(Stream& stream);
-    void leave_place(Stream& stream);
+    bool take_reserve_if_needed(Stream& stream);
+    void start_or_wait_for_run_slot(std::int32_t stream_id, Stream& stream);
     bool process_budget_spent() const;
     void grant_owed_window();
     void release_request_bytes(Stream& stream);
@@ -158,11 +164,12 @@ private:
     h2::Session session_;
     std::map<std::int32_t, Stream> streams_;  // by stream id, so oldest first
     std::deque<std::int32_t> waiting_;        // complete requests held back while a budget is spent
-    std::deque<std::int32_t> waiting_for_place_;
+    std::deque<std::int32_t> waiting_for_run_slot_;
     std::size_t held_request_bytes_ = 0;
     std::size_t owed_window_bytes_ = 0;
     std::uint64_t requests_taken_ = 0;
-    bool waiting_for_process_budget_ = false;
+    std::size_t streams_held_by_account_ = 0;  // in WaitingForAccount
+    bool window_held_by_account_ = false;      // the last grant of window found the account spent
     std::chrono::steady_clock::time_point last_stream_activity_ = std::chrono::steady_clock::now();
     bool closed_ = false;
 };

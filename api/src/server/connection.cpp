@@ -35,9 +35,6 @@ constexpr std::size_t write_batch_bytes = 256 * 1024;
 
 constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// After GOAWAY, how long the peer has to take it before the socket closes anyway.
-constexpr std::chrono::seconds goaway_grace{1};
-
 }  // namespace
 
 Connection::Connection(boost::asio::ip::tcp::socket socket, ConnectionTicket ticket)
@@ -71,10 +68,11 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
                                .process = connection->held_share_,
-                               .places = shares.operation_places->join(executor, connection),
+                               .places = shares.run_slots->join(executor, connection),
                                .memory = shares.memory},
         shares.tallies);
     connection->events_ = shares.events;
+    connection->timeouts_ = shares.timeouts;
     if (shares.open) {
         shares.open->add(connection, executor);
     }
@@ -90,13 +88,15 @@ void Connection::drain()
     }
     dispatcher_->drain();
     wake_writer();
-    boost::asio::co_spawn(socket_.get_executor(), finish_drain_after_grace(weak_from_this()), boost::asio::detached);
+    boost::asio::co_spawn(socket_.get_executor(), finish_drain_after_grace(weak_from_this(), timeouts_.goaway_grace),
+                          boost::asio::detached);
 }
 
 // A peer that has not answered the drain's PING within the grace gets the final GOAWAY anyway.
-boost::asio::awaitable<void> Connection::finish_drain_after_grace(std::weak_ptr<Connection> weak)
+boost::asio::awaitable<void> Connection::finish_drain_after_grace(std::weak_ptr<Connection> weak,
+                                                                  std::chrono::milliseconds grace_time)
 {
-    boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, goaway_grace);
+    boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, grace_time);
     co_await grace.async_wait(use_tuple);
     if (const auto self = weak.lock(); self && !self->closed_) {
         self->dispatcher_->finish_drain();
@@ -106,9 +106,9 @@ boost::asio::awaitable<void> Connection::finish_drain_after_grace(std::weak_ptr<
 
 // Each may leave a call waiting for the account: the holdings learn it with what is held.
 // (Closed, the dispatcher gives them back.)
-void Connection::place_granted()
+void Connection::run_slot_granted()
 {
-    dispatcher_->place_granted();
+    dispatcher_->run_slot_granted();
     if (!closed_) {
         report_holding();
     }
@@ -242,21 +242,21 @@ boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)
 {
     while (!self->closed_) {
         const auto now = WatchClock::now();
-        const WatchDecision decision = judge_connection(self->watched(now), now);
+        const WatchDecision decision = judge_connection(self->watched(now), now, self->timeouts_);
         switch (decision.verdict) {
             case WatchVerdict::Fine: self->watch_timer_.expires_at(decision.next_look); break;
             case WatchVerdict::PrefaceLate:
             case WatchVerdict::Idle:
-                count(self->events_, decision.verdict == WatchVerdict::Idle ? &ConnectionEvents::idle_timeouts
-                                                                            : &ConnectionEvents::preface_timeouts);
+                count(*self->events_, decision.verdict == WatchVerdict::Idle ? &ConnectionEvents::idle_timeouts
+                                                                             : &ConnectionEvents::preface_timeouts);
                 self->dispatcher_->go_away();
                 self->wake_writer();
-                self->watch_timer_.expires_after(goaway_grace);
+                self->watch_timer_.expires_after(self->timeouts_.goaway_grace);
                 co_await self->watch_timer_.async_wait(use_tuple);
                 self->close();
                 co_return;
             case WatchVerdict::OutputStalled:
-                count(self->events_, &ConnectionEvents::write_stalls);
+                count(*self->events_, &ConnectionEvents::write_stalls);
                 self->close();
                 co_return;
         }

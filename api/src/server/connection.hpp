@@ -12,8 +12,9 @@
 #include "server/connection_holdings.hpp"
 #include "server/connection_tickets.hpp"
 #include "server/connection_watch.hpp"
+#include "server/limits.hpp"
 #include "server/open_connections.hpp"
-#include "server/operation_places.hpp"
+#include "server/run_slots.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,15 +31,16 @@ namespace quillmarsh::api::server {
 // What every connection shares with the others.
 struct ConnectionShares {
     std::shared_ptr<ConnectionHoldings> holdings;  // what the connection holds, charged to `memory`
-    std::shared_ptr<OperationPlaces> operation_places;
+    std::shared_ptr<RunSlots> run_slots;
     std::shared_ptr<util::MemoryAccount> memory;  // the one account: the calls' working memory too
-    rpc::ConnectionTallies tallies;               // none counted when empty
-    std::shared_ptr<ConnectionEvents> events;     // none counted when empty
+    rpc::ConnectionTallies tallies;               // where its calls and HTTP/2 events are counted
+    std::shared_ptr<ConnectionEvents> events;     // why the server ended it
     std::shared_ptr<OpenConnections> open;        // where a drain finds the connection; none: not kept
+    ConnectionTimeouts timeouts{};                // the deadlines its watch holds it to
 };
 
 class Connection final : public BudgetHolder,
-                         public PlaceHolder,
+                         public RunSlotHolder,
                          public Drainable,
                          public std::enable_shared_from_this<Connection> {
 public:
@@ -59,7 +61,7 @@ public:
     void reclaim() override;
     void resume() override;
     void reserve_granted() override;
-    void place_granted() override;
+    void run_slot_granted() override;
 
 private:
     // Named coroutines rather than lambdas: GCC 12 miscompiles capturing lambda coroutines.
@@ -67,7 +69,8 @@ private:
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
-    static boost::asio::awaitable<void> finish_drain_after_grace(std::weak_ptr<Connection> weak);
+    static boost::asio::awaitable<void> finish_drain_after_grace(std::weak_ptr<Connection> weak,
+                                                                 std::chrono::milliseconds grace_time);
 
     // What the watch sees of the connection at `now` (connection_watch.hpp).
     WatchedConnection watched(WatchClock::time_point now);
@@ -82,6 +85,7 @@ private:
     std::shared_ptr<rpc::Dispatcher> dispatcher_;
     std::shared_ptr<ConnectionHoldings::Share> held_share_;
     std::shared_ptr<ConnectionEvents> events_;
+    ConnectionTimeouts timeouts_;
     std::size_t held_reported_ = 0;
     std::uint64_t requests_taken_reported_ = 0;
     std::vector<std::uint8_t> write_buffer_;

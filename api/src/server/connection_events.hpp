@@ -22,11 +22,9 @@ struct ConnectionEvents {
     std::atomic<std::uint64_t> write_stalls{0};
 };
 
-inline void count(const std::shared_ptr<ConnectionEvents>& events, std::atomic<std::uint64_t> ConnectionEvents::*event)
+inline void count(ConnectionEvents& events, std::atomic<std::uint64_t> ConnectionEvents::*event)
 {
-    if (events) {
-        ((*events).*event).fetch_add(1, std::memory_order_relaxed);
-    }
+    (events.*event).fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace quillmarsh::api::server

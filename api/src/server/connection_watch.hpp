@@ -4,6 +4,8 @@
 // socket that makes no progress, or answers its flow control holds back that do not drain).
 // Connection::watch asks at every look and sleeps until the next look it is given.
 
+#include "server/limits.hpp"
+
 #include <chrono>
 #include <cstddef>
 
@@ -38,7 +40,8 @@ struct WatchDecision {
 
 // A running call is never cut here: a connection with a call has an open stream, so it is not
 // idle, and it is past its preface. Only a peer that takes none of its answers loses its calls.
-WatchDecision judge_connection(const WatchedConnection& connection, WatchClock::time_point now);
+WatchDecision judge_connection(const WatchedConnection& connection, WatchClock::time_point now,
+                               const ConnectionTimeouts& timeouts = {});
 
 // Keeps, between looks, when the answers waiting for the peer last went down.
 class AnswerDrain {

@@ -52,14 +52,14 @@ inline constexpr std::size_t budget_kept_for_running_calls_divisor = 16;
 // reclaims, and the account fails the largest call should this one grow.
 inline constexpr std::size_t calls_started_while_spent = 1;
 
-// Operations running at once, all connections together; more wait for a place, which goes to the
+// Operations running at once, all connections together; more wait for a run slot, which goes to the
 // connection with the fewest running. Redis runs one command at a time, so beyond a few dozen calls
 // at once more only wait inside Redis, each holding its replies and tallies (megabytes for a large
 // report) and slowing the small calls of other connections; 32 keeps Redis busy (a call spends
 // much of its time in the server and on the network) and bounds that memory.
 inline constexpr std::size_t operations_running_per_process = 32;
 
-// Places kept beside those for connections that have nothing running: a ranking can hold a place
+// Run slots kept beside those for connections that have nothing running: a ranking can hold a run slot
 // for seconds, so the 32 can all be held by long calls; a connection with nothing running takes
 // one of these when the others are all held, so its ordinary call does not wait behind them. A
 // connection takes at most one of them, and a flood of new connections takes at most these four:
@@ -90,6 +90,10 @@ inline constexpr std::chrono::seconds preface_deadline{10};
 // idle connections cannot pile up for hours. A running call is never cut by it.
 inline constexpr std::chrono::minutes idle_timeout{5};
 
+// After GOAWAY, how long the peer has to take it (or, in a drain, to answer its PING) before the
+// socket closes anyway (the drain's final GOAWAY goes out).
+inline constexpr std::chrono::seconds goaway_grace{1};
+
 // ---- descriptors -----------------------------------------------------------------------------
 
 // Descriptors the process needs besides connections: standard streams, the listener, the event
@@ -102,3 +106,16 @@ inline constexpr std::size_t descriptors_reserved_for_process = 32;
 inline constexpr std::size_t client_connection_share_percent = 50;
 
 }  // namespace quillmarsh::api::server::limits
+
+namespace quillmarsh::api::server {
+
+// A connection's deadlines as one value, the ones above unless chosen otherwise (tests choose
+// milliseconds), handed from the server to each connection and its watch.
+struct ConnectionTimeouts {
+    std::chrono::milliseconds preface = limits::preface_deadline;
+    std::chrono::milliseconds idle = limits::idle_timeout;
+    std::chrono::milliseconds write_stall = limits::write_stall_timeout;
+    std::chrono::milliseconds goaway_grace = limits::goaway_grace;
+};
+
+}  // namespace quillmarsh::api::server

@@ -8,7 +8,7 @@
 #include "server/idle_memory.hpp"
 #include "server/listen_address.hpp"
 #include "server/open_connections.hpp"
-#include "server/operation_places.hpp"
+#include "server/run_slots.hpp"
 #include "server/server_metrics.hpp"
 #include "server/workers.hpp"
 
@@ -94,9 +94,11 @@ struct Server::Impl {
         : router(std::move(router)), tickets(budgets.client_connections),
           memory(std::make_shared<util::MemoryAccount>(budgets.memory_budget, rpc::max_call_working_bytes)),
           holdings(std::make_shared<ConnectionHoldings>(memory, limits::calls_started_while_spent)),
-          operation_places(std::make_shared<OperationPlaces>(std::max<std::size_t>(budgets.operations, 1),
-                                                             budgets.operations_for_idle_connections)),
-          workers(threads)
+          run_slots(std::make_shared<RunSlots>(std::max<std::size_t>(budgets.operations, 1),
+                                               budgets.operations_for_idle_connections)),
+          timeouts(budgets.timeouts), tallies{.calls = std::make_shared<rpc::CallMetrics>(*this->router),
+                                              .protocol = std::make_shared<h2::ProtocolTally>()},
+          events(std::make_shared<ConnectionEvents>()), workers(threads)
     {
         tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
         // The connections held back are woken when the account has room again.
@@ -112,8 +114,9 @@ struct Server::Impl {
     std::shared_ptr<TicketReturn> ticket_return = std::make_shared<TicketReturn>();
     std::shared_ptr<util::MemoryAccount> memory;
     std::shared_ptr<ConnectionHoldings> holdings;
-    std::shared_ptr<OperationPlaces> operation_places;
-    // Set by serve_metrics() only; the connections count into them.
+    std::shared_ptr<RunSlots> run_slots;
+    ConnectionTimeouts timeouts;
+    // The connections count into them always; serve_metrics() shows them.
     rpc::ConnectionTallies tallies;
     std::shared_ptr<ConnectionEvents> events;
     Workers workers;  // connections and calls
@@ -158,7 +161,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
     for (;;) {
         if (tickets->all_taken()) {
             if (!std::exchange(at_connection_limit, true)) {
-                count(shares.events, &ConnectionEvents::paused_at_connection_limit);
+                count(*shares.events, &ConnectionEvents::paused_at_connection_limit);
             }
             // A ticket coming back after the look above posts its wake-up behind this wait.
             const auto [error] = co_await ticket_back.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -172,7 +175,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
         auto [error, socket] =
             co_await acceptor->async_accept(workers->executor(home), asio::as_tuple(asio::use_awaitable));
         if (!error) {
-            count(shares.events, &ConnectionEvents::accepted);
+            count(*shares.events, &ConnectionEvents::accepted);
             pause = first_accept_pause;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
@@ -192,7 +195,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
         switch (classify_accept_failure(error)) {
             case AcceptFailure::Transient: break;
             case AcceptFailure::ResourceExhausted:
-                count(shares.events, &ConnectionEvents::paused_out_of_resources);
+                count(*shares.events, &ConnectionEvents::paused_out_of_resources);
                 pause_timer.expires_after(pause);
                 co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 pause = std::min(pause * 2, longest_accept_pause);
@@ -280,18 +283,13 @@ void Server::serve_metrics(std::string_view address, MetricsSources sources)
     if (impl_->metrics_listener || !impl_->accept_context) {
         throw std::logic_error("metrics are served once, before the server runs");
     }
-    auto calls = std::make_shared<rpc::CallMetrics>(*impl_->router);
-    auto protocol = std::make_shared<h2::ProtocolTally>();
-    auto events = std::make_shared<ConnectionEvents>();
     std::vector<std::shared_ptr<const metrics::Collector>> collectors = {
-        calls,
-        std::make_shared<ServerMetrics>(impl_->tickets, impl_->holdings, impl_->operation_places, events, protocol)};
+        impl_->tallies.calls, std::make_shared<ServerMetrics>(impl_->tickets, impl_->holdings, impl_->run_slots,
+                                                              impl_->events, impl_->tallies.protocol)};
     collectors.insert(collectors.end(), sources.collectors.begin(), sources.collectors.end());
     collectors.push_back(std::make_shared<metrics::ProcessCollector>());
     sources.collectors = std::move(collectors);
     impl_->metrics_listener = std::make_unique<MetricsListener>(*impl_->accept_context, address, std::move(sources));
-    impl_->tallies = rpc::ConnectionTallies{.calls = std::move(calls), .protocol = std::move(protocol)};
-    impl_->events = std::move(events);
 }
 
 void Server::drain_on_signals(std::chrono::seconds limit, std::function<void()> on_drain)
@@ -320,8 +318,8 @@ void Server::run()
     asio::co_spawn(*accept_context,
                    accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
                                impl_->ticket_return,
-                               ConnectionShares{impl_->holdings, impl_->operation_places, impl_->memory, impl_->tallies,
-                                                impl_->events, impl_->open_connections}),
+                               ConnectionShares{impl_->holdings, impl_->run_slots, impl_->memory, impl_->tallies,
+                                                impl_->events, impl_->open_connections, impl_->timeouts}),
                    [&failure, accept_context, impl = impl_.get()](std::exception_ptr error) {
                        failure = error;
                        if (!impl->draining) {

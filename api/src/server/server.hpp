@@ -21,10 +21,12 @@ struct ServerBudgets {
     // The one memory account: request buffers, answers waiting and the calls' working memory,
     // all connections together.
     std::size_t memory_budget = limits::memory_budget_per_process;
-    // Operations running at once, all connections together, and the places beside them kept for
+    // Operations running at once, all connections together, and the run slots beside them kept for
     // connections that have nothing running.
     std::size_t operations = limits::operations_running_per_process;
     std::size_t operations_for_idle_connections = limits::operations_reserved_for_idle_connections;
+    // Each connection's deadlines: preface, idle, write stall, the grace after GOAWAY.
+    ConnectionTimeouts timeouts{};
 };
 
 class Server {

@@ -42,11 +42,10 @@ bool usual_goaway(std::uint32_t code)
 }  // namespace
 
 ServerMetrics::ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const ConnectionHoldings> holdings,
-                             std::shared_ptr<const OperationPlaces> operation_places,
-                             std::shared_ptr<const ConnectionEvents> events,
+                             std::shared_ptr<const RunSlots> run_slots, std::shared_ptr<const ConnectionEvents> events,
                              std::shared_ptr<const h2::ProtocolTally> protocol)
-    : tickets_(tickets), holdings_(std::move(holdings)), operation_places_(std::move(operation_places)),
-      events_(std::move(events)), protocol_(std::move(protocol))
+    : tickets_(tickets), holdings_(std::move(holdings)), run_slots_(std::move(run_slots)), events_(std::move(events)),
+      protocol_(std::move(protocol))
 {}
 
 void ServerMetrics::collect(Exposition& out) const
@@ -159,14 +158,14 @@ void ServerMetrics::memory(Exposition& out) const
 void ServerMetrics::operations(Exposition& out) const
 {
     out.single("quillmarsh_calls_running", Type::Gauge,
-               "Calls whose operation holds one of the places for running calls.", operation_places_->running());
+               "Calls whose operation holds one of the places for running calls.", run_slots_->running());
     out.single("quillmarsh_calls_running_limit", Type::Gauge,
                "The places for running calls, all connections together, with those kept for connections that have "
                "nothing running.",
-               operation_places_->count() + operation_places_->kept_for_idle());
+               run_slots_->count() + run_slots_->kept_for_idle());
     out.single("quillmarsh_connections_waiting_for_a_place", Type::Gauge,
                "Client connections with a complete request waiting for a place to run.",
-               operation_places_->waiting_connections());
+               run_slots_->waiting_connections());
 }
 
 }  // namespace quillmarsh::api::server

@@ -1,7 +1,7 @@
 #pragma once
 // The server's own metrics, read at scrape time from their owners: client connections and the
 // accept loop, what HTTP/2 refused and ended, why the server ended connections, the memory
-// account (what the connections hold, what the calls hold, against the budget) and the places of
+// account (what the connections hold, what the calls hold, against the budget) and the run slots of
 // running calls.
 
 #include "h2/protocol_tally.hpp"
@@ -9,7 +9,7 @@
 #include "server/connection_events.hpp"
 #include "server/connection_holdings.hpp"
 #include "server/connection_tickets.hpp"
-#include "server/operation_places.hpp"
+#include "server/run_slots.hpp"
 
 #include <memory>
 
@@ -19,8 +19,8 @@ class ServerMetrics final : public metrics::Collector {
 public:
     // `tickets` must outlive this.
     ServerMetrics(const ConnectionTickets& tickets, std::shared_ptr<const ConnectionHoldings> holdings,
-                  std::shared_ptr<const OperationPlaces> operation_places,
-                  std::shared_ptr<const ConnectionEvents> events, std::shared_ptr<const h2::ProtocolTally> protocol);
+                  std::shared_ptr<const RunSlots> run_slots, std::shared_ptr<const ConnectionEvents> events,
+                  std::shared_ptr<const h2::ProtocolTally> protocol);
 
     void collect(metrics::Exposition& out) const override;
 
@@ -33,7 +33,7 @@ private:
 
     const ConnectionTickets& tickets_;
     std::shared_ptr<const ConnectionHoldings> holdings_;
-    std::shared_ptr<const OperationPlaces> operation_places_;
+    std::shared_ptr<const RunSlots> run_slots_;
     std::shared_ptr<const ConnectionEvents> events_;
     std::shared_ptr<const h2::ProtocolTally> protocol_;
 };

@@ -1,6 +1,6 @@
-// The places all connections' operations share: taken while free, then granted in turn, to the
+// The run slots all connections' operations share: taken while free, then granted in turn, to the
 // waiting connection with the fewest operations running first.
-#include "server/operation_places.hpp"
+#include "server/run_slots.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -13,20 +13,20 @@
 namespace quillmarsh::api::server {
 namespace {
 
-struct Holder final : PlaceHolder {
-    void place_granted() override { ++granted; }
+struct Holder final : RunSlotHolder {
+    void run_slot_granted() override { ++granted; }
     int granted = 0;
 };
 
 struct Connections {
     explicit Connections(std::size_t count, std::size_t for_idle = 0)
-        : places(std::make_shared<OperationPlaces>(count, for_idle))
+        : slots(std::make_shared<RunSlots>(count, for_idle))
     {}
 
-    std::shared_ptr<OperationPlaces::Line> join()
+    std::shared_ptr<RunSlots::ConnectionLine> join()
     {
         holders.push_back(std::make_shared<Holder>());
-        return places->join(io.get_executor(), holders.back());
+        return slots->join(io.get_executor(), holders.back());
     }
 
     // Runs the grants posted so far.
@@ -37,30 +37,30 @@ struct Connections {
     }
 
     boost::asio::io_context io;
-    std::shared_ptr<OperationPlaces> places;
+    std::shared_ptr<RunSlots> slots;
     std::vector<std::shared_ptr<Holder>> holders;
 };
 
-TEST(OperationPlaces, AreTakenWhileFreeThenGrantedAsTheyFree)
+TEST(RunSlots, AreTakenWhileFreeThenGrantedAsTheyFree)
 {
     Connections connections(2);
     auto line = connections.join();
     EXPECT_TRUE(line->take_or_queue());
     EXPECT_TRUE(line->take_or_queue());
     EXPECT_FALSE(line->take_or_queue());
-    EXPECT_EQ(connections.places->running(), 2u);
-    EXPECT_EQ(connections.places->waiting_connections(), 1u);
+    EXPECT_EQ(connections.slots->running(), 2u);
+    EXPECT_EQ(connections.slots->waiting_connections(), 1u);
 
     line->give_back();
     connections.deliver();
     EXPECT_EQ(connections.holders[0]->granted, 1);
-    EXPECT_EQ(connections.places->running(), 2u) << "the freed place went to the one in line";
-    EXPECT_EQ(connections.places->waiting_connections(), 0u);
+    EXPECT_EQ(connections.slots->running(), 2u) << "the freed run slot went to the one in line";
+    EXPECT_EQ(connections.slots->waiting_connections(), 0u);
 }
 
-// A connection with many operations does not keep one with few waiting: each freed place goes to
+// A connection with many operations does not keep one with few waiting: each freed run slot goes to
 // the waiting connection with the fewest running, and among equals to the one in line longest.
-TEST(OperationPlaces, GoToTheConnectionWithTheFewestRunning)
+TEST(RunSlots, GoToTheConnectionWithTheFewestRunning)
 {
     Connections connections(3);
     auto busy = connections.join();
@@ -88,7 +88,7 @@ TEST(OperationPlaces, GoToTheConnectionWithTheFewestRunning)
     EXPECT_EQ(connections.holders[0]->granted, 1);
 }
 
-TEST(OperationPlaces, AWithdrawnTurnAndAClosedConnectionLeaveThePlacesFree)
+TEST(RunSlots, AWithdrawnTurnAndAClosedConnectionLeaveTheSlotsFree)
 {
     Connections connections(1);
     auto first = connections.join();
@@ -99,18 +99,18 @@ TEST(OperationPlaces, AWithdrawnTurnAndAClosedConnectionLeaveThePlacesFree)
     first->give_back();
     connections.deliver();
     EXPECT_EQ(connections.holders[1]->granted, 0);
-    EXPECT_EQ(connections.places->running(), 0u);
+    EXPECT_EQ(connections.slots->running(), 0u);
 
     EXPECT_TRUE(first->take_or_queue());
-    first.reset();  // the connection went with its place
-    EXPECT_EQ(connections.places->running(), 0u);
+    first.reset();  // the connection went with its run slot
+    EXPECT_EQ(connections.slots->running(), 0u);
     EXPECT_TRUE(second->take_or_queue());
 }
 
-// Long calls of one connection hold every place: a connection with nothing running still starts
-// its call in a place kept for it, one such place per connection; when those are taken too, the
-// others wait in line, and a freed kept place goes only to a connection with nothing running.
-TEST(OperationPlaces, KeepRoomForAConnectionWithNothingRunning)
+// Long calls of one connection hold every run slot: a connection with nothing running still starts
+// its call in a run slot kept for it, one such run slot per connection; when those are taken too, the
+// others wait in line, and a freed kept run slot goes only to a connection with nothing running.
+TEST(RunSlots, KeepRoomForAConnectionWithNothingRunning)
 {
     Connections connections(2, 2);
     auto busy = connections.join();
@@ -119,34 +119,34 @@ TEST(OperationPlaces, KeepRoomForAConnectionWithNothingRunning)
     auto third = connections.join();
     EXPECT_TRUE(busy->take_or_queue());
     EXPECT_TRUE(busy->take_or_queue());
-    EXPECT_FALSE(busy->take_or_queue()) << "the kept places are not for a connection with calls running";
+    EXPECT_FALSE(busy->take_or_queue()) << "the kept run slots are not for a connection with calls running";
     EXPECT_TRUE(ordinary->take_or_queue());
     EXPECT_TRUE(second->take_or_queue());
-    EXPECT_FALSE(third->take_or_queue()) << "a flood of connections takes the kept places and no more";
-    EXPECT_EQ(connections.places->running(), 4u);
+    EXPECT_FALSE(third->take_or_queue()) << "a flood of connections takes the kept run slots and no more";
+    EXPECT_EQ(connections.slots->running(), 4u);
 
-    ordinary->give_back();  // its kept place: to `third`, which has nothing running, not to `busy`
+    ordinary->give_back();  // its kept run slot: to `third`, which has nothing running, not to `busy`
     connections.deliver();
     EXPECT_EQ(connections.holders[3]->granted, 1);
     EXPECT_EQ(connections.holders[0]->granted, 0);
 
-    busy->give_back();  // an ordinary place: to the one in line, `busy` itself
+    busy->give_back();  // an ordinary run slot: to the one in line, `busy` itself
     connections.deliver();
     EXPECT_EQ(connections.holders[0]->granted, 1);
 
     EXPECT_FALSE(ordinary->take_or_queue());
     EXPECT_FALSE(ordinary->take_or_queue());
-    second->give_back();  // a kept place: to `ordinary`, for one of its two calls
+    second->give_back();  // a kept run slot: to `ordinary`, for one of its two calls
     connections.deliver();
     EXPECT_EQ(connections.holders[1]->granted, 1);
-    EXPECT_EQ(connections.places->running(), 4u);
+    EXPECT_EQ(connections.slots->running(), 4u);
 
-    busy.reset();  // both ordinary places: one to `ordinary`, the other stays free
+    busy.reset();  // both ordinary run slots: one to `ordinary`, the other stays free
     connections.deliver();
     EXPECT_EQ(connections.holders[1]->granted, 2);
     ordinary.reset();
     third.reset();
-    EXPECT_EQ(connections.places->running(), 0u) << "every kind of place went back with its connection";
+    EXPECT_EQ(connections.slots->running(), 0u) << "every kind of run slot went back with its connection";
     auto fresh = connections.join();
     EXPECT_TRUE(second->take_or_queue());
     EXPECT_TRUE(second->take_or_queue());
