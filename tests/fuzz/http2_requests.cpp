@@ -109,7 +109,7 @@ struct Front {
     std::shared_ptr<api::rpc::Dispatcher> dispatcher = std::make_shared<api::rpc::Dispatcher>(
         io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
         api::rpc::ConnectionBudgets{
-            .answer_bytes = answer_budget_bytes, .process = nullptr, .places = nullptr, .memory = nullptr});
+            .answer_bytes = answer_budget_bytes, .process = nullptr, .run_slots = nullptr, .memory = nullptr});
     std::vector<std::uint8_t> output;
 
     void feed(std::span<const std::uint8_t> bytes)

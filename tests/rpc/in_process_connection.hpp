@@ -35,7 +35,7 @@ public:
               io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
               api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes,
                                           .process = std::move(process_budget),
-                                          .places = std::move(places),
+                                          .run_slots = std::move(places),
                                           .memory = std::move(memory)},
               std::move(tallies)))
     {}

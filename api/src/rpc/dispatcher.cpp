@@ -94,13 +94,13 @@ void Dispatcher::enter(Stream& stream, StreamPhase next, LineExit exit)
     }
     if (left == StreamPhase::WaitingForRunSlot) {
         if (exit == LineExit::Withdrawn) {
-            budgets_.places->withdraw();
+            budgets_.run_slots->withdraw();
         } else if (next != StreamPhase::Running) {
-            budgets_.places->give_back();
+            budgets_.run_slots->give_back();
         }
     }
-    if (left == StreamPhase::Running && budgets_.places) {
-        budgets_.places->give_back();
+    if (left == StreamPhase::Running && budgets_.run_slots) {
+        budgets_.run_slots->give_back();
     }
     if ((next == StreamPhase::Answered || next == StreamPhase::Closed) && stream.holds_reserve) {
         stream.holds_reserve = false;
@@ -321,7 +321,7 @@ void Dispatcher::run_slot_granted()
         start_operation(stream);
         return;
     }
-    budgets_.places->give_back();  // its stream went meanwhile
+    budgets_.run_slots->give_back();  // its stream went meanwhile
 }
 
 void Dispatcher::reserve_granted()
@@ -346,7 +346,7 @@ void Dispatcher::reserve_granted()
 
 void Dispatcher::start_or_wait_for_run_slot(std::int32_t stream_id, Stream& stream)
 {
-    if (!budgets_.places || budgets_.places->take_or_queue()) {
+    if (!budgets_.run_slots || budgets_.run_slots->take_or_queue()) {
         enter(stream, StreamPhase::Running);
         start_operation(stream);
         return;

@@ -42,7 +42,7 @@ struct ConnectionBudgets {
     // no bound beyond the connection's own.
     std::shared_ptr<ProcessBudget> process;
     // This connection's way to the run slots all connections' operations share; none: no bound.
-    std::shared_ptr<RunSlotLine> places;
+    std::shared_ptr<RunSlotLine> run_slots;
     // The process's memory account, which each call's working memory is charged to; none: an
     // account of the connection's own without bounds.
     std::shared_ptr<util::MemoryAccount> memory;

@@ -68,7 +68,7 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
                                .process = connection->held_share_,
-                               .places = shares.run_slots->join(executor, connection),
+                               .run_slots = shares.run_slots->join(executor, connection),
                                .memory = shares.memory},
         shares.tallies);
     connection->events_ = shares.events;
