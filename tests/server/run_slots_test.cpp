@@ -110,6 +110,29 @@ TEST(RunSlots, AWithdrawnTurnAndAClosedConnectionLeaveTheSlotsFree)
 // Long calls of one connection hold every run slot: a connection with nothing running still starts
 // its call in a run slot kept for it, one such run slot per connection; when those are taken too, the
 // others wait in line, and a freed kept run slot goes only to a connection with nothing running.
+// A connection whose peer leaves its answers unread waits behind every one whose peer reads,
+// and takes no kept run slot, however few calls it has running.
+TEST(RunSlots, ComeAfterEveryReaderForAConnectionWithAnswersUnread)
+{
+    Connections connections(1, 1);
+    auto holder = connections.join();
+    auto unread = connections.join();
+    auto reader = connections.join();
+    EXPECT_TRUE(holder->take_or_queue());  // the one ordinary slot
+    unread->answers_unread(true);
+    EXPECT_FALSE(unread->take_or_queue()) << "no kept slot for answers piling up";
+    EXPECT_TRUE(reader->take_or_queue()) << "the kept slot goes to a reader with nothing running";
+    EXPECT_FALSE(reader->take_or_queue());  // a second call: in line, behind nobody
+    holder->give_back();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[2]->granted, 1) << "the reader first, though it runs one and asked later";
+    EXPECT_EQ(connections.holders[1]->granted, 0);
+    unread->answers_unread(false);  // its peer took them: a kept slot frees for it as it would for any
+    reader->give_back();
+    connections.deliver();
+    EXPECT_EQ(connections.holders[1]->granted, 1);
+}
+
 TEST(RunSlots, KeepRoomForAConnectionWithNothingRunning)
 {
     Connections connections(2, 2);

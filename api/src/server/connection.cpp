@@ -64,11 +64,12 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         }
     };
     connection->held_share_ = shares.holdings->join(executor, connection);
+    connection->run_slot_line_ = shares.run_slots->join(executor, connection);
     connection->dispatcher_ = std::make_shared<rpc::Dispatcher>(
         executor, std::move(place_call), std::move(router), std::move(output_ready),
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
                                .process = connection->held_share_,
-                               .run_slots = shares.run_slots->join(executor, connection),
+                               .run_slots = connection->run_slot_line_,
                                .memory = shares.memory},
         shares.tallies);
     connection->events_ = shares.events;
@@ -142,6 +143,10 @@ void Connection::report_holding()
     const bool progressed =
         held.total() < held_reported_ || (taken != requests_taken_reported_ && held.answer_bytes == 0);
     held_share_->report(held, progressed, dispatcher_->waiting_for_process_budget(), std::chrono::steady_clock::now());
+    if ((held.answer_bytes > 0) != answers_unread_reported_) {
+        answers_unread_reported_ = held.answer_bytes > 0;
+        run_slot_line_->answers_unread(answers_unread_reported_);
+    }
     held_reported_ = held.total();
     requests_taken_reported_ = taken;
 }

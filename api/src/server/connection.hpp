@@ -84,6 +84,8 @@ private:
     ConnectionTicket ticket_;
     std::shared_ptr<rpc::Dispatcher> dispatcher_;
     std::shared_ptr<ConnectionHoldings::Share> held_share_;
+    std::shared_ptr<RunSlots::ConnectionLine> run_slot_line_;
+    bool answers_unread_reported_ = false;  // told to the run slots only when it changes
     std::shared_ptr<ConnectionEvents> events_;
     ConnectionTimeouts timeouts_;
     std::size_t held_reported_ = 0;

@@ -74,7 +74,7 @@ void RunSlots::hand_on_idle_slots()
 {
     while (idle_free_ > 0 && !line_.empty()) {
         ConnectionLine& next = *std::get<ConnectionLine*>(*line_.begin());
-        if (next.running_ > 0) {
+        if (next.running_ > 0 || next.unread_) {
             return;
         }
         --idle_free_;
@@ -110,7 +110,7 @@ bool RunSlots::ConnectionLine::take_or_queue()
         ++running_;
         return true;
     }
-    if (running_ == 0 && slots_->idle_free_ > 0) {
+    if (running_ == 0 && !unread_ && slots_->idle_free_ > 0) {
         --slots_->idle_free_;
         ++running_;
         running_in_idle_slot_ = 1;
@@ -153,6 +153,18 @@ void RunSlots::ConnectionLine::withdraw()
     slots_->leave_line(*this);
     --wanted_;
     slots_->enter_line(*this);
+}
+
+void RunSlots::ConnectionLine::answers_unread(bool unread)
+{
+    std::lock_guard lock(slots_->mutex_);
+    if (unread_ == unread) {
+        return;
+    }
+    slots_->leave_line(*this);
+    unread_ = unread;
+    slots_->enter_line(*this);
+    slots_->hand_on_idle_slots();
 }
 
 }  // namespace quillmarsh::api::server

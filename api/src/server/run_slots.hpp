@@ -7,6 +7,8 @@
 // a connection with many, however many those are. Beside them a few run slots are kept for
 // connections with nothing running, one each: when long calls hold all the others, an ordinary
 // call of another connection still starts at once, and a flood of connections takes at most those.
+// A connection whose answers wait unread for its peer comes after every one whose peer took all
+// its answers, and gets no kept slot: a peer that does not read would only pile up more.
 
 #include "rpc/run_slot_line.hpp"
 
@@ -46,6 +48,9 @@ public:
         void give_back() override;
         void withdraw() override;
 
+        // Whether answers of this connection wait for its peer to take them.
+        void answers_unread(bool unread);
+
     private:
         friend class server::RunSlots;
         ConnectionLine(std::shared_ptr<server::RunSlots> slots, boost::asio::any_io_executor executor,
@@ -59,6 +64,7 @@ public:
         std::size_t running_in_idle_slot_ = 0;  // 0 or 1, part of running_
         std::size_t wanted_ = 0;
         std::uint64_t in_line_since_ = 0;
+        bool unread_ = false;
     };
 
     // `holder` is told of the run slots granted to it on `executor`. Must be owned by a shared_ptr.
@@ -70,11 +76,12 @@ public:
     std::size_t waiting_connections() const;
 
 private:
-    using Key = std::tuple<std::size_t, std::uint64_t, ConnectionLine*>;  // running, in line since, line
+    // answers unread, running, in line since, line
+    using Key = std::tuple<bool, std::size_t, std::uint64_t, ConnectionLine*>;
 
     Key key_of(const ConnectionLine& line) const
     {
-        return {line.running_, line.in_line_since_, const_cast<ConnectionLine*>(&line)};
+        return {line.unread_, line.running_, line.in_line_since_, const_cast<ConnectionLine*>(&line)};
     }
     void leave_line(ConnectionLine& line);
     void enter_line(ConnectionLine& line);
