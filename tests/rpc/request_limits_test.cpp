@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +18,14 @@ namespace {
 using namespace qm_test;
 
 const std::string get_path = "/trafficstats.ClientData/get";
+
+// A complete `get` request for a one-character client, on a stream of its own.
+std::int32_t send_get(InProcessConnection& connection, const std::string& client)
+{
+    const auto stream = connection.client.start_call(get_path);
+    connection.client.send_data(stream, grpc_frame(bytes_of("\x0a\x01" + client)), true);
+    return stream;
+}
 
 // Streams that declare the largest message and never finish it: the connection takes no more
 // request bytes than its window, however many streams try.
@@ -140,8 +149,7 @@ TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
     const auto large = connection.client.start_call(get_path);
     connection.client.send_data(large, grpc_frame(std::vector<std::uint8_t>(1024 * 1024, 'x')), true);
     connection.exchange_until_quiet();
-    const auto small = connection.client.start_call(get_path);
-    connection.client.send_data(small, grpc_frame(bytes_of("\x0a\x01s")), true);
+    const auto small = send_get(connection, "s");
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
     EXPECT_LE(connection.client.data_bytes_sent(), 2 * h2::limits::initial_stream_window_bytes);
@@ -180,21 +188,9 @@ TEST(RunSlots, ACompleteRequestStartsOnlyInARunSlot)
 {
     auto slots = std::make_shared<CountedRunSlots>();
     InProcessConnection connection({}, nullptr, slots);
-    const auto first = connection.client.start_call(get_path);
-    connection.client.send_data(first,
-                                grpc_frame(bytes_of("\x0a\x01"
-                                                    "a")),
-                                true);
-    const auto second = connection.client.start_call(get_path);
-    connection.client.send_data(second,
-                                grpc_frame(bytes_of("\x0a\x01"
-                                                    "b")),
-                                true);
-    const auto gone = connection.client.start_call(get_path);
-    connection.client.send_data(gone,
-                                grpc_frame(bytes_of("\x0a\x01"
-                                                    "c")),
-                                true);
+    const auto first = send_get(connection, "a");
+    const auto second = send_get(connection, "b");
+    const auto gone = send_get(connection, "c");
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
     EXPECT_EQ(slots->wanted, 3);
@@ -228,8 +224,7 @@ TEST(ProcessBudget, LetsOneCallAtATimeThroughTheReserve)
     InProcessConnection connection({}, budget);
     const auto first = connection.client.start_call("/trafficstats.ClientData/top");
     connection.client.send_data(first, grpc_frame(bytes_of("\x08\x32")), true);  // waits 50 ms
-    const auto second = connection.client.start_call(get_path);
-    connection.client.send_data(second, grpc_frame(bytes_of("\x0a\x01s")), true);
+    const auto second = send_get(connection, "s");
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 1) << "the second started beside the reserve's call";
     EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
@@ -239,8 +234,7 @@ TEST(ProcessBudget, LetsOneCallAtATimeThroughTheReserve)
     EXPECT_FALSE(budget->reserve_taken_);
 
     budget->reserve_taken_ = true;  // another connection's call holds it
-    const auto third = connection.client.start_call(get_path);
-    connection.client.send_data(third, grpc_frame(bytes_of("\x0a\x01s")), true);
+    const auto third = send_get(connection, "s");
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 2);
     budget->spent_ = false;
@@ -256,16 +250,8 @@ TEST(ProcessBudget, AReserveGrantedInTurnStartsTheOldestCallHeldBack)
     budget->spent_ = true;
     budget->reserve_taken_ = true;  // another connection's call holds it
     InProcessConnection connection({}, budget);
-    const auto first = connection.client.start_call(get_path);
-    connection.client.send_data(first,
-                                grpc_frame(bytes_of("\x0a\x01"
-                                                    "a")),
-                                true);
-    const auto second = connection.client.start_call(get_path);
-    connection.client.send_data(second,
-                                grpc_frame(bytes_of("\x0a\x01"
-                                                    "b")),
-                                true);
+    const auto first = send_get(connection, "a");
+    const auto second = send_get(connection, "b");
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
 
@@ -287,8 +273,7 @@ TEST(ProcessBudget, ACallWhoseRunSlotComesAfterTheAccountIsSpentWaitsForTheReser
     auto budget = std::make_shared<SettableBudget>();
     auto slots = std::make_shared<CountedRunSlots>();
     InProcessConnection connection({}, budget, slots);
-    const auto call = connection.client.start_call(get_path);
-    connection.client.send_data(call, grpc_frame(bytes_of("\x0a\x01s")), true);
+    const auto call = send_get(connection, "s");
     connection.exchange_until_quiet();
     EXPECT_EQ(slots->wanted, 1);
 
