@@ -1,11 +1,12 @@
 // qm-bench-redis-standin: a broken or hostile Redis on loopback, for the memory-account section. It
-// speaks just enough RESP for a `get`: HMGET gets nils, AUTH, SELECT and PING their usual replies,
+// speaks just enough RESP for a `get` (hiredis reads the commands): HMGET gets nils, AUTH, SELECT and PING their usual replies,
 // and a ZRANGE on a key of the chosen client an array of --members distinct short members with
 // their scores, written no faster than --rate bytes a second per connection, generated as it goes
 // (the stand-in holds none of it). Other keys' ZRANGEs get an empty array. Each connection has a
 // thread; the program ends itself after --seconds.
 
 #include <CLI/CLI.hpp>
+#include <hiredis/hiredis.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,61 +51,48 @@ bool write_all(int fd, const std::string& bytes)
     return true;
 }
 
-// Reads one command (a RESP array of bulk strings) from `buffer`, reading more from `fd` as needed.
+// Reads one command (a RESP array of bulk strings) from the socket, parsed by hiredis's reader.
 class CommandReader {
 public:
-    explicit CommandReader(int fd) : fd_(fd) {}
+    explicit CommandReader(int fd) : fd_(fd), reader_(redisReaderCreate()) {}
+    ~CommandReader() { redisReaderFree(reader_); }
+    CommandReader(const CommandReader&) = delete;
+    CommandReader& operator=(const CommandReader&) = delete;
 
+    // The next command, or nothing once the peer has gone or sent something that is no command.
     std::optional<std::vector<std::string>> next()
     {
-        const auto count = number_after('*');
-        if (!count) {
-            return std::nullopt;
-        }
-        std::vector<std::string> words;
-        for (long i = 0; i < *count; ++i) {
-            const auto length = number_after('$');
-            if (!length || !fill(static_cast<std::size_t>(*length) + 2)) {
+        void* parsed = nullptr;
+        while (parsed == nullptr) {
+            if (redisReaderGetReply(reader_, &parsed) != REDIS_OK) {
                 return std::nullopt;
             }
-            words.push_back(buffer_.substr(0, static_cast<std::size_t>(*length)));
-            buffer_.erase(0, static_cast<std::size_t>(*length) + 2);
+            if (parsed == nullptr && !fill()) {
+                return std::nullopt;
+            }
         }
+        const auto* reply = static_cast<const redisReply*>(parsed);
+        std::optional<std::vector<std::string>> words;
+        if (reply->type == REDIS_REPLY_ARRAY) {
+            words.emplace();
+            for (std::size_t i = 0; i < reply->elements; ++i) {
+                words->emplace_back(reply->element[i]->str, reply->element[i]->len);
+            }
+        }
+        freeReplyObject(parsed);
         return words;
     }
 
 private:
-    bool fill(std::size_t bytes)
+    bool fill()
     {
-        while (buffer_.size() < bytes) {
-            char chunk[65536];
-            const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (count <= 0) {
-                return false;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(count));
-        }
-        return true;
-    }
-
-    std::optional<long> number_after(char marker)
-    {
-        std::size_t end;
-        while ((end = buffer_.find("\r\n")) == std::string::npos) {
-            if (!fill(buffer_.size() + 1)) {
-                return std::nullopt;
-            }
-        }
-        if (buffer_.empty() || buffer_[0] != marker) {
-            return std::nullopt;
-        }
-        const long value = std::strtol(buffer_.c_str() + 1, nullptr, 10);
-        buffer_.erase(0, end + 2);
-        return value;
+        char chunk[65536];
+        const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+        return count > 0 && redisReaderFeed(reader_, chunk, static_cast<std::size_t>(count)) == REDIS_OK;
     }
 
     int fd_;
-    std::string buffer_;
+    redisReader* reader_;
 };
 
 std::string bulk(const std::string& text) { return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n"; }
