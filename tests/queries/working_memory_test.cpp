@@ -35,7 +35,7 @@
 #include <thread>
 #include <variant>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -191,10 +191,10 @@ TEST_F(WorkingMemoryTest, ARankingChargesItsCandidatesAndReports)
 
 // A get as the front hands it to the service: the request decoded, the operation's outcome (or
 // failure) turned into the answer.
-asio::awaitable<rpc::Answer> get_through_the_service(std::shared_ptr<const ClientData> data, std::string client,
-                                                     std::shared_ptr<util::CallMemory> memory)
+asio::awaitable<rpc::Answer> get_through_the_service(std::shared_ptr<const service::ClientData> data,
+                                                     std::string client, std::shared_ptr<util::CallMemory> memory)
 {
-    ClientDataServer server(std::move(data));
+    service::ClientDataServer server(std::move(data));
     auto unary = server.route("/trafficstats.ClientData/get");
     trafficstats::ClientRequest request;
     request.set_client_ip(client);
@@ -352,7 +352,7 @@ private:
 };
 
 // The service's get over the stand-in store.
-class FloodedClientData final : public ClientData {
+class FloodedClientData final : public service::ClientData {
 public:
     explicit FloodedClientData(redis::StoreClient store) : store_(std::move(store)) {}
 
@@ -409,4 +409,4 @@ TEST(WorkingMemoryOnAFloodingStore, AReplyOfTenMillionElementsFailsTheCallAtItsC
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

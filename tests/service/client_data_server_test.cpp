@@ -22,7 +22,7 @@
 #include <google/protobuf/message_lite.h>
 #include <span>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -263,4 +263,4 @@ TEST_F(ClientDataServerTest, CancellationOfTheCallIsNotTurnedIntoAStatus)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 std::size_t ClientStats::redis_connections_within(std::size_t descriptors)
 {
@@ -61,4 +61,4 @@ boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::Client
     co_return report;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 enum class MultiClientMode { Top, Over };
 
-class ClientStats final : public ClientData {
+class ClientStats final : public service::ClientData {
 public:
     // The source of the call moment; the program reads the host clock, tests pin a moment.
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -80,4 +80,4 @@ private:
     std::shared_ptr<StoreActivity> activity_;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -15,7 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 
 class InvalidArgument : public std::runtime_error {
 public:
@@ -35,4 +35,4 @@ public:
                                                                   std::shared_ptr<util::CallMemory> memory) const = 0;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

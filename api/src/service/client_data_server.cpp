@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 namespace {
 
 using HandlerMaker = std::unique_ptr<rpc::UnaryHandler> (*)(std::shared_ptr<const ClientData>);
@@ -101,4 +101,4 @@ std::unique_ptr<rpc::UnaryHandler> ClientDataServer::route(std::string_view path
     return nullptr;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 
 class ClientDataServer final : public rpc::Router {
 public:
@@ -31,4 +31,4 @@ private:
     std::shared_ptr<const ClientData> service_;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 namespace {
 
 constexpr std::array<std::string_view, 1> method_names_of_service = {"Check"};
@@ -82,4 +82,4 @@ std::unique_ptr<rpc::UnaryHandler> HealthService::route(std::string_view path) c
     return nullptr;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 
 // Whether calls could be served now; runs on the call's worker and bounds its own time.
 using ServingCheck = std::function<boost::asio::awaitable<bool>()>;
@@ -32,4 +32,4 @@ private:
     std::shared_ptr<const ServingCheck> serving_;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service
