@@ -28,24 +28,24 @@ using qm_fuzz::FuzzInput;
 // failure path runs too.
 class StubService final : public api::service::ClientData {
 public:
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::service::CallMetadata,
                                                           std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         co_return clients(request.max_results);
     }
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::service::CallMetadata,
                                                            std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         if (request.over < 0)
             throw api::service::InvalidArgument("over must not be negative");
         co_return clients(request.over);
     }
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, api::service::CallMetadata,
                                                            std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         co_return wire::SingleClientResponse{.ip = request.client_ip, .classes = {{"dynamic", 1}}};
     }
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::service::CallMetadata,
                                                           std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         wire::BlockQueryResult result;

@@ -356,7 +356,7 @@ class FloodedClientData final : public service::ClientData {
 public:
     explicit FloodedClientData(redis::StoreClient store) : store_(std::move(store)) {}
 
-    asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata,
+    asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, service::CallMetadata,
                                                     std::shared_ptr<util::CallMemory> memory) const override
     {
         redis::StoreClient store = store_;
@@ -365,17 +365,17 @@ public:
         co_return co_await single_client_report(std::move(store), std::move(request.client_ip),
                                                 redis::LocalMoment::at(nine_oh_seven), held);
     }
-    asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest, CallMetadata,
+    asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest, service::CallMetadata,
                                                    std::shared_ptr<util::CallMemory>) const override
     {
         throw std::logic_error("not asked");
     }
-    asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest, CallMetadata,
+    asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest, service::CallMetadata,
                                                     std::shared_ptr<util::CallMemory>) const override
     {
         throw std::logic_error("not asked");
     }
-    asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest, CallMetadata,
+    asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest, service::CallMetadata,
                                                    std::shared_ptr<util::CallMemory>) const override
     {
         throw std::logic_error("not asked");

@@ -41,7 +41,7 @@ void append(wire::BlockQueryResult& result, wire::BlockTpResult entry, util::Mem
 
 }  // namespace
 
-boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, CallMetadata,
+boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, service::CallMetadata,
                                                                    std::shared_ptr<util::CallMemory> memory) const
 {
     check_hours_back(request.hours_back);

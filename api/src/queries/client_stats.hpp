@@ -46,13 +46,13 @@ public:
     // connections_per_ranking; std::invalid_argument otherwise).
     explicit ClientStats(Clock clock, std::size_t redis_connections = redis::RedisConnectionBudget::default_limit);
 
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, service::CallMetadata metadata,
                                                           std::shared_ptr<util::CallMemory> memory) const override;
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, service::CallMetadata metadata,
                                                            std::shared_ptr<util::CallMemory> memory) const override;
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, service::CallMetadata metadata,
                                                            std::shared_ptr<util::CallMemory> memory) const override;
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, service::CallMetadata metadata,
                                                           std::shared_ptr<util::CallMemory> memory) const override;
 
     // Why calls cannot be served now, or nothing: the configuration loads and Redis answers a PING

@@ -3,7 +3,7 @@
 // messages the layer has deframed and then runs the operation.
 
 #include "rpc/answer.hpp"
-#include "wire/call_metadata.hpp"
+#include "rpc/call_metadata.hpp"
 
 #include "quillmarsh/util/memory_account.hpp"
 
