@@ -1,7 +1,7 @@
 #include "queries/store_access.hpp"
 
 #include "quillmarsh/util/args.hpp"
-#include "quillmarsh/util/layered_config.hpp"
+#include "quillmarsh/util/config_source.hpp"
 #include "quillmarsh/util/main_config.hpp"
 
 #include <stdexcept>

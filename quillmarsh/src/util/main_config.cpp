@@ -4,6 +4,7 @@
 #include "quillmarsh/util/main_config.hpp"
 
 #include "quillmarsh/util/args.hpp"
+#include "quillmarsh/util/config_source.hpp"
 #include "quillmarsh/util/layered_config.hpp"
 
 #include <iostream>
