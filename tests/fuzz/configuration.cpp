@@ -10,6 +10,7 @@
 #include "quillmarsh/util/config_source.hpp"
 #include "quillmarsh/util/layered_config.hpp"
 #include "quillmarsh/util/main_config.hpp"
+#include "quillmarsh/util/value_to_float.hpp"
 #include "toml_document.hpp"
 
 #include <charconv>
