@@ -193,7 +193,7 @@ std::span<const std::string_view> TestRouter::method_names() const
     return names;
 }
 
-std::unique_ptr<rpc::UnaryHandler> TestRouter::route(std::string_view path) const
+std::unique_ptr<rpc::UnaryHandler> TestRouter::handler_for(std::string_view path) const
 {
     if (path == "/trafficstats.ClientData/get")
         return std::make_unique<EchoCall>(probe);
@@ -214,6 +214,22 @@ std::unique_ptr<rpc::UnaryHandler> TestRouter::route(std::string_view path) cons
     if (path == "/trafficstats.ClientData/hog")
         return std::make_unique<HogCall>(probe);
     return nullptr;
+}
+
+// Labelled as the service's own router labels its paths: a named method by its place among the
+// names, another path under the prefix by the prefix.
+rpc::Route TestRouter::route(std::string_view path) const
+{
+    if (!path.starts_with(path_prefix())) {
+        return {};
+    }
+    const auto names = method_names();
+    const auto named = std::find(names.begin(), names.end(), path.substr(path_prefix().size()));
+    if (named == names.end()) {
+        return {nullptr, {.service_prefix = path_prefix()}};
+    }
+    return {handler_for(path),
+            {.method = static_cast<std::size_t>(named - names.begin()), .service_prefix = path_prefix()}};
 }
 
 }  // namespace qm_test

@@ -53,9 +53,12 @@ private:
 class TestRouter : public quillmarsh::api::rpc::Router {
 public:
     std::string_view path_prefix() const override { return "/trafficstats.ClientData/"; }
-    std::unique_ptr<quillmarsh::api::rpc::UnaryHandler> route(std::string_view path) const override;
+    quillmarsh::api::rpc::Route route(std::string_view path) const override;
     std::span<const std::string_view> method_names() const override;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+
+private:
+    std::unique_ptr<quillmarsh::api::rpc::UnaryHandler> handler_for(std::string_view path) const;
 };
 
 }  // namespace qm_test

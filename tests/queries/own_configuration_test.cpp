@@ -36,7 +36,7 @@ const std::vector<std::uint8_t> empty_request;  // every request type decodes fr
 // Runs one call of `method` through the dispatcher, as the gRPC layer would, and gives "method code message".
 std::string status_line(const service::ClientDataServer& server, const std::string& method)
 {
-    auto call = server.route("/trafficstats.ClientData/" + method);
+    auto call = server.route("/trafficstats.ClientData/" + method).handler;
     if (call->decode(empty_request)) {
         return method + " undecodable";
     }

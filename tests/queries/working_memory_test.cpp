@@ -195,7 +195,7 @@ asio::awaitable<rpc::Answer> get_through_the_service(std::shared_ptr<const servi
                                                      std::string client, std::shared_ptr<util::CallMemory> memory)
 {
     service::ClientDataServer server(std::move(data));
-    auto unary = server.route("/trafficstats.ClientData/get");
+    auto unary = server.route("/trafficstats.ClientData/get").handler;
     trafficstats::ClientRequest request;
     request.set_client_ip(client);
     const std::string bytes = request.SerializeAsString();

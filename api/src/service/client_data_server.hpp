@@ -24,7 +24,7 @@ public:
     explicit ClientDataServer(std::shared_ptr<const ClientData> service);
 
     std::string_view path_prefix() const override;
-    std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    rpc::Route route(std::string_view path) const override;
     std::span<const std::string_view> method_names() const override;
 
 private:

@@ -25,7 +25,7 @@ public:
     explicit HealthService(ServingCheck serving);
 
     std::string_view path_prefix() const override { return service_path_prefix; }
-    std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    rpc::Route route(std::string_view path) const override;
     std::span<const std::string_view> method_names() const override;
 
 private:
