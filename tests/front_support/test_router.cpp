@@ -223,6 +223,9 @@ rpc::Route TestRouter::route(std::string_view path) const
     if (!path.starts_with(path_prefix())) {
         return {};
     }
+    if (path.substr(path_prefix().size()) == "throwing-router") {
+        throw std::runtime_error("router blew up");
+    }
     const auto names = method_names();
     const auto named = std::find(names.begin(), names.end(), path.substr(path_prefix().size()));
     if (named == names.end()) {

@@ -9,6 +9,7 @@
 //   status  fails headers-only with a message that needs percent-encoding
 //   throw   its operation throws
 //   throwing-decoder  its decoder throws
+//   throwing-router   routing it throws (not a method: no name of the router's)
 //   large   answers a message of large_answer_bytes
 //   hog     charges TopRequest.max_results MiB to the call's working memory, 1 MiB at a time, then
 //           holds it until cancelled (at most hog_hold), then answers an empty message; a charge

@@ -101,6 +101,20 @@ TEST_F(CallMetricsTest, EveryCallIsStartedAndHandledOnceWithTheCodeItEndedWith)
     EXPECT_FALSE(counted.contains(handled("unknown", "OK", "unknown")));
 }
 
+// A router that throws fails that call alone, as status 13 with the router's message; the call is
+// counted, under no service (the router could not say where the path leads).
+TEST_F(CallMetricsTest, ACallWhoseRoutingThrowsIsAnsweredAndCountedUnderNoService)
+{
+    const auto failed = connection.await_response(call(prefix + "throwing-router", ""));
+    EXPECT_EQ(failed.header("grpc-status"), "13");
+    EXPECT_EQ(failed.header("grpc-message"), "router blew up");
+    EXPECT_EQ(connection.await_response(call(prefix + "get", "\x0a\x01x")).header("grpc-status", true), "0");
+    const auto counted = scrape();
+    EXPECT_EQ(counted.at(started("unknown", "unknown")), "1");
+    EXPECT_EQ(counted.at(handled("unknown", "Internal", "unknown")), "1");
+    EXPECT_EQ(counted.at(handled("get", "OK")), "1");
+}
+
 // Messages: every request message decoded counts as received (a message that does not decode
 // does not), every answer with a message as sent.
 TEST_F(CallMetricsTest, MessagesAreCountedAsTheyAreDecodedAndAnswered)
