@@ -10,7 +10,7 @@ cd "${1:-$(dirname "$0")/..}"
 # place (folder or file) ; forbidden included path (extended regex, from its start) ; allowed despite it ; why
 rules=$(cat <<'TABLE'
 api/src/h2      ; rpc/|server/|service/|queries/|wire/|metrics/|quillmarsh/|hiredis/|boost/|sys/socket\.h|netinet/ ; ; HTTP/2 sessions know no gRPC, no sockets and nothing above them: nghttp2 and the standard library only
-api/src/rpc     ; server/|service/|queries/|quillmarsh/redis/|hiredis/|sys/socket\.h|netinet/|boost/asio/ip/ ; ; the gRPC layer sits on h2 and knows no sockets, no server, no service and no store
+api/src/rpc     ; server/|service/|queries/|wire/|quillmarsh/redis/|hiredis/|sys/socket\.h|netinet/|boost/asio/ip/ ; ; the gRPC layer sits on h2 and knows no sockets, no server, no service, no message codec and no store
 api/src/server  ; service/|queries/|quillmarsh/redis/|hiredis/ ; ; the server serves any router: the service and the queries build on it, not the reverse
 api/src/wire    ; boost/asio|asio\.hpp|nghttp2/|sys/socket\.h|netinet/|arpa/|netdb\.h|sys/un\.h ; ; the wire codec uses no Asio, nghttp2 or sockets
 api/src/wire    ; h2/|rpc/|server/|service/|queries/|metrics/|boost/|hiredis/|quillmarsh/ ; quillmarsh/util/(utf8|counts_by_text)\.hpp ; the wire codec uses the standard library only (and the standard-library-only text helpers)

@@ -62,15 +62,15 @@ std::optional<OperatorChoices> operator_choices()
 
 // The ClientData service, and the health service beside it when asked for.
 std::shared_ptr<const quillmarsh::api::rpc::Router>
-served_router(std::shared_ptr<const quillmarsh::api::ClientStats> service, bool grpc_health,
+served_router(std::shared_ptr<const quillmarsh::api::queries::ClientStats> stats, bool grpc_health,
               std::shared_ptr<quillmarsh::api::server::ServerReadiness> readiness)
 {
     using namespace quillmarsh::api;
-    auto client_data = std::make_shared<const ClientDataServer>(std::move(service));
+    auto client_data = std::make_shared<const service::ClientDataServer>(std::move(stats));
     if (!grpc_health) {
         return client_data;
     }
-    auto health = std::make_shared<const HealthService>([readiness] { return readiness->serving_recently(); });
+    auto health = std::make_shared<const service::HealthService>([readiness] { return readiness->serving_recently(); });
     return std::make_shared<const rpc::RouterSet>(
         std::vector<std::shared_ptr<const rpc::Router>>{std::move(client_data), std::move(health)});
 }
@@ -100,16 +100,17 @@ int main(int argc, char** argv)
     }
 
     std::unique_ptr<server::Server> grpc_server;
-    std::shared_ptr<const ClientStats> service;
+    std::shared_ptr<const queries::ClientStats> stats;
     std::shared_ptr<server::ServerReadiness> readiness;
     try {
-        service =
-            std::make_shared<const ClientStats>([] { return std::chrono::system_clock::now(); },
-                                                ClientStats::redis_connections_within(descriptors.redis_connections));
-        readiness = std::make_shared<server::ServerReadiness>([service] { return service->readiness(); });
-        grpc_server = std::make_unique<server::Server>(
-            served_router(service, choices->grpc_health, readiness),
-            server::ServerBudgets{.client_connections = descriptors.client_connections, .memory_budget = memory_budget});
+        stats = std::make_shared<const queries::ClientStats>(
+            [] { return std::chrono::system_clock::now(); },
+            queries::ClientStats::redis_connections_within(descriptors.redis_connections));
+        readiness = std::make_shared<server::ServerReadiness>([stats] { return stats->readiness(); });
+        grpc_server =
+            std::make_unique<server::Server>(served_router(stats, choices->grpc_health, readiness),
+                                             server::ServerBudgets{.client_connections = descriptors.client_connections,
+                                                                   .memory_budget = memory_budget});
         if (choices->drain.count() > 0) {
             grpc_server->drain_on_signals(choices->drain, [readiness] { readiness->drain(); });
         }
@@ -124,7 +125,7 @@ int main(int argc, char** argv)
         if (metrics_address != nullptr && *metrics_address != '\0') {
             try {
                 grpc_server->serve_metrics(
-                    metrics_address, server::MetricsSources{.collectors = {service->store_metrics()},
+                    metrics_address, server::MetricsSources{.collectors = {stats->store_metrics()},
                                                             .readiness = [readiness] { return readiness->now(); }});
             } catch (const std::exception& error) {
                 std::cerr << "Error: " << metrics_listen_variable << '=' << metrics_address << ": " << error.what()

@@ -71,7 +71,7 @@ protected:
 class EchoCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
         ++probe_->invocations;
         co_return answer_with(*request_);
@@ -81,7 +81,7 @@ public:
 class WaitCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
         ++probe_->invocations;
         trafficstats::TopRequest request;
@@ -96,7 +96,7 @@ public:
 class OversizeCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
         ++probe_->invocations;
         co_return Answer::failure_in_trailers(
@@ -108,7 +108,8 @@ public:
 class MetadataCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata metadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata metadata,
+                                        std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
         ++probe_->invocations;
         std::string text;
@@ -124,7 +125,7 @@ public:
 class StatusCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
         ++probe_->invocations;
         co_return Answer::failure({StatusCode::NotFound, status_path_message});
@@ -134,7 +135,7 @@ public:
 class LargeAnswerCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
         ++probe_->invocations;
         co_return answer_with(std::vector<std::uint8_t>(large_answer_bytes, 'x'));
@@ -144,7 +145,8 @@ public:
 class HogCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory> memory) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata,
+                                        std::shared_ptr<quillmarsh::util::CallMemory> memory) override
     {
         ++probe_->invocations;
         trafficstats::TopRequest request;
@@ -174,7 +176,7 @@ public:
 class ThrowingCall : public RecordingCall {
 public:
     using RecordingCall::RecordingCall;
-    asio::awaitable<rpc::Answer> invoke(CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
+    asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
         ++probe_->invocations;
         throw std::runtime_error("operation blew up");
@@ -191,7 +193,7 @@ std::span<const std::string_view> TestRouter::method_names() const
     return names;
 }
 
-std::unique_ptr<rpc::UnaryHandler> TestRouter::route(std::string_view path) const
+std::unique_ptr<rpc::UnaryHandler> TestRouter::handler_for(std::string_view path) const
 {
     if (path == "/trafficstats.ClientData/get")
         return std::make_unique<EchoCall>(probe);
@@ -212,6 +214,25 @@ std::unique_ptr<rpc::UnaryHandler> TestRouter::route(std::string_view path) cons
     if (path == "/trafficstats.ClientData/hog")
         return std::make_unique<HogCall>(probe);
     return nullptr;
+}
+
+// Labelled as the service's own router labels its paths: a named method by its place among the
+// names, another path under the prefix by the prefix.
+rpc::Route TestRouter::route(std::string_view path) const
+{
+    if (!path.starts_with(path_prefix())) {
+        return {};
+    }
+    if (path.substr(path_prefix().size()) == "throwing-router") {
+        throw std::runtime_error("router blew up");
+    }
+    const auto names = method_names();
+    const auto named = std::find(names.begin(), names.end(), path.substr(path_prefix().size()));
+    if (named == names.end()) {
+        return {nullptr, {.service_prefix = path_prefix()}};
+    }
+    return {handler_for(path),
+            {.method = static_cast<std::size_t>(named - names.begin()), .service_prefix = path_prefix()}};
 }
 
 }  // namespace qm_test

@@ -9,6 +9,7 @@
 //   status  fails headers-only with a message that needs percent-encoding
 //   throw   its operation throws
 //   throwing-decoder  its decoder throws
+//   throwing-router   routing it throws (not a method: no name of the router's)
 //   large   answers a message of large_answer_bytes
 //   hog     charges TopRequest.max_results MiB to the call's working memory, 1 MiB at a time, then
 //           holds it until cancelled (at most hog_hold), then answers an empty message; a charge
@@ -53,9 +54,12 @@ private:
 class TestRouter : public quillmarsh::api::rpc::Router {
 public:
     std::string_view path_prefix() const override { return "/trafficstats.ClientData/"; }
-    std::unique_ptr<quillmarsh::api::rpc::UnaryHandler> route(std::string_view path) const override;
+    quillmarsh::api::rpc::Route route(std::string_view path) const override;
     std::span<const std::string_view> method_names() const override;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+
+private:
+    std::unique_ptr<quillmarsh::api::rpc::UnaryHandler> handler_for(std::string_view path) const;
 };
 
 }  // namespace qm_test

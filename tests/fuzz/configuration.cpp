@@ -7,8 +7,10 @@
 #include "fuzz_input.hpp"  // QM_FUZZ_CHECK
 
 #include "quillmarsh/util/args.hpp"
+#include "quillmarsh/util/config_source.hpp"
 #include "quillmarsh/util/layered_config.hpp"
 #include "quillmarsh/util/main_config.hpp"
+#include "quillmarsh/util/value_to_float.hpp"
 #include "toml_document.hpp"
 
 #include <charconv>

@@ -26,26 +26,26 @@ using qm_fuzz::FuzzInput;
 
 // Answers every operation at once from its request; "over" refuses negative thresholds, so the
 // failure path runs too.
-class StubService final : public api::ClientData {
+class StubService final : public api::service::ClientData {
 public:
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, api::service::CallMetadata,
                                                           std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         co_return clients(request.max_results);
     }
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, api::service::CallMetadata,
                                                            std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         if (request.over < 0)
-            throw api::InvalidArgument("over must not be negative");
+            throw api::service::InvalidArgument("over must not be negative");
         co_return clients(request.over);
     }
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, api::service::CallMetadata,
                                                            std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         co_return wire::SingleClientResponse{.ip = request.client_ip, .classes = {{"dynamic", 1}}};
     }
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::CallMetadata,
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, api::service::CallMetadata,
                                                           std::shared_ptr<quillmarsh::util::CallMemory>) const override
     {
         wire::BlockQueryResult result;
@@ -104,8 +104,8 @@ std::vector<std::uint8_t> next_chunk(FuzzInput& input)
 struct Front {
     static constexpr std::size_t answer_budget_bytes = 32 * 1024 * 1024;
     boost::asio::io_context io;
-    std::shared_ptr<api::ClientDataServer> router =
-        std::make_shared<api::ClientDataServer>(std::make_shared<StubService>());
+    std::shared_ptr<api::service::ClientDataServer> router =
+        std::make_shared<api::service::ClientDataServer>(std::make_shared<StubService>());
     std::shared_ptr<api::rpc::Dispatcher> dispatcher = std::make_shared<api::rpc::Dispatcher>(
         io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
         api::rpc::ConnectionBudgets{

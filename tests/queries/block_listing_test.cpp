@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -146,10 +146,10 @@ TEST_F(BlockListingTest, LookBackIsBoundedToAYearAndRefusedBeforeAnyCommand)
     try {
         blocks({}, 8785);
         ADD_FAILURE() << "hours_back 8785 was accepted";
-    } catch (const InvalidArgument& refused) {
+    } catch (const service::InvalidArgument& refused) {
         EXPECT_STREQ(refused.what(), "hours_back must be at most 8784 (366 days), got 8785");
     }
-    EXPECT_THROW(blocks({}, UINT32_MAX), InvalidArgument);
+    EXPECT_THROW(blocks({}, UINT32_MAX), service::InvalidArgument);
     EXPECT_TRUE(sent_commands(monitor).empty());
 
     // The limit itself is accepted: a filter selecting nothing keeps the call short.
@@ -157,4 +157,4 @@ TEST_F(BlockListingTest, LookBackIsBoundedToAYearAndRefusedBeforeAnyCommand)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -98,4 +98,4 @@ TEST_F(CancellationTest, ADeleteLeftBehindGivesUpOnAStalledStoreAndGivesItsConne
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

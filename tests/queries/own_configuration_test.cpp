@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using ::testing::AllOf;
@@ -34,9 +34,9 @@ using ::testing::Not;
 const std::vector<std::uint8_t> empty_request;  // every request type decodes from no bytes
 
 // Runs one call of `method` through the dispatcher, as the gRPC layer would, and gives "method code message".
-std::string status_line(const ClientDataServer& server, const std::string& method)
+std::string status_line(const service::ClientDataServer& server, const std::string& method)
 {
-    auto call = server.route("/trafficstats.ClientData/" + method);
+    auto call = server.route("/trafficstats.ClientData/" + method).handler;
     if (call->decode(empty_request)) {
         return method + " undecodable";
     }
@@ -48,7 +48,7 @@ std::string status_line(const ClientDataServer& server, const std::string& metho
 std::string call_statuses(const std::string& config_path, const std::vector<std::string>& methods)
 {
     quillmarsh::util::set_command_line({"quillmarsh-api-server", "-c", config_path});
-    const ClientDataServer server(std::make_shared<const ClientStats>());
+    const service::ClientDataServer server(std::make_shared<const ClientStats>());
     std::string report;
     for (const auto& method : methods) {
         report += status_line(server, method) + "\n";
@@ -250,4 +250,4 @@ TEST_F(OwnConfiguration, AStoreKilledDuringACallFailsIt)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -27,9 +27,10 @@ std::chrono::system_clock::time_point utc(std::string_view text)
     return std::chrono::system_clock::from_time_t(::timegm(&parts));
 }
 
-quillmarsh::api::ClientStats stats_at(std::chrono::system_clock::time_point instant, std::size_t redis_connections)
+quillmarsh::api::queries::ClientStats stats_at(std::chrono::system_clock::time_point instant,
+                                               std::size_t redis_connections)
 {
-    return quillmarsh::api::ClientStats([instant] { return instant; }, redis_connections);
+    return quillmarsh::api::queries::ClientStats([instant] { return instant; }, redis_connections);
 }
 
 namespace {

@@ -33,7 +33,7 @@ inline constexpr std::chrono::system_clock::time_point nine_oh_seven{std::chrono
 std::chrono::system_clock::time_point utc(std::string_view text);
 
 // ClientStats whose clock always reads `instant`, with a budget of `redis_connections`.
-quillmarsh::api::ClientStats
+quillmarsh::api::queries::ClientStats
 stats_at(std::chrono::system_clock::time_point instant,
          std::size_t redis_connections = quillmarsh::redis::RedisConnectionBudget::default_limit);
 

@@ -10,7 +10,7 @@
 
 #include <regex>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -227,4 +227,4 @@ TEST_F(RankedClientsTest, AnUnreadableUnionOrReportFailsTheWholeCallWithTheStore
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -12,7 +12,7 @@
 #include <regex>
 #include <set>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 namespace redis = quillmarsh::redis;
@@ -125,4 +125,4 @@ TEST(WindowCountCommand, SendsTheScriptWholeWithTheKeysInCandidateOrder)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -201,11 +201,11 @@ TEST(SingleClientReportOnAFlakyStore, AClassificationReadThatLosesItsConnectionA
     const auto at = quillmarsh::redis::LocalMoment::at(nine_oh_seven);
     util::MemoryCharge held;
     const SingleClientResponse report =
-        store.serve_while(quillmarsh::api::single_client_report(store.client(), "203.0.113.7", at, held));
+        store.serve_while(quillmarsh::api::queries::single_client_report(store.client(), "203.0.113.7", at, held));
     EXPECT_EQ(report.classes, all_classes(0, 4, 0, 0, 0));
     EXPECT_EQ(store.connections(), 2);
     EXPECT_EQ(store.commands_seen(), 16);
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

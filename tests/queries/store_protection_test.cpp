@@ -22,7 +22,7 @@
 #include <iostream>
 #include <thread>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -178,4 +178,4 @@ TEST(StoreWithoutExpire, FailedAndCancelledRankingsLeaveNoTemporaryKey)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -95,4 +95,4 @@ TEST_F(StoreRefusal, AUnionThatFailedIsNeitherMadeNorDeleted)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -35,7 +35,7 @@
 #include <thread>
 #include <variant>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 using namespace qm_test;
@@ -191,11 +191,11 @@ TEST_F(WorkingMemoryTest, ARankingChargesItsCandidatesAndReports)
 
 // A get as the front hands it to the service: the request decoded, the operation's outcome (or
 // failure) turned into the answer.
-asio::awaitable<rpc::Answer> get_through_the_service(std::shared_ptr<const ClientData> data, std::string client,
-                                                     std::shared_ptr<util::CallMemory> memory)
+asio::awaitable<rpc::Answer> get_through_the_service(std::shared_ptr<const service::ClientData> data,
+                                                     std::string client, std::shared_ptr<util::CallMemory> memory)
 {
-    ClientDataServer server(std::move(data));
-    auto unary = server.route("/trafficstats.ClientData/get");
+    service::ClientDataServer server(std::move(data));
+    auto unary = server.route("/trafficstats.ClientData/get").handler;
     trafficstats::ClientRequest request;
     request.set_client_ip(client);
     const std::string bytes = request.SerializeAsString();
@@ -352,11 +352,11 @@ private:
 };
 
 // The service's get over the stand-in store.
-class FloodedClientData final : public ClientData {
+class FloodedClientData final : public service::ClientData {
 public:
     explicit FloodedClientData(redis::StoreClient store) : store_(std::move(store)) {}
 
-    asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata,
+    asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, service::CallMetadata,
                                                     std::shared_ptr<util::CallMemory> memory) const override
     {
         redis::StoreClient store = store_;
@@ -365,17 +365,17 @@ public:
         co_return co_await single_client_report(std::move(store), std::move(request.client_ip),
                                                 redis::LocalMoment::at(nine_oh_seven), held);
     }
-    asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest, CallMetadata,
+    asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest, service::CallMetadata,
                                                    std::shared_ptr<util::CallMemory>) const override
     {
         throw std::logic_error("not asked");
     }
-    asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest, CallMetadata,
+    asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest, service::CallMetadata,
                                                     std::shared_ptr<util::CallMemory>) const override
     {
         throw std::logic_error("not asked");
     }
-    asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest, CallMetadata,
+    asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest, service::CallMetadata,
                                                    std::shared_ptr<util::CallMemory>) const override
     {
         throw std::logic_error("not asked");
@@ -409,4 +409,4 @@ TEST(WorkingMemoryOnAFloodingStore, AReplyOfTenMillionElementsFailsTheCallAtItsC
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

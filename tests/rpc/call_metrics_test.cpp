@@ -101,6 +101,20 @@ TEST_F(CallMetricsTest, EveryCallIsStartedAndHandledOnceWithTheCodeItEndedWith)
     EXPECT_FALSE(counted.contains(handled("unknown", "OK", "unknown")));
 }
 
+// A router that throws fails that call alone, as status 13 with the router's message; the call is
+// counted, under no service (the router could not say where the path leads).
+TEST_F(CallMetricsTest, ACallWhoseRoutingThrowsIsAnsweredAndCountedUnderNoService)
+{
+    const auto failed = connection.await_response(call(prefix + "throwing-router", ""));
+    EXPECT_EQ(failed.header("grpc-status"), "13");
+    EXPECT_EQ(failed.header("grpc-message"), "router blew up");
+    EXPECT_EQ(connection.await_response(call(prefix + "get", "\x0a\x01x")).header("grpc-status", true), "0");
+    const auto counted = scrape();
+    EXPECT_EQ(counted.at(started("unknown", "unknown")), "1");
+    EXPECT_EQ(counted.at(handled("unknown", "Internal", "unknown")), "1");
+    EXPECT_EQ(counted.at(handled("get", "OK")), "1");
+}
+
 // Messages: every request message decoded counts as received (a message that does not decode
 // does not), every answer with a message as sent.
 TEST_F(CallMetricsTest, MessagesAreCountedAsTheyAreDecodedAndAnswered)
@@ -121,7 +135,17 @@ TEST_F(CallMetricsTest, MessagesAreCountedAsTheyAreDecodedAndAnswered)
 class SecondService final : public Router {
 public:
     std::string_view path_prefix() const override { return "/other.Service/"; }
-    std::unique_ptr<UnaryHandler> route(std::string_view) const override { return nullptr; }
+    // Check is named but not served here: its calls still count under it.
+    Route route(std::string_view path) const override
+    {
+        if (!path.starts_with(path_prefix())) {
+            return {};
+        }
+        if (path.substr(path_prefix().size()) == names_[0]) {
+            return {nullptr, {.method = 0, .service_prefix = path_prefix()}};
+        }
+        return {nullptr, {.service_prefix = path_prefix()}};
+    }
     std::span<const std::string_view> method_names() const override { return names_; }
 
 private:
@@ -132,14 +156,15 @@ TEST(CallMetricsOfARouterSet, EachServiceHasItsOwnRowsAndItsOwnRowOfPathsNotServ
 {
     const RouterSet routers({std::make_shared<const TestRouter>(), std::make_shared<const SecondService>()});
     CallMetrics calls(routers);
-    for (const std::string path :
-         {"/other.Service/Check", "/other.Service/Watch", "/trafficstats.ClientData/Nope", "/elsewhere/Check"}) {
-        calls.started(calls.row_of(path));
+    for (const std::string path : {"/other.Service/Check", "/other.Service/Watch", "/trafficstats.ClientData/Nope",
+                                   "/elsewhere/Check", "/trafficstats.ClientData/hog"}) {
+        calls.started(calls.row_of(routers.route(path).label));
     }
     metrics::Exposition out;
     calls.collect(out);
     const auto counted = samples(out.text());
     EXPECT_EQ(counted.at(started("get")), "0");
+    EXPECT_EQ(counted.at(started("hog")), "1");  // the first router's last method, just before Check
     EXPECT_EQ(counted.at(started("Check", "other.Service")), "1");
     EXPECT_EQ(counted.at(started("unknown", "other.Service")), "1");
     EXPECT_EQ(counted.at(started("unknown")), "1");

@@ -22,7 +22,7 @@
 #include <google/protobuf/message_lite.h>
 #include <span>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -102,7 +102,7 @@ protected:
 
     rpc::Answer call(std::string_view path, const std::vector<std::vector<std::uint8_t>>& messages)
     {
-        auto unary = server.route(path);
+        auto unary = server.route(path).handler;
         EXPECT_NE(unary, nullptr) << path;
         for (const auto& message : messages) {
             EXPECT_EQ(unary->decode(message), std::nullopt);
@@ -124,17 +124,40 @@ std::vector<std::uint8_t> message_of(const rpc::Answer& answer)
     return {answer.body.begin() + rpc::message_prefix_bytes, answer.body.end()};
 }
 
+// The label goes to the call metrics in place of the path: a served path names its own entry of
+// method_paths(), any other path under the prefix the prefix, and the rest nothing.
 TEST_F(ClientDataServerTest, RoutesExactlyTheFourMethodPaths)
 {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"/trafficstats.ClientData/top", true},  {"/trafficstats.ClientData/over", true},
-        {"/trafficstats.ClientData/get", true},  {"/trafficstats.ClientData/blocks", true},
-        {"/trafficstats.ClientData/Get", false}, {"/trafficstats.ClientData/top/", false},
-        {"/trafficstats.ClientData/", false},    {"/trafficstats.ClientData/unknown", false},
-        {"/other.Service/get", false},           {"", false},
+    const std::string prefix = "/trafficstats.ClientData/";
+    struct Case {
+        std::string path;
+        bool served;
+        bool under_prefix;
     };
-    for (const auto& [path, served] : cases) {
-        EXPECT_EQ(server.route(path) != nullptr, served) << path;
+    const Case cases[] = {
+        {prefix + "top", true, true},
+        {prefix + "over", true, true},
+        {prefix + "get", true, true},
+        {prefix + "blocks", true, true},
+        {prefix + "Get", false, true},
+        {prefix + "top/", false, true},
+        {prefix, false, true},
+        {prefix + "unknown", false, true},
+        {"/other.Service/get", false, false},
+        {"/trafficstats.ClientData", false, false},
+        {"", false, false},
+    };
+    const std::vector<std::string> method_paths = server.method_paths();
+    for (const Case& c : cases) {
+        const rpc::Route route = server.route(c.path);
+        EXPECT_EQ(route.handler != nullptr, c.served) << c.path;
+        if (c.served) {
+            ASSERT_LT(route.label.method, method_paths.size()) << c.path;
+            EXPECT_EQ(method_paths[route.label.method], c.path);
+        } else {
+            EXPECT_EQ(route.label.method, rpc::RouteLabel::no_method) << c.path;
+        }
+        EXPECT_EQ(route.label.service_prefix, c.under_prefix ? prefix : "") << c.path;
     }
 }
 
@@ -195,7 +218,7 @@ TEST_F(ClientDataServerTest, KeepsTheFirstRequestMessageAndStillDecodesLaterOnes
     EXPECT_EQ(service->asked, std::vector<std::string>{"top 5"});
 
     // A later message that does not decode is still a failure of the call.
-    auto unary = server.route("/trafficstats.ClientData/get");
+    auto unary = server.route("/trafficstats.ClientData/get").handler;
     trafficstats::ClientRequest good;
     good.set_client_ip("192.0.2.1");
     EXPECT_EQ(unary->decode(bytes_of(good)), std::nullopt);
@@ -255,7 +278,7 @@ TEST_F(ClientDataServerTest, ResponsesAboveSixteenMebibytesAreNotSent)
 TEST_F(ClientDataServerTest, CancellationOfTheCallIsNotTurnedIntoAStatus)
 {
     service->hang = true;
-    auto unary = server.route("/trafficstats.ClientData/get");
+    auto unary = server.route("/trafficstats.ClientData/get").handler;
     trafficstats::ClientRequest request;
     ASSERT_EQ(unary->decode(bytes_of(request)), std::nullopt);
 
@@ -263,4 +286,4 @@ TEST_F(ClientDataServerTest, CancellationOfTheCallIsNotTurnedIntoAStatus)
 }
 
 }  // namespace
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -1,5 +1,5 @@
 #include "quillmarsh/util/args.hpp"
-#include "quillmarsh/util/layered_config.hpp"
+#include "quillmarsh/util/config_source.hpp"
 #include "quillmarsh/util/main_config.hpp"
 #include "support/config_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillmarsh/util/main_config.hpp"
+#include "quillmarsh/util/value_to_float.hpp"
 
 #include <gtest/gtest.h>
 

@@ -75,9 +75,6 @@ public:
     // The final GOAWAY now, if not sent yet (a peer that does not answer the PING).
     void finish_drain();
 
-    // Requests begun and not closed.
-    std::size_t open_streams() const { return open_streams_.size(); }
-
     struct OutgoingBody;
     struct Callbacks;
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 bool selects(const std::vector<std::int32_t>& type_filter, std::int32_t kind)
@@ -25,8 +25,8 @@ bool selects(const std::vector<std::int32_t>& type_filter, std::int32_t kind)
 void check_hours_back(std::uint32_t hours_back)
 {
     if (hours_back > ClientStats::max_hours_back) {
-        throw InvalidArgument("hours_back must be at most " + std::to_string(ClientStats::max_hours_back)
-                              + " (366 days), got " + std::to_string(hours_back));
+        throw service::InvalidArgument("hours_back must be at most " + std::to_string(ClientStats::max_hours_back)
+                                       + " (366 days), got " + std::to_string(hours_back));
     }
 }
 
@@ -41,7 +41,7 @@ void append(wire::BlockQueryResult& result, wire::BlockTpResult entry, util::Mem
 
 }  // namespace
 
-boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, CallMetadata,
+boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRequest request, service::CallMetadata,
                                                                    std::shared_ptr<util::CallMemory> memory) const
 {
     check_hours_back(request.hours_back);
@@ -71,4 +71,4 @@ boost::asio::awaitable<wire::BlockQueryResult> ClientStats::blocks(wire::BlockRe
     co_return result;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 std::size_t ClientStats::redis_connections_within(std::size_t descriptors)
 {
@@ -37,19 +37,19 @@ redis::StoreClient ClientStats::store_client_from_config(std::shared_ptr<util::C
     return store;
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, CallMetadata,
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::top(wire::TopRequest request, service::CallMetadata,
                                                                    std::shared_ptr<util::CallMemory> memory) const
 {
     co_return co_await ranked_clients(MultiClientMode::Top, request.max_results, std::move(memory));
 }
 
-boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, CallMetadata,
+boost::asio::awaitable<wire::MultiClientResponse> ClientStats::over(wire::OverRequest request, service::CallMetadata,
                                                                     std::shared_ptr<util::CallMemory> memory) const
 {
     co_return co_await ranked_clients(MultiClientMode::Over, request.over, std::move(memory));
 }
 
-boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, CallMetadata,
+boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::ClientRequest request, service::CallMetadata,
                                                                     std::shared_ptr<util::CallMemory> memory) const
 {
     const redis::LocalMoment at = current_moment();
@@ -61,4 +61,4 @@ boost::asio::awaitable<wire::SingleClientResponse> ClientStats::get(wire::Client
     co_return report;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

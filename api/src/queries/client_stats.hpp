@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 enum class MultiClientMode { Top, Over };
 
-class ClientStats final : public ClientData {
+class ClientStats final : public service::ClientData {
 public:
     // The source of the call moment; the program reads the host clock, tests pin a moment.
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -46,13 +46,13 @@ public:
     // connections_per_ranking; std::invalid_argument otherwise).
     explicit ClientStats(Clock clock, std::size_t redis_connections = redis::RedisConnectionBudget::default_limit);
 
-    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::MultiClientResponse> top(wire::TopRequest request, service::CallMetadata metadata,
                                                           std::shared_ptr<util::CallMemory> memory) const override;
-    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::MultiClientResponse> over(wire::OverRequest request, service::CallMetadata metadata,
                                                            std::shared_ptr<util::CallMemory> memory) const override;
-    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::SingleClientResponse> get(wire::ClientRequest request, service::CallMetadata metadata,
                                                            std::shared_ptr<util::CallMemory> memory) const override;
-    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, CallMetadata metadata,
+    boost::asio::awaitable<wire::BlockQueryResult> blocks(wire::BlockRequest request, service::CallMetadata metadata,
                                                           std::shared_ptr<util::CallMemory> memory) const override;
 
     // Why calls cannot be served now, or nothing: the configuration loads and Redis answers a PING
@@ -80,4 +80,4 @@ private:
     std::shared_ptr<StoreActivity> activity_;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

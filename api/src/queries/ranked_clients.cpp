@@ -18,7 +18,7 @@
 
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 constexpr int minutes_ranked = 5;
@@ -138,4 +138,4 @@ ClientStats::ranked_clients(MultiClientMode mode, std::int32_t limit, std::share
     co_return answer;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

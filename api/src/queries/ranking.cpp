@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::size_t admitted_count(const std::vector<RankedClient>& ranking, MultiClient
     return position;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 struct RankedClient {
     std::string client;
@@ -31,4 +31,4 @@ std::vector<RankedClient> rank_candidates(std::vector<std::string> candidates, c
 // above it (a negative limit lists none), stopping at the first client that is not admitted.
 std::size_t admitted_count(const std::vector<RankedClient>& ranking, MultiClientMode mode, std::int32_t limit);
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

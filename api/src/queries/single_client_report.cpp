@@ -13,7 +13,7 @@
 
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 constexpr int minutes_reported = 5;
@@ -64,4 +64,4 @@ boost::asio::awaitable<wire::SingleClientResponse> single_client_report(redis::S
     co_return report;
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

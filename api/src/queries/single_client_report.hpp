@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 // The five whole minutes of tallies before `at` and the virtual hosts of the 300 seconds up to it,
 // read over one connection made from `store` (its read buffers charged to `store.memory`). What
@@ -19,4 +19,4 @@ namespace quillmarsh::api {
 boost::asio::awaitable<wire::SingleClientResponse>
 single_client_report(redis::StoreClient store, std::string client, redis::LocalMoment at, util::MemoryCharge& held);
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -1,12 +1,12 @@
 #include "queries/store_access.hpp"
 
 #include "quillmarsh/util/args.hpp"
-#include "quillmarsh/util/layered_config.hpp"
+#include "quillmarsh/util/config_source.hpp"
 #include "quillmarsh/util/main_config.hpp"
 
 #include <stdexcept>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 redis::StoreClient configured_store_client(std::shared_ptr<redis::RedisSlotSource> slots,
                                            std::shared_ptr<redis::StoreTally> tally, std::ostream& whitelist_out)
@@ -27,4 +27,4 @@ std::shared_ptr<util::CallMemory> housekeeping_memory()
     return std::make_shared<util::MemoryAccount>(housekeeping_bytes, housekeeping_bytes)->open_call();
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <memory>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 // Builds a fresh configuration record (its global whitelist lines to `whitelist_out`) and makes
 // the client from its "api.upstream_url", its connections taking their slots from `slots` and
@@ -24,4 +24,4 @@ redis::StoreClient configured_store_client(std::shared_ptr<redis::RedisSlotSourc
 inline constexpr std::size_t housekeeping_bytes = 1024 * 1024;
 std::shared_ptr<util::CallMemory> housekeeping_memory();
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 namespace {
 
@@ -41,4 +41,4 @@ void StoreActivity::collect(Exposition& out) const
                read(temp_keys_deleted_));
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

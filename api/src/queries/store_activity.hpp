@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 class StoreActivity final : public metrics::Collector {
 public:
@@ -34,4 +34,4 @@ private:
     std::atomic<std::uint64_t> temp_keys_deleted_{0};
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -7,7 +7,7 @@
 #include <execution>
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 // The keys' names come from the shared key scheme; formatting them is spread over the process's
@@ -78,4 +78,4 @@ redis::Command block_list_command(std::string key)
     return {"ZRANGE", std::move(key), "0", "+inf", "WITHSCORES", "BYSCORE"};
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

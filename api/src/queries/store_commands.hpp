@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 // The span before a moment whose virtual hosts a report lists and whose hosts a ranking counts.
 inline constexpr std::int64_t vhost_window_seconds = 300;
@@ -45,4 +45,4 @@ redis::Command window_count_command(const std::vector<std::string>& candidates, 
 // A whole hourly block list with its scores.
 redis::Command block_list_command(std::string key);
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -18,7 +18,7 @@
 #include <streambuf>
 #include <variant>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 namespace asio = boost::asio;
@@ -111,4 +111,4 @@ asio::awaitable<std::optional<std::string>> ClientStats::readiness() const
     co_return late_reason(*progress, *redis_connections_);
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

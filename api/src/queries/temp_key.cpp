@@ -3,7 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 std::string make_temp_key()
 {
@@ -13,4 +13,4 @@ std::string make_temp_key()
     return "temp_" + boost::uuids::to_string(generator());
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 namespace {
 
 namespace asio = boost::asio;
@@ -65,4 +65,4 @@ TempKeyCleanup::~TempKeyCleanup()
     }
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

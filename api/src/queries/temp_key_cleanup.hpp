@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::queries {
 
 class TempKeyCleanup {
 public:
@@ -44,4 +44,4 @@ private:
     bool made_ = false;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::queries

@@ -4,9 +4,9 @@
 // response headers. to_response() is the one place that turns an answer into HTTP/2.
 
 #include "h2/response.hpp"
+#include "rpc/call_metadata.hpp"
 #include "rpc/framed_message.hpp"
 #include "rpc/status.hpp"
-#include "wire/call_metadata.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -85,15 +85,14 @@ CallMetrics::CallMetrics(const Router& router) : shards_(std::make_unique<Shard[
 
 CallMetrics::~CallMetrics() = default;
 
-std::size_t CallMetrics::row_of(std::string_view path) const
+// The served rows are the router's method_paths() in order, so a method's index is its row.
+std::size_t CallMetrics::row_of(const RouteLabel& label) const
 {
-    for (std::size_t row = 0; row < first_unserved_row_; ++row) {
-        if (rows_[row].path == path) {
-            return row;
-        }
+    if (label.method < first_unserved_row_) {
+        return label.method;
     }
     for (std::size_t row = first_unserved_row_; row < elsewhere_row_; ++row) {
-        if (path.starts_with(rows_[row].path)) {
+        if (rows_[row].path == label.service_prefix) {
             return row;
         }
     }
@@ -222,8 +221,8 @@ void CallMetrics::collect(metrics::Exposition& out) const
     }
 }
 
-CallRecord::CallRecord(CallMetrics& metrics, std::string_view path)
-    : metrics_(&metrics), row_(metrics.row_of(path)), started_at_(std::chrono::steady_clock::now())
+CallRecord::CallRecord(CallMetrics& metrics, const RouteLabel& label)
+    : metrics_(&metrics), row_(metrics.row_of(label)), started_at_(std::chrono::steady_clock::now())
 {
     metrics_->started(row_);
 }

@@ -40,7 +40,8 @@ public:
     explicit CallMetrics(const Router& router);
     ~CallMetrics() override;
 
-    std::size_t row_of(std::string_view path) const;
+    // The row of a call, from where its router placed it.
+    std::size_t row_of(const RouteLabel& label) const;
     void started(std::size_t row);
     void handled(std::size_t row, StatusCode code, std::chrono::steady_clock::duration took);
     void messages_received(std::size_t row, std::uint64_t count);
@@ -74,7 +75,7 @@ class CallRecord {
 public:
     // No call yet: its stream's request headers have not ended.
     CallRecord() = default;
-    CallRecord(CallMetrics& metrics, std::string_view path);
+    CallRecord(CallMetrics& metrics, const RouteLabel& label);
     CallRecord(CallRecord&& other) noexcept;
     CallRecord& operator=(CallRecord&& other) noexcept;
     CallRecord(const CallRecord&) = delete;

@@ -2,6 +2,8 @@
 
 #include "rpc/grpc_timeout.hpp"
 
+#include <exception>
+#include <utility>
 #include <variant>
 
 namespace quillmarsh::api::rpc {
@@ -35,12 +37,18 @@ void CallRequest::add_header(std::string_view name, std::string_view value)
     metadata_.emplace_back(name, value);
 }
 
+// The path is routed here alone: the router's label goes with the call to its metrics. A router
+// that throws fails this call alone, which is then counted as a call to no service.
 std::optional<Answer> CallRequest::headers_complete(const Router& router)
 {
-    if (!std::string_view(path_).starts_with(router.path_prefix())) {
-        return unimplemented_path();
+    Route route;
+    try {
+        route = router.route(path_);
+    } catch (const std::exception& error) {
+        return Answer::failure(Status{StatusCode::Internal, error.what()});
     }
-    handler_ = router.route(path_);
+    handler_ = std::move(route.handler);
+    label_ = route.label;
     if (!handler_) {
         return unimplemented_path();
     }

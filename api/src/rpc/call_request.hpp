@@ -23,6 +23,8 @@ public:
 
     // The request headers are complete: routes the path and checks the encoding.
     std::optional<Answer> headers_complete(const Router& router);
+    // Where the router placed the path, once headers_complete() has routed it.
+    const RouteLabel& route_label() const { return label_; }
 
     // Body bytes: deframes them and decodes every complete message.
     std::optional<Answer> add_body(std::span<const std::uint8_t> bytes);
@@ -40,7 +42,6 @@ public:
     // The body has ended and been decoded: its buffer is not needed any more.
     void drop_body_buffer() { deframer_.drop_buffer(); }
 
-    const std::string& path() const { return path_; }
     std::optional<std::chrono::nanoseconds> timeout() const { return timeout_; }
     std::unique_ptr<UnaryHandler> take_handler() { return std::move(handler_); }
     CallMetadata take_metadata() { return std::move(metadata_); }
@@ -51,6 +52,7 @@ private:
     std::optional<std::chrono::nanoseconds> timeout_;
     CallMetadata metadata_;
     std::unique_ptr<UnaryHandler> handler_;
+    RouteLabel label_;
     Deframer deframer_;
     std::uint64_t decoded_messages_ = 0;
 };

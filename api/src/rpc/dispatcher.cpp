@@ -166,8 +166,9 @@ void Dispatcher::on(const h2::StreamEvents&, const h2::HeadersEnded& event)
     if (!stream) {
         return;
     }
-    stream->record = CallRecord(*tallies_.calls, stream->request->path());
-    if (auto refused = stream->request->headers_complete(*router_)) {
+    auto refused = stream->request->headers_complete(*router_);
+    stream->record = CallRecord(*tallies_.calls, stream->request->route_label());
+    if (refused) {
         answer_early(event.stream_id, *stream, std::move(*refused));
         return;
     }

@@ -3,12 +3,13 @@
 // messages the layer has deframed and then runs the operation.
 
 #include "rpc/answer.hpp"
-#include "wire/call_metadata.hpp"
+#include "rpc/call_metadata.hpp"
 
 #include "quillmarsh/util/memory_account.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,13 +38,30 @@ public:
     virtual boost::asio::awaitable<Answer> invoke(CallMetadata metadata, std::shared_ptr<util::CallMemory> memory) = 0;
 };
 
+// Where a request path leads, as its router decided it once per call: the label says which row of
+// the call metrics counts it, so the path is not looked at again.
+struct RouteLabel {
+    static constexpr std::size_t no_method = static_cast<std::size_t>(-1);
+    // A method the router names: the index of its path in the router's method_paths().
+    std::size_t method = no_method;
+    // Otherwise the prefix of the service the path lies under (the router's own path_prefix(),
+    // which it outlives); empty for a path under none.
+    std::string_view service_prefix;
+};
+
+struct Route {
+    std::unique_ptr<UnaryHandler> handler;  // nullptr: the path is not served, status 12
+    RouteLabel label;
+};
+
 class Router {
 public:
     virtual ~Router() = default;
     // The path prefix of the service this router serves; any other path gets status 12.
     virtual std::string_view path_prefix() const = 0;
-    // A handler for a served method path (exact, case-sensitive), or nullptr: status 12.
-    virtual std::unique_ptr<UnaryHandler> route(std::string_view path) const = 0;
+    // A handler for a served method path (exact, case-sensitive), or none: status 12. A path under
+    // the prefix is labelled with it even when not served.
+    virtual Route route(std::string_view path) const = 0;
     // The names of the served methods (each path is the prefix and the name), for the metrics.
     // A router that names none has its calls counted as calls to a method it does not serve.
     virtual std::span<const std::string_view> method_names() const { return {}; }

@@ -5,7 +5,7 @@
 // to the call's working memory; util::MemoryExhausted (the call passed its cap, or the process its
 // budget) is answered as status 8 with its message.
 
-#include "wire/call_metadata.hpp"
+#include "rpc/call_metadata.hpp"
 #include "wire/messages.hpp"
 
 #include "quillmarsh/util/memory_account.hpp"
@@ -15,7 +15,11 @@
 #include <memory>
 #include <stdexcept>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
+
+// The call's request metadata as the gRPC layer hands it over; the queries name it through the
+// service, which they build on, never through the front.
+using CallMetadata = rpc::CallMetadata;
 
 class InvalidArgument : public std::runtime_error {
 public:
@@ -35,4 +39,4 @@ public:
                                                                   std::shared_ptr<util::CallMemory> memory) const = 0;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

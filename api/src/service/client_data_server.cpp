@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 namespace {
 
 using HandlerMaker = std::unique_ptr<rpc::UnaryHandler> (*)(std::shared_ptr<const ClientData>);
@@ -87,18 +87,19 @@ std::string_view ClientDataServer::path_prefix() const { return service_path_pre
 
 std::span<const std::string_view> ClientDataServer::method_names() const { return method_names_of_table; }
 
-std::unique_ptr<rpc::UnaryHandler> ClientDataServer::route(std::string_view path) const
+// The one look at the path: the method's place in the table is its label in the call metrics.
+rpc::Route ClientDataServer::route(std::string_view path) const
 {
     if (!path.starts_with(service_path_prefix)) {
-        return nullptr;
+        return {};
     }
     const std::string_view name = path.substr(service_path_prefix.size());
-    for (const MethodRow& row : method_table) {
-        if (row.name == name) {
-            return row.make(service_);
+    for (std::size_t method = 0; method < std::size(method_table); ++method) {
+        if (method_table[method].name == name) {
+            return {method_table[method].make(service_), {.method = method, .service_prefix = service_path_prefix}};
         }
     }
-    return nullptr;
+    return {nullptr, {.service_prefix = service_path_prefix}};
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 
 class ClientDataServer final : public rpc::Router {
 public:
@@ -24,11 +24,11 @@ public:
     explicit ClientDataServer(std::shared_ptr<const ClientData> service);
 
     std::string_view path_prefix() const override;
-    std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    rpc::Route route(std::string_view path) const override;
     std::span<const std::string_view> method_names() const override;
 
 private:
     std::shared_ptr<const ClientData> service_;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

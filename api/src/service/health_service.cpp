@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 namespace {
 
 constexpr std::array<std::string_view, 1> method_names_of_service = {"Check"};
@@ -74,12 +74,15 @@ HealthService::HealthService(ServingCheck serving) : serving_(std::make_shared<c
 
 std::span<const std::string_view> HealthService::method_names() const { return method_names_of_service; }
 
-std::unique_ptr<rpc::UnaryHandler> HealthService::route(std::string_view path) const
+rpc::Route HealthService::route(std::string_view path) const
 {
-    if (path.starts_with(service_path_prefix) && path.substr(service_path_prefix.size()) == "Check") {
-        return std::make_unique<CheckHandler>(serving_);
+    if (!path.starts_with(service_path_prefix)) {
+        return {};
     }
-    return nullptr;
+    if (path.substr(service_path_prefix.size()) == method_names_of_service[0]) {
+        return {std::make_unique<CheckHandler>(serving_), {.method = 0, .service_prefix = service_path_prefix}};
+    }
+    return {nullptr, {.service_prefix = service_path_prefix}};
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 
 // Whether calls could be served now; runs on the call's worker and bounds its own time.
 using ServingCheck = std::function<boost::asio::awaitable<bool>()>;
@@ -25,11 +25,11 @@ public:
     explicit HealthService(ServingCheck serving);
 
     std::string_view path_prefix() const override { return service_path_prefix; }
-    std::unique_ptr<rpc::UnaryHandler> route(std::string_view path) const override;
+    rpc::Route route(std::string_view path) const override;
     std::span<const std::string_view> method_names() const override;
 
 private:
     std::shared_ptr<const ServingCheck> serving_;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -21,7 +21,7 @@
 #include <utility>
 #include <variant>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 
 // One method of the service: how its requests are decoded and which operation runs them.
 template <typename RequestMessage, typename ResponseMessage>
@@ -95,4 +95,4 @@ private:
     std::optional<Request> request_;
 };
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

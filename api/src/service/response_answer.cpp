@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 namespace {
 
 template <typename Message>
@@ -56,4 +56,4 @@ rpc::Status failure_status(std::exception_ptr error)
     }
 }
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <exception>
 
-namespace quillmarsh::api {
+namespace quillmarsh::api::service {
 
 // Encodes in one pass into the buffer it is sent from, sized from the computed length; a message
 // longer than `limit` bytes is not sent and fails the call with status 11 in the trailers.
@@ -19,4 +19,4 @@ rpc::Answer encoded_answer(const wire::BlockQueryResult& message, std::size_t li
 // error 13, each with the error's message.
 rpc::Status failure_status(std::exception_ptr error);
 
-}  // namespace quillmarsh::api
+}  // namespace quillmarsh::api::service

@@ -1,6 +1,6 @@
 // CONFIG: the built-in defaults with the TOML file laid over them, built once per process.
 
-#include "quillmarsh/util/layered_config.hpp"
+#include "quillmarsh/util/config_source.hpp"
 
 #include "quillmarsh/util/args.hpp"
 #include "toml_document.hpp"

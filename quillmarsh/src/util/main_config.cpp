@@ -4,7 +4,9 @@
 #include "quillmarsh/util/main_config.hpp"
 
 #include "quillmarsh/util/args.hpp"
+#include "quillmarsh/util/config_source.hpp"
 #include "quillmarsh/util/layered_config.hpp"
+#include "quillmarsh/util/value_to_float.hpp"
 
 #include <iostream>
 

@@ -1,7 +1,7 @@
 // Percentage thresholds as the shared file writes them ("25", "25%", "0.25", ".25") to fractions.
 
+#include "quillmarsh/util/value_to_float.hpp"
 #include "quillmarsh/util/decimal.hpp"
-#include "quillmarsh/util/main_config.hpp"
 
 #include <algorithm>
 #include <charconv>

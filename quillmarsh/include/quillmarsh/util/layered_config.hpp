@@ -1,13 +1,12 @@
 #pragma once
-// The layered configuration (built-in defaults under the TOML file), its typed reads, and the
-// process-wide copy CONFIG handed out by config().
+// The layered configuration (built-in defaults under the TOML file) and its typed reads; where it
+// comes from is config_source.hpp.
 
 #include "quillmarsh/util/config_error.hpp"
 #include "quillmarsh/util/config_value.hpp"
 #include "quillmarsh/util/net_address.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,19 +100,5 @@ public:
 private:
     std::shared_ptr<const ConfigValue> root_;
 };
-
-// The built-in defaults alone, as the lowest layer.
-ConfigValue default_config_layer();
-
-// The file used when the command line names none.
-inline constexpr std::string_view default_config_path = "/etc/quillmarsh.toml";
-
-// Builds the defaults with the TOML file at `path` laid over them. The file is required and read
-// as TOML whatever its name. Throws ConfigError "Unable to parse config: <cause>".
-LayeredConfig load_layered_config(const std::filesystem::path& path);
-
-// An independent copy of CONFIG. The first call (after ARGS) makes the one attempt per process to
-// build it from ARGS->cfgfile or the default path; a failure is final and every call rethrows it.
-LayeredConfig config();
 
 }  // namespace quillmarsh::util

@@ -71,7 +71,4 @@ struct MainConfig {
     static MainConfig build(const LayeredConfig& config, const Args& args, std::ostream& out);
 };
 
-// Percentage threshold text to a fraction: "25", "25%", "0.25" and ".25" all give 0.25.
-std::optional<double> value_to_float(const std::optional<std::string>& text);
-
 }  // namespace quillmarsh::util

@@ -1,7 +1,7 @@
-// Typed reads of the layered configuration: how each kind of value converts to what a setting needs.
+// LayeredConfig and its typed reads: how each kind of value converts to what a setting needs.
 
-#include "quillmarsh/util/decimal.hpp"
 #include "quillmarsh/util/layered_config.hpp"
+#include "quillmarsh/util/decimal.hpp"
 
 #include <algorithm>
 #include <array>
