@@ -1,7 +1,6 @@
 // What a client can make the gRPC layer of one connection hold, each case a small replay
 // in-process: request bytes stay within the connection's share while large requests on several
 // streams still complete, and answers the peer does not take stop new operations.
-#include "h2/limits.hpp"
 #include "in_process_connection.hpp"
 #include "rpc/limits.hpp"
 
@@ -150,19 +149,19 @@ public:
 TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
 {
     auto budget = std::make_shared<SettableBudget>();
-    InProcessConnection connection({}, budget);
+    InProcessConnection connection({}, budget, nullptr, {}, nullptr, small_limits);
     connection.exchange_until_quiet();
     budget->spent_ = true;
     budget->reserve_taken_ = true;
 
     // The large request first: the connection holds its bytes when the small one is complete.
     const auto large = connection.client.start_call(get_path);
-    connection.client.send_data(large, grpc_frame(std::vector<std::uint8_t>(1024 * 1024, 'x')), true);
+    connection.client.send_data(large, grpc_frame(std::vector<std::uint8_t>(small_message_bytes, 'x')), true);
     connection.exchange_until_quiet();
     const auto small = send_get(connection, "s");
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
-    EXPECT_LE(connection.client.data_bytes_sent(), 2 * h2::limits::initial_stream_window_bytes);
+    EXPECT_LE(connection.client.data_bytes_sent(), 2 * small_limits.session.initial_stream_window_bytes);
     EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
 
     budget->spent_ = false;
