@@ -37,6 +37,33 @@ std::optional<int> Probe::await_wait_ends(int count, std::chrono::milliseconds t
     return cancelled_;
 }
 
+void Probe::record_invocation()
+{
+    ++invocations;
+    changed();
+}
+
+void Probe::record_hog_holding(bool holding)
+{
+    hogs_holding += holding ? 1 : -1;
+    changed();
+}
+
+// Taking the lock orders the change before a waiter's next look at it, so no wake-up is lost.
+void Probe::changed()
+{
+    {
+        std::lock_guard lock(mutex_);
+    }
+    changed_.notify_all();
+}
+
+bool Probe::await(const std::function<bool(const Probe&)>& holds, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return holds(*this); });
+}
+
 namespace {
 
 Answer answer_with(const std::vector<std::uint8_t>& message)
@@ -73,7 +100,7 @@ public:
     using RecordingCall::RecordingCall;
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         co_return answer_with(*request_);
     }
 };
@@ -83,7 +110,7 @@ public:
     using RecordingCall::RecordingCall;
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         trafficstats::TopRequest request;
         request.ParseFromArray(request_->data(), static_cast<int>(request_->size()));
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(request.max_results()));
@@ -98,7 +125,7 @@ public:
     using RecordingCall::RecordingCall;
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         co_return Answer::failure_in_trailers(
             {StatusCode::OutOfRange,
              "Error, encoded message length too large: found 16777217 bytes, the limit is: 16777216 bytes"});
@@ -111,7 +138,7 @@ public:
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata metadata,
                                         std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         std::string text;
         for (const auto& [name, value] : metadata) {
             if (name.starts_with("x-")) {
@@ -127,7 +154,7 @@ public:
     using RecordingCall::RecordingCall;
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         co_return Answer::failure({StatusCode::NotFound, status_path_message});
     }
 };
@@ -137,7 +164,7 @@ public:
     using RecordingCall::RecordingCall;
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         co_return answer_with(std::vector<std::uint8_t>(large_answer_bytes, 'x'));
     }
 };
@@ -148,17 +175,17 @@ public:
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata,
                                         std::shared_ptr<quillmarsh::util::CallMemory> memory) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         trafficstats::TopRequest request;
         request.ParseFromArray(request_->data(), static_cast<int>(request_->size()));
         constexpr std::size_t mib = 1024 * 1024;
         for (int i = 0; i < request.max_results(); ++i) {
             memory->charge(mib);  // throws when the account fails the call
         }
-        ++probe_->hogs_holding;
+        probe_->record_hog_holding(true);
         asio::steady_timer timer(co_await asio::this_coro::executor, hog_hold);
         auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        --probe_->hogs_holding;
+        probe_->record_hog_holding(false);
         probe_->record_wait_end(error == asio::error::operation_aborted);
         co_return answer_with({});
     }
@@ -178,7 +205,7 @@ public:
     using RecordingCall::RecordingCall;
     asio::awaitable<rpc::Answer> invoke(rpc::CallMetadata, std::shared_ptr<quillmarsh::util::CallMemory>) override
     {
-        ++probe_->invocations;
+        probe_->record_invocation();
         throw std::runtime_error("operation blew up");
         co_return Answer{};
     }

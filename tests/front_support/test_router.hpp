@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,11 +41,20 @@ public:
     // Blocks until `count` waits have ended (or the timeout passes); returns how many were cancelled.
     std::optional<int> await_wait_ends(int count, std::chrono::milliseconds timeout);
 
+    // An operation began; a hog began or stopped holding what it charged.
+    void record_invocation();
+    void record_hog_holding(bool holding);
+    // Blocks until `holds` is true of what the handlers saw (or the timeout passes); true if it is.
+    bool await(const std::function<bool(const Probe&)>& holds, std::chrono::milliseconds timeout);
+
     std::atomic<int> invocations{0};
     std::atomic<int> hogs_holding{0};  // hogs that charged all they asked for and hold it
     std::atomic<int> decoded_messages{0};
 
 private:
+    // Wakes the waiters after a change to the counts above.
+    void changed();
+
     std::mutex mutex_;
     std::condition_variable changed_;
     int ended_ = 0;

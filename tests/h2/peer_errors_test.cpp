@@ -23,7 +23,7 @@ std::vector<std::uint8_t> bytes_of_text(std::string_view text) { return {text.be
 
 struct ServerSide {
     ProtocolTally tally;
-    Session session{{.stream_bytes = 65535, .connection_bytes = 65535}, tally};
+    Session session{SessionLimits{}, 65535, tally};
 
     std::string output()
     {

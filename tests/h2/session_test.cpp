@@ -29,8 +29,9 @@ Headers request_headers(const Headers& extra = {})
 
 // One connection: the server's session and a client, with the server's events kept as text.
 struct SessionPair {
-    explicit SessionPair(const H2ClientOptions& options = {}, bool hide_stream_limit = false)
-        : client(options), hide_stream_limit(hide_stream_limit)
+    explicit SessionPair(const H2ClientOptions& options = {}, bool hide_stream_limit = false,
+                         const h2::SessionLimits& limits = {})
+        : limits(limits), server(limits, 65535, tally), client(options), hide_stream_limit(hide_stream_limit)
     {}
 
     // One round: the client's bytes to the server, the server's bytes back. True when anything moved.
@@ -117,8 +118,9 @@ struct SessionPair {
         out[2] = static_cast<std::uint8_t>(length);
     }
 
+    h2::SessionLimits limits;
     h2::ProtocolTally tally;
-    h2::Session server{{.stream_bytes = 65535, .connection_bytes = 65535}, tally};
+    h2::Session server;
     H2ClientSession client;
     bool hide_stream_limit = false;
     bool first_output_seen = false;
@@ -218,7 +220,7 @@ Headers fields_of(std::size_t count, std::size_t bytes)
 void streams_beyond_the_limit_are_refused_alone(SessionPair& pair, bool settings_acknowledged_first)
 {
     std::vector<std::int32_t> streams;
-    for (std::uint32_t i = 0; i < h2::limits::max_concurrent_streams + 3; ++i) {
+    for (std::uint32_t i = 0; i < pair.limits.max_concurrent_streams + 3; ++i) {
         streams.push_back(pair.client.open_stream(request_headers(), false));
         if (i == 0 && settings_acknowledged_first) {
             pair.exchange_until_quiet();
@@ -227,7 +229,7 @@ void streams_beyond_the_limit_are_refused_alone(SessionPair& pair, bool settings
     pair.exchange_until_quiet();
     EXPECT_FALSE(pair.client.goaway_received());
     for (std::size_t i = 0; i < streams.size(); ++i) {
-        const bool beyond = i >= h2::limits::max_concurrent_streams;
+        const bool beyond = i >= pair.limits.max_concurrent_streams;
         EXPECT_EQ(pair.client.response(streams[i]).reset_code,
                   beyond ? std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM) : std::nullopt)
             << "stream " << streams[i];
@@ -255,7 +257,7 @@ void repeated_oversized_headers_end_the_connection_gracefully(SessionPair& pair)
 {
     const auto open = pair.client.open_stream(request_headers(), false);
     pair.exchange_until_quiet();
-    for (unsigned i = 0; i < h2::limits::header_violations_before_goaway + 4; ++i) {
+    for (unsigned i = 0; i < pair.limits.header_violations_before_goaway + 4; ++i) {
         pair.client.open_stream(request_headers(amplified_headers()), true);
     }
     pair.exchange_until_quiet();
@@ -281,9 +283,14 @@ struct AbuseCase {
     std::string name;
     H2ClientOptions client;
     bool hide_stream_limit;
+    h2::SessionLimits limits;
     std::function<void(SessionPair&)> replay;
     Tallied tallied;
 };
+
+// Small limits, so that a few streams or headers reach them.
+constexpr h2::SessionLimits few_streams{.max_concurrent_streams = 4};
+constexpr h2::SessionLimits few_violations{.header_violations_before_goaway = 2};
 
 void PrintTo(const AbuseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -291,7 +298,7 @@ class Abuse : public ::testing::TestWithParam<AbuseCase> {};
 
 TEST_P(Abuse, IsHeldToTheSessionsLimits)
 {
-    SessionPair pair(GetParam().client, GetParam().hide_stream_limit);
+    SessionPair pair(GetParam().client, GetParam().hide_stream_limit, GetParam().limits);
     GetParam().replay(pair);
     EXPECT_EQ(pair.tally.refused_streams, GetParam().tallied.refused_streams);
     EXPECT_EQ(pair.tally.header_list_resets, GetParam().tallied.header_list_resets);
@@ -310,28 +317,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AbuseCase{"StreamsBeyondTheLimitBeforeTheSettingsArrive",
                                 {.streams_before_settings = 1000, .initial_window = std::nullopt},
                                 false,
+                                few_streams,
                                 [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, false); },
                                 {.refused_streams = 3}},
                       AbuseCase{"StreamsBeyondTheLimitAfterItIsAcknowledged",
                                 {},
                                 true,
+                                few_streams,
                                 [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, true); },
                                 {.refused_streams = 3}},
+                      AbuseCase{"StreamsBeyondTheShippedLimit",
+                                {.streams_before_settings = 1000, .initial_window = std::nullopt},
+                                false,
+                                {},
+                                [](SessionPair& p) { streams_beyond_the_limit_are_refused_alone(p, false); },
+                                {.refused_streams = 3}},
+                      AbuseCase{"HeaderListPastAChosenSize",
+                                {},
+                                false,
+                                {.max_header_list_bytes = 1024},
+                                [](SessionPair& p) { oversized_header_lists_are_reset(p, fields_of(8, 200)); },
+                                {.header_list_resets = 1}},
                       AbuseCase{"AmplifiedHeaderList",
                                 {},
                                 false,
+                                {},
                                 [](SessionPair& p) { oversized_header_lists_are_reset(p, amplified_headers()); },
                                 {.header_list_resets = 1}},
                       AbuseCase{"ManyTinyFieldsPastTheSize",
                                 {},
                                 false,
+                                {},
                                 [](SessionPair& p) { oversized_header_lists_are_reset(p, fields_of(520, 44)); },
                                 {.header_list_resets = 1}},
                       AbuseCase{"RepeatedOversizedHeaders",
                                 {},
                                 false,
+                                few_violations,
                                 repeated_oversized_headers_end_the_connection_gracefully,
-                                {.header_list_resets = h2::limits::header_violations_before_goaway + 4,
+                                {.header_list_resets = few_violations.header_violations_before_goaway + 4,
                                  .enhance_your_calm_goaways = 1}}),
     [](const auto& info) { return info.param.name; });
 

@@ -29,14 +29,16 @@ public:
                                  std::shared_ptr<api::rpc::ProcessBudget> process_budget = nullptr,
                                  std::shared_ptr<api::rpc::RunSlotLine> places = nullptr,
                                  api::rpc::ConnectionTallies tallies = {},
-                                 std::shared_ptr<quillmarsh::util::MemoryAccount> memory = nullptr)
+                                 std::shared_ptr<quillmarsh::util::MemoryAccount> memory = nullptr,
+                                 const api::rpc::DispatcherLimits& limits = {})
         : client(options),
           dispatcher(std::make_shared<api::rpc::Dispatcher>(
               io.get_executor(), [this] { return api::rpc::CallPlace(io.get_executor()); }, router, [] {},
               api::rpc::ConnectionBudgets{.answer_bytes = answer_budget_bytes,
                                           .process = std::move(process_budget),
                                           .run_slots = std::move(places),
-                                          .memory = std::move(memory)},
+                                          .memory = std::move(memory),
+                                          .limits = limits},
               std::move(tallies)))
     {}
 

@@ -1,7 +1,6 @@
 // What a client can make the gRPC layer of one connection hold, each case a small replay
 // in-process: request bytes stay within the connection's share while large requests on several
 // streams still complete, and answers the peer does not take stop new operations.
-#include "h2/limits.hpp"
 #include "in_process_connection.hpp"
 #include "rpc/limits.hpp"
 
@@ -27,20 +26,28 @@ std::int32_t send_get(InProcessConnection& connection, const std::string& client
     return stream;
 }
 
-// Streams that declare the largest message and never finish it: the connection takes no more
-// request bytes than its window, however many streams try.
+// Small limits, so that requests of a few dozen KiB reach them: 4 KiB of window per stream unasked,
+// and 16 KiB for the requests beside the oldest.
+constexpr DispatcherLimits small_limits{.session = {.initial_stream_window_bytes = 4096},
+                                        .buffered_request_bytes_beside_oldest = 16 * 1024};
+constexpr std::size_t small_message_bytes = 64 * 1024;  // four times the share beside the oldest
+
+// Streams that declare a message and never finish it: the connection takes no more request bytes
+// than the oldest's message and the share of the others, however many streams try.
 void partial_bodies_are_held_to_the_connection_window(InProcessConnection& connection)
 {
-    std::vector<std::uint8_t> almost_whole{0, 0x00, 0x40, 0x00, 0x00};  // declares 4 MiB, sends 1 byte less
-    almost_whole.resize(almost_whole.size() + 4 * 1024 * 1024 - 1, 0x0a);
+    std::vector<std::uint8_t> almost_whole = grpc_frame(std::vector<std::uint8_t>(small_message_bytes, 0x0a));
+    almost_whole.pop_back();  // one byte short
     for (int s = 0; s < 3; ++s) {
         connection.client.send_data(connection.client.start_call(get_path), almost_whole, false);
     }
     connection.exchange_until_quiet();
     // The oldest takes its whole message; the two others their share, with the window each had unasked.
-    EXPECT_LE(connection.client.data_bytes_sent(),
-              rpc::limits::buffered_request_bytes_per_connection + 2 * h2::limits::initial_stream_window_bytes);
-    EXPECT_GT(connection.client.data_bytes_sent(), rpc::limits::largest_request_frame_bytes) << "nothing moved";
+    const std::size_t oldest = almost_whole.size();
+    const std::size_t share = small_limits.buffered_request_bytes_beside_oldest;
+    const std::size_t unasked = small_limits.session.initial_stream_window_bytes;
+    EXPECT_LE(connection.client.data_bytes_sent(), oldest + share + 2 * unasked);
+    EXPECT_GE(connection.client.data_bytes_sent(), oldest + share) << "the others did not get their share";
     EXPECT_EQ(connection.probe().invocations, 0);
 }
 
@@ -75,12 +82,11 @@ void answers_the_peer_does_not_take_stop_new_operations(InProcessConnection& con
 
 // Three large requests whose DATA frames are interleaved, as a client that schedules its streams
 // round-robin (nghttp2's own scheduler, streams of equal weight) sends them: together they are
-// more than the connection buffers for its streams, yet each completes (the oldest first, then the
-// next), and all are answered.
+// more than the connection buffers for its streams beside the oldest, yet each completes (the
+// oldest first, then the next), and all are answered.
 void interleaved_large_requests_all_complete(InProcessConnection& connection)
 {
-    constexpr std::size_t message_bytes = 3900 * 1000;
-    const std::vector<std::uint8_t> framed = grpc_frame(std::vector<std::uint8_t>(message_bytes, 'x'));
+    const std::vector<std::uint8_t> framed = grpc_frame(std::vector<std::uint8_t>(small_message_bytes, 'x'));
     std::vector<std::int32_t> streams;
     for (int s = 0; s < 3; ++s) {
         streams.push_back(connection.client.start_call(get_path));
@@ -89,7 +95,7 @@ void interleaved_large_requests_all_complete(InProcessConnection& connection)
         connection.client.send_data(stream, framed, true);
     }
     for (const auto stream : streams) {
-        const RawResponse& response = connection.await_response(stream, std::chrono::seconds(60));
+        const RawResponse& response = connection.await_response(stream);
         EXPECT_EQ(response.header("grpc-status", true), "0") << "stream " << stream;
         EXPECT_EQ(response.body.size(), framed.size()) << "stream " << stream;
     }
@@ -98,6 +104,7 @@ void interleaved_large_requests_all_complete(InProcessConnection& connection)
 struct AbuseCase {
     std::string name;
     H2ClientOptions client;
+    DispatcherLimits limits;
     std::function<void(InProcessConnection&)> replay;
 };
 
@@ -107,17 +114,19 @@ class Abuse : public ::testing::TestWithParam<AbuseCase> {};
 
 TEST_P(Abuse, IsHeldToTheConnectionsLimits)
 {
-    InProcessConnection connection(GetParam().client);
+    InProcessConnection connection(GetParam().client, nullptr, nullptr, {}, nullptr, GetParam().limits);
     GetParam().replay(connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Abuse,
-    ::testing::Values(AbuseCase{"PartialBodiesOnManyStreams", {}, partial_bodies_are_held_to_the_connection_window},
-                      AbuseCase{"InterleavedLargeRequests", {}, interleaved_large_requests_all_complete},
-                      AbuseCase{"NoWindowForAnswers",
-                                {.streams_before_settings = 100, .initial_window = 0},
-                                answers_the_peer_does_not_take_stop_new_operations}),
+    ::testing::Values(
+        AbuseCase{"PartialBodiesOnManyStreams", {}, small_limits, partial_bodies_are_held_to_the_connection_window},
+        AbuseCase{"InterleavedLargeRequests", {}, small_limits, interleaved_large_requests_all_complete},
+        AbuseCase{"NoWindowForAnswers",
+                  {.streams_before_settings = 100, .initial_window = 0},
+                  {},
+                  answers_the_peer_does_not_take_stop_new_operations}),
     [](const auto& info) { return info.param.name; });
 
 // A process budget the test spends and frees by hand, with a reserve of one call.
@@ -140,19 +149,19 @@ public:
 TEST(ProcessBudget, HoldsBackWindowAndOperationsUntilThereIsRoom)
 {
     auto budget = std::make_shared<SettableBudget>();
-    InProcessConnection connection({}, budget);
+    InProcessConnection connection({}, budget, nullptr, {}, nullptr, small_limits);
     connection.exchange_until_quiet();
     budget->spent_ = true;
     budget->reserve_taken_ = true;
 
     // The large request first: the connection holds its bytes when the small one is complete.
     const auto large = connection.client.start_call(get_path);
-    connection.client.send_data(large, grpc_frame(std::vector<std::uint8_t>(1024 * 1024, 'x')), true);
+    connection.client.send_data(large, grpc_frame(std::vector<std::uint8_t>(small_message_bytes, 'x')), true);
     connection.exchange_until_quiet();
     const auto small = send_get(connection, "s");
     connection.exchange_until_quiet();
     EXPECT_EQ(connection.probe().invocations, 0);
-    EXPECT_LE(connection.client.data_bytes_sent(), 2 * h2::limits::initial_stream_window_bytes);
+    EXPECT_LE(connection.client.data_bytes_sent(), 2 * small_limits.session.initial_stream_window_bytes);
     EXPECT_TRUE(connection.dispatcher->waiting_for_process_budget());
 
     budget->spent_ = false;
@@ -292,19 +301,21 @@ TEST(ProcessBudget, ACallWhoseRunSlotComesAfterTheAccountIsSpentWaitsForTheReser
     EXPECT_EQ(budget->returns_, 1);
 }
 
-// A call in flight is answered while a dozen calls beside it are refused for their headers and
-// the connection is told to go away.
+// A call in flight is answered while the calls beside it are refused for their headers (past the
+// connection's chosen size) and the connection is told to go away.
 TEST(OversizedHeaders, LeaveTheCallInFlightToFinish)
 {
-    InProcessConnection connection;
+    constexpr DispatcherLimits limits{.session = {.max_header_list_bytes = 1024, .header_violations_before_goaway = 2}};
+    InProcessConnection connection({}, nullptr, nullptr, {}, nullptr, limits);
     const auto waiting = connection.client.start_call("/trafficstats.ClientData/top");
     connection.client.send_data(waiting, grpc_frame(bytes_of("\x08\xc8\x01")), true);  // waits 200 ms
     connection.exchange_until_quiet();
-    for (int i = 0; i < 12; ++i) {
-        connection.client.start_call(get_path, {{"x-big", std::string(17 * 1024, 'b')}}, true);
+    for (unsigned i = 0; i < limits.session.header_violations_before_goaway + 1; ++i) {
+        connection.client.start_call(get_path, {{"x-big", std::string(2 * 1024, 'b')}}, true);
     }
     connection.exchange_until_quiet();
     EXPECT_TRUE(connection.client.goaway_received());
+    EXPECT_FALSE(connection.client.response(waiting).closed) << "the call was not in flight any more";
     EXPECT_EQ(connection.await_response(waiting).header("grpc-status", true), "0");
 }
 

@@ -22,12 +22,18 @@ std::vector<std::uint8_t> wait_request(int milliseconds)
     return grpc_frame(bytes_of(request.SerializeAsString()));
 }
 
+// True once `count` operations have begun (within `prompt`).
+bool await_invocations(Probe& probe, int count)
+{
+    return probe.await([count](const Probe& p) { return p.invocations >= count; }, prompt);
+}
+
 using Deadlines = ServedFront;
 
 TEST_F(Deadlines, ExpiredDeadlineAnswersTimeoutExpiredAndCancelsTheOperation)
 {
     RawH2Client client(port_);
-    const auto stream = client.start_call(wait_path, {{"grpc-timeout", "100m"}});
+    const auto stream = client.start_call(wait_path, {{"grpc-timeout", "50m"}});
     client.send_data(stream, wait_request(long_wait_ms), true);
     const auto response = client.await_response(stream);
     EXPECT_EQ(response.header("grpc-status"), "1");
@@ -39,7 +45,7 @@ TEST_F(Deadlines, ExpiredDeadlineAnswersTimeoutExpiredAndCancelsTheOperation)
 TEST_F(Deadlines, DeadlineWhileTheRequestIsStillArrivingAnswersWithoutRunningTheOperation)
 {
     RawH2Client client(port_);
-    const auto stream = client.start_call(wait_path, {{"grpc-timeout", "50m"}});
+    const auto stream = client.start_call(wait_path, {{"grpc-timeout", "10m"}});
     const auto response = client.await_response(stream);
     EXPECT_EQ(response.header("grpc-status"), "1");
     EXPECT_EQ(response.header("grpc-message"), "Timeout expired");
@@ -60,7 +66,7 @@ TEST_P(TimeoutsThatDoNotExpire, LetTheOperationFinish)
 {
     RawH2Client client(port_);
     const auto stream = client.start_call(wait_path, {{"grpc-timeout", GetParam().grpc_timeout}});
-    client.send_data(stream, wait_request(50), true);
+    client.send_data(stream, wait_request(10), true);
     const auto response = client.await_response(stream);
     EXPECT_EQ(response.header("grpc-status", true), "0");
     EXPECT_EQ(probe().await_wait_ends(1, prompt), 0);
@@ -76,9 +82,7 @@ TEST_F(Deadlines, StreamResetByTheClientCancelsTheOperation)
     RawH2Client client(port_);
     const auto stream = client.start_call(wait_path);
     client.send_data(stream, wait_request(long_wait_ms), true);
-    while (probe().invocations == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(await_invocations(probe(), 1));
     client.reset(stream);
     EXPECT_EQ(probe().await_wait_ends(1, prompt), 1);
 
@@ -96,9 +100,7 @@ TEST_F(Deadlines, ClosedConnectionCancelsAllItsCalls)
         for (int i = 0; i < calls; ++i) {
             client.send_data(client.start_call(wait_path), wait_request(long_wait_ms), true);
         }
-        while (probe().invocations < calls) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        ASSERT_TRUE(await_invocations(probe(), calls));
     }
     EXPECT_EQ(probe().await_wait_ends(calls, prompt), calls);
 }
@@ -109,9 +111,7 @@ TEST_F(Deadlines, StoppingTheServerDropsRunningCalls)
 {
     RawH2Client client(port_);
     client.send_data(client.start_call(wait_path), wait_request(long_wait_ms), true);
-    while (probe().invocations == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(await_invocations(probe(), 1));
     server_->stop();
     EXPECT_TRUE(client.await_connection_closed());
 }

@@ -73,14 +73,8 @@ protected:
         return false;
     }
 
-    bool probe_until(const std::function<bool(Probe&)>& holds)
-    {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (!holds(*router_->probe) && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(5ms);
-        }
-        return holds(*router_->probe);
-    }
+    // Waits until `holds` is true of what the handlers saw, or 10 s have passed (a guard against a hang).
+    bool probe_until(const std::function<bool(const Probe&)>& holds) { return router_->probe->await(holds, 10s); }
 
     static std::string status_of(const RawResponse& response)
     {
@@ -117,12 +111,12 @@ TEST_F(FrontMemory, WhileSpentOnlyTheReserveStartsACallAndDeadlinesBoundTheWait)
     RawH2Client hog_client(server_->port());
     const auto hog = hog_client.start_call(service + "hog");
     hog_client.send_data(hog, top_request(16), true);
-    ASSERT_TRUE(probe_until([](Probe& p) { return p.hogs_holding == 1; }));
+    ASSERT_TRUE(probe_until([](const Probe& p) { return p.hogs_holding == 1; }));
 
     RawH2Client reserve_client(server_->port());
     const auto from_reserve = reserve_client.start_call(service + "top");
     reserve_client.send_data(from_reserve, top_request(1000), true);  // waits 1 s in the reserve
-    ASSERT_TRUE(probe_until([](Probe& p) { return p.invocations == 2; }));
+    ASSERT_TRUE(probe_until([](const Probe& p) { return p.invocations == 2; }));
     EXPECT_EQ(sample("quillmarsh_memory_reserve_starts_total"), 1u);
 
     RawH2Client held_back_client(server_->port());
@@ -153,7 +147,7 @@ TEST_F(FrontMemory, TheLargestCallFailsWithStatus8WhileASmallCallOnAnotherConnec
     RawH2Client first_client(server_->port());
     const auto first = first_client.start_call(service + "hog");
     first_client.send_data(first, top_request(10), true);
-    ASSERT_TRUE(probe_until([](Probe& p) { return p.hogs_holding == 1; }));
+    ASSERT_TRUE(probe_until([](const Probe& p) { return p.hogs_holding == 1; }));
     RawH2Client second_client(server_->port());
     const auto second = second_client.start_call(service + "hog");
     second_client.send_data(second, top_request(10), true);
@@ -161,7 +155,7 @@ TEST_F(FrontMemory, TheLargestCallFailsWithStatus8WhileASmallCallOnAnotherConnec
     const auto failed = first_client.await_response(first);
     EXPECT_EQ(status_of(failed), "8");
     EXPECT_EQ(failed.header("grpc-message"), util::MemoryAccount::budget_message(16 * MiB));
-    ASSERT_TRUE(probe_until([](Probe& p) { return p.hogs_holding == 1; })) << "the second hog holds its 10 MiB";
+    ASSERT_TRUE(probe_until([](const Probe& p) { return p.hogs_holding == 1; })) << "the second hog holds its 10 MiB";
 
     RawH2Client small_client(server_->port());
     const auto small = small_client.start_call(service + "get");

@@ -121,6 +121,33 @@ TEST_F(ShortDeadlines, AnIdleConnectionGetsGoawayAndClosesButNotWhileACallRuns)
     expect_still_serving(port_);
 }
 
+// A server whose connections hold their peers to a small header list, chosen for it.
+class ChosenConnectionLimits : public Robustness {
+protected:
+    static constexpr std::size_t header_list_bytes = 1024;
+
+    api::server::ServerBudgets budgets() const override
+    {
+        return {.client_connections = 1000,
+                .connection_limits = {.session = {.max_header_list_bytes = header_list_bytes}}};
+    }
+};
+
+// The limit the server was given reaches each connection's session: a call whose headers are
+// past it is reset, and the next one on the connection is answered.
+TEST_F(ChosenConnectionLimits, ReachEveryConnection)
+{
+    RawH2Client client(port_);
+    const auto oversized =
+        client.start_call("/trafficstats.ClientData/get", {{"x-big", std::string(2 * header_list_bytes, 'b')}}, true);
+    const auto refused = client.await_response(oversized);
+    EXPECT_TRUE(refused.reset_code);
+    EXPECT_FALSE(refused.header("grpc-status", true));
+    const auto next = client.start_call("/trafficstats.ClientData/get");
+    client.send_data(next, grpc_frame(bytes_of("\x0a\x01q")), true);
+    EXPECT_EQ(client.await_response(next).header("grpc-status", true), "0");
+}
+
 struct FrameCase {
     std::string name;
     std::vector<std::uint8_t> frame;

@@ -35,3 +35,16 @@ inline constexpr unsigned header_violations_before_goaway = 8;
 inline constexpr std::uint32_t initial_stream_window_bytes = 65535;
 
 }  // namespace quillmarsh::api::h2::limits
+
+namespace quillmarsh::api::h2 {
+
+// A session's limits as one value, the ones above unless chosen otherwise (tests choose small
+// ones), handed to each session by the layer above.
+struct SessionLimits {
+    std::uint32_t max_concurrent_streams = limits::max_concurrent_streams;
+    std::size_t max_header_list_bytes = limits::max_header_list_bytes;
+    unsigned header_violations_before_goaway = limits::header_violations_before_goaway;
+    std::uint32_t initial_stream_window_bytes = limits::initial_stream_window_bytes;
+};
+
+}  // namespace quillmarsh::api::h2

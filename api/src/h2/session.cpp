@@ -1,6 +1,5 @@
 #include "h2/session.hpp"
 
-#include "h2/limits.hpp"
 #include "h2/stream_limit_advert.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -76,7 +75,7 @@ struct Session::Callbacks {
         if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
             return 0;
         }
-        if (self_.open_streams_.size() >= limits::max_concurrent_streams) {
+        if (self_.open_streams_.size() >= self_.limits_.max_concurrent_streams) {
             self_.header_block_.refused = true;
             self_.count(&ProtocolTally::refused_streams);
             return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM)
@@ -100,7 +99,7 @@ struct Session::Callbacks {
             return false;
         }
         block.bytes += namelen + valuelen + 32;
-        if (block.bytes > limits::max_header_list_bytes) {
+        if (block.bytes > session.limits_.max_header_list_bytes) {
             block.over_limit = true;
             ++session.header_violations_;
             session.count(&ProtocolTally::header_list_resets);
@@ -269,7 +268,8 @@ const nghttp2_option& session_options()
 
 }  // namespace
 
-Session::Session(ReceiveWindows windows, ProtocolTally& tally) : tally_(tally)
+Session::Session(const SessionLimits& limits, std::uint32_t connection_window_bytes, ProtocolTally& tally)
+    : limits_(limits), tally_(tally)
 {
     if (nghttp2_session_server_new2(&session_, &session_callbacks(), this, &session_options()) != 0) {
         throw std::bad_alloc();
@@ -277,12 +277,12 @@ Session::Session(ReceiveWindows windows, ProtocolTally& tally) : tally_(tally)
     // The server preface: the limits every client must keep to, then the connection's window. The
     // stream limit is added to the frame as it goes out (advertise_stream_limit).
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits::max_header_list_bytes)},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, windows.stream_bytes},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_header_list_bytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.initial_stream_window_bytes},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0
         || nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                 static_cast<std::int32_t>(windows.connection_bytes))
+                                                 static_cast<std::int32_t>(connection_window_bytes))
                != 0) {
         nghttp2_session_del(session_);
         throw std::bad_alloc();
@@ -305,7 +305,7 @@ const StreamEvents& Session::receive(std::span<const std::uint8_t> bytes)
     } else if (draining_ && drain_ping_returned_) {
         finish_drain();
     }
-    if (result >= 0 && header_violations_ >= limits::header_violations_before_goaway && !calm_asked_) {
+    if (result >= 0 && header_violations_ >= limits_.header_violations_before_goaway && !calm_asked_) {
         // A client that keeps sending oversized headers: the streams already open finish.
         calm_asked_ = true;
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
@@ -333,7 +333,7 @@ const StreamEvents& Session::drain_output(std::vector<std::uint8_t>& out, std::s
             stream_limit_advertised_ = true;
             // Without the limit in its first frame, the client may open streams nghttp2 would end
             // the connection for: that session is not the one this server means to run.
-            if (!advertise_stream_limit(out, start, limits::max_concurrent_streams)) {
+            if (!advertise_stream_limit(out, start, limits_.max_concurrent_streams)) {
                 this->count(&ProtocolTally::unadvertised_stream_limits);
                 terminate(NGHTTP2_INTERNAL_ERROR);
             }

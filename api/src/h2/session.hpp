@@ -3,6 +3,7 @@
 // come back as stream events, responses go in, and the bytes to send are drained into a buffer.
 // Nothing but recording runs inside nghttp2's callbacks.
 
+#include "h2/limits.hpp"
 #include "h2/protocol_tally.hpp"
 #include "h2/response.hpp"
 #include "h2/stream_events.hpp"
@@ -19,17 +20,13 @@ struct nghttp2_session;
 
 namespace quillmarsh::api::h2 {
 
-// How much request data the peer may send before the receiver takes it in. The session grants
-// window only as the layer above consumes bytes (consume_stream, consume_connection).
-struct ReceiveWindows {
-    std::uint32_t stream_bytes = 0;
-    std::uint32_t connection_bytes = 0;
-};
-
 class Session {
 public:
-    // What the session refuses and ends is counted in `tally` (it must outlive the session).
-    Session(ReceiveWindows windows, ProtocolTally& tally);
+    // The session advertises and enforces `limits`; the peer may send `connection_window_bytes` of
+    // request data on all streams together before the receiver takes it in (window is granted
+    // only as the layer above consumes bytes: consume_stream, consume_connection). What the
+    // session refuses and ends is counted in `tally` (it must outlive the session).
+    Session(const SessionLimits& limits, std::uint32_t connection_window_bytes, ProtocolTally& tally);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -92,6 +89,7 @@ private:
     };
 
     nghttp2_session* session_ = nullptr;
+    SessionLimits limits_;
     ProtocolTally& tally_;
     StreamEvents events_;
     std::unordered_map<std::int32_t, std::unique_ptr<OutgoingBody>> bodies_;

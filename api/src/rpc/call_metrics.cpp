@@ -13,15 +13,7 @@ namespace {
 constexpr std::string_view grpc_type = "unary";
 constexpr std::string_view not_served = "unknown";
 
-// The counters of one row, in this order within a shard.
-constexpr std::size_t started_slot = 0;
-constexpr std::size_t first_handled_slot = started_slot + 1;
-constexpr std::size_t first_bucket_slot = first_handled_slot + status_code_count;
 constexpr std::size_t bucket_count = CallMetrics::handling_seconds_bounds.size() + 1;  // and one above the last
-constexpr std::size_t sum_slot = first_bucket_slot + bucket_count;                     // nanoseconds
-constexpr std::size_t received_slot = sum_slot + 1;                                    // request messages decoded
-constexpr std::size_t sent_slot = received_slot + 1;  // response messages handed to the connection
-constexpr std::size_t slots_per_row = sent_slot + 1;
 
 std::string service_of(std::string_view prefix)
 {
@@ -41,19 +33,41 @@ std::size_t bucket_of(std::chrono::steady_clock::duration took)
     return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
 }
 
+void add(std::uint64_t& total, const std::atomic<std::uint64_t>& counter)
+{
+    total += counter.load(std::memory_order_relaxed);
+}
+
+template <std::size_t N>
+void add(std::array<std::uint64_t, N>& totals, const std::array<std::atomic<std::uint64_t>, N>& counters)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        add(totals[i], counters[i]);
+    }
+}
+
+void count_up(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1)
+{
+    counter.fetch_add(by, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-struct alignas(64) CallMetrics::Shard {
-    std::unique_ptr<std::atomic<std::uint64_t>[]> counters;
+// The counts of one row, one definition for the counters a shard is written in and for the totals
+// a scrape sums them into: each count has its name, each code and bucket its place in an array of
+// its own.
+template <typename Count>
+struct CallMetrics::RowCounts {
+    Count started{};
+    std::array<Count, status_code_count> handled{};  // by status code
+    std::array<Count, bucket_count> buckets{};       // by handling time
+    Count sum_nanoseconds{};
+    Count received{};  // request messages decoded
+    Count sent{};      // response messages handed to the connection
 };
 
-struct CallMetrics::Totals {
-    std::uint64_t started = 0;
-    std::array<std::uint64_t, status_code_count> handled{};
-    std::array<std::uint64_t, bucket_count> buckets{};
-    std::uint64_t sum_nanoseconds = 0;
-    std::uint64_t received = 0;
-    std::uint64_t sent = 0;
+struct alignas(64) CallMetrics::Shard {
+    std::unique_ptr<Counters[]> rows;
 };
 
 CallMetrics::CallMetrics(const Router& router) : shards_(std::make_unique<Shard[]>(metrics::thread_shards))
@@ -79,7 +93,7 @@ CallMetrics::CallMetrics(const Router& router) : shards_(std::make_unique<Shard[
     elsewhere_row_ = rows_.size();
     rows_.push_back(Row{std::string(not_served), std::string(not_served), {}, false});
     for (std::size_t shard = 0; shard < metrics::thread_shards; ++shard) {
-        shards_[shard].counters.reset(new std::atomic<std::uint64_t>[rows_.size() * slots_per_row]());
+        shards_[shard].rows = std::make_unique<Counters[]>(rows_.size());
     }
 }
 
@@ -99,36 +113,28 @@ std::size_t CallMetrics::row_of(const RouteLabel& label) const
     return elsewhere_row_;
 }
 
-std::atomic<std::uint64_t>& CallMetrics::counter(std::size_t shard, std::size_t row, std::size_t slot) const
+CallMetrics::Counters& CallMetrics::counters(std::size_t row)
 {
-    return shards_[shard].counters[row * slots_per_row + slot];
+    return shards_[metrics::this_thread_shard()].rows[row];
 }
 
-void CallMetrics::started(std::size_t row)
+void CallMetrics::started(std::size_t row) { count_up(counters(row).started); }
+
+void CallMetrics::messages_received(std::size_t row, std::uint64_t messages)
 {
-    counter(metrics::this_thread_shard(), row, started_slot).fetch_add(1, std::memory_order_relaxed);
+    count_up(counters(row).received, messages);
 }
 
-void CallMetrics::messages_received(std::size_t row, std::uint64_t count)
-{
-    counter(metrics::this_thread_shard(), row, received_slot).fetch_add(count, std::memory_order_relaxed);
-}
-
-void CallMetrics::message_sent(std::size_t row)
-{
-    counter(metrics::this_thread_shard(), row, sent_slot).fetch_add(1, std::memory_order_relaxed);
-}
+void CallMetrics::message_sent(std::size_t row) { count_up(counters(row).sent); }
 
 void CallMetrics::handled(std::size_t row, StatusCode code, std::chrono::steady_clock::duration took)
 {
-    const std::size_t shard = metrics::this_thread_shard();
+    Counters& counts = counters(row);
     const auto code_index = std::clamp(static_cast<int>(code), 0, status_code_count - 1);
-    counter(shard, row, first_handled_slot + static_cast<std::size_t>(code_index))
-        .fetch_add(1, std::memory_order_relaxed);
-    counter(shard, row, first_bucket_slot + bucket_of(took)).fetch_add(1, std::memory_order_relaxed);
+    count_up(counts.handled[static_cast<std::size_t>(code_index)]);
+    count_up(counts.buckets[bucket_of(took)]);
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-    counter(shard, row, sum_slot)
-        .fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)), std::memory_order_relaxed);
+    count_up(counts.sum_nanoseconds, static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)));
 }
 
 // The handled counters are read before the started ones, so a scrape never shows more calls
@@ -137,18 +143,15 @@ CallMetrics::Totals CallMetrics::totals(std::size_t row) const
 {
     Totals totals;
     for (std::size_t shard = 0; shard < metrics::thread_shards; ++shard) {
-        for (std::size_t code = 0; code < totals.handled.size(); ++code) {
-            totals.handled[code] += counter(shard, row, first_handled_slot + code).load(std::memory_order_relaxed);
-        }
-        for (std::size_t bucket = 0; bucket < bucket_count; ++bucket) {
-            totals.buckets[bucket] += counter(shard, row, first_bucket_slot + bucket).load(std::memory_order_relaxed);
-        }
-        totals.sum_nanoseconds += counter(shard, row, sum_slot).load(std::memory_order_relaxed);
-        totals.received += counter(shard, row, received_slot).load(std::memory_order_relaxed);
-        totals.sent += counter(shard, row, sent_slot).load(std::memory_order_relaxed);
+        const Counters& counts = shards_[shard].rows[row];
+        add(totals.handled, counts.handled);
+        add(totals.buckets, counts.buckets);
+        add(totals.sum_nanoseconds, counts.sum_nanoseconds);
+        add(totals.received, counts.received);
+        add(totals.sent, counts.sent);
     }
     for (std::size_t shard = 0; shard < metrics::thread_shards; ++shard) {
-        totals.started += counter(shard, row, started_slot).load(std::memory_order_relaxed);
+        add(totals.started, shards_[shard].rows[row].started);
     }
     return totals;
 }

@@ -56,10 +56,14 @@ private:
         std::string path;  // the method's path; the service's prefix for its paths not served
         bool served = false;
     };
+    template <typename Count>
+    struct RowCounts;
+    using Counters = RowCounts<std::atomic<std::uint64_t>>;  // a row of one shard, written by its thread
+    using Totals = RowCounts<std::uint64_t>;                 // a row summed over the shards
     struct Shard;
-    struct Totals;
 
-    std::atomic<std::uint64_t>& counter(std::size_t shard, std::size_t row, std::size_t slot) const;
+    // The row's counters in the calling thread's shard.
+    Counters& counters(std::size_t row);
     Totals totals(std::size_t row) const;
 
     // The served methods, then one row per service for its paths not served, then the rest.

@@ -1,7 +1,5 @@
 #include "rpc/dispatcher.hpp"
 
-#include "h2/limits.hpp"
-#include "rpc/limits.hpp"
 #include "rpc/window_grant.hpp"
 
 #include <algorithm>
@@ -12,10 +10,6 @@
 namespace quillmarsh::api::rpc {
 
 namespace {
-
-constexpr h2::ReceiveWindows receive_windows{.stream_bytes = h2::limits::initial_stream_window_bytes,
-                                             .connection_bytes =
-                                                 static_cast<std::uint32_t>(limits::connection_window_bytes)};
 
 // The tallies given, with those not given made for this connection alone.
 ConnectionTallies counted_somewhere(ConnectionTallies tallies, const Router& router)
@@ -36,7 +30,8 @@ Dispatcher::Dispatcher(boost::asio::any_io_executor connection_executor, CallPla
                        ConnectionBudgets budgets, ConnectionTallies tallies)
     : connection_executor_(std::move(connection_executor)), place_call_(std::move(place_call)),
       router_(std::move(router)), output_ready_(std::move(output_ready)), budgets_(std::move(budgets)),
-      tallies_(counted_somewhere(std::move(tallies), *router_)), session_(receive_windows, *tallies_.protocol)
+      tallies_(counted_somewhere(std::move(tallies), *router_)),
+      session_(budgets_.limits.session, budgets_.limits.connection_window_bytes, *tallies_.protocol)
 {
     if (!budgets_.memory) {
         budgets_.memory = std::make_shared<util::MemoryAccount>(SIZE_MAX, SIZE_MAX);
@@ -406,9 +401,10 @@ void Dispatcher::grant_owed_window()
     if (!owed) {
         return;  // what is owed is for streams answered meanwhile, until they close
     }
-    const WindowGrant grant = judge_window({.account_spent = process_budget_spent(),
-                                            .held_beside_oldest = held_request_bytes_ - oldest->second.held_bytes,
-                                            .share_beside_oldest = limits::buffered_request_bytes_beside_oldest});
+    const WindowGrant grant =
+        judge_window({.account_spent = process_budget_spent(),
+                      .held_beside_oldest = held_request_bytes_ - oldest->second.held_bytes,
+                      .share_beside_oldest = budgets_.limits.buffered_request_bytes_beside_oldest});
     if (grant == WindowGrant::WaitForAccount) {
         window_held_by_account_ = true;
         return;

@@ -12,6 +12,7 @@
 #include "rpc/call_metrics.hpp"
 #include "rpc/call_place.hpp"
 #include "rpc/call_request.hpp"
+#include "rpc/limits.hpp"
 #include "rpc/process_budget.hpp"
 #include "rpc/router.hpp"
 #include "rpc/run_slot_line.hpp"
@@ -46,6 +47,8 @@ struct ConnectionBudgets {
     // The process's memory account, which each call's working memory is charged to; none: an
     // account of the connection's own without bounds.
     std::shared_ptr<util::MemoryAccount> memory;
+    // What the peer may make the connection hold in streams, header fields and request bytes.
+    DispatcherLimits limits{};
 };
 
 // Where the connection's calls and HTTP/2 events are counted, always; none given: in tallies of

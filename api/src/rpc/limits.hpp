@@ -1,10 +1,12 @@
 #pragma once
 // What the gRPC layer lets one connection buffer of requests, with why.
 
+#include "h2/limits.hpp"
 #include "rpc/message_limits.hpp"
 #include "rpc/message_prefix.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quillmarsh::api::rpc::limits {
 
@@ -18,12 +20,29 @@ inline constexpr std::size_t largest_request_frame_bytes = max_request_message_b
 // held to this (with the initial window of each stream on top), and interleaved large requests
 // finish one after another instead of stalling each other.
 inline constexpr std::size_t buffered_request_bytes_beside_oldest = 4 * 1024 * 1024;
-inline constexpr std::size_t buffered_request_bytes_per_connection =
-    largest_request_frame_bytes + buffered_request_bytes_beside_oldest;
 
 // The connection-level window. It is given back as soon as bytes arrive, since the streams'
 // windows bound what is held; its size only bounds what is in flight, and 1 MiB keeps a large
 // request from waiting on it.
-inline constexpr std::size_t connection_window_bytes = 1024 * 1024;
+inline constexpr std::uint32_t connection_window_bytes = 1024 * 1024;
 
 }  // namespace quillmarsh::api::rpc::limits
+
+namespace quillmarsh::api::rpc {
+
+// A connection's limits as one value, the ones above and the HTTP/2 session's unless chosen
+// otherwise (tests choose small ones), handed from the server to each connection's dispatcher.
+struct DispatcherLimits {
+    h2::SessionLimits session{};
+    std::size_t buffered_request_bytes_beside_oldest = limits::buffered_request_bytes_beside_oldest;
+    std::uint32_t connection_window_bytes = limits::connection_window_bytes;
+
+    // Request bytes the connection may have buffered: the oldest request's largest message and
+    // the share of the others.
+    std::size_t buffered_request_bytes() const
+    {
+        return limits::largest_request_frame_bytes + buffered_request_bytes_beside_oldest;
+    }
+};
+
+}  // namespace quillmarsh::api::rpc

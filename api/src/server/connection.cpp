@@ -70,7 +70,8 @@ void Connection::serve(boost::asio::ip::tcp::socket socket, ConnectionTicket tic
         rpc::ConnectionBudgets{.answer_bytes = limits::pending_answer_bytes_per_connection,
                                .process = connection->held_share_,
                                .run_slots = connection->run_slot_line_,
-                               .memory = shares.memory},
+                               .memory = shares.memory,
+                               .limits = shares.limits},
         shares.tallies);
     connection->events_ = shares.events;
     connection->timeouts_ = shares.timeouts;

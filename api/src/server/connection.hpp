@@ -37,6 +37,7 @@ struct ConnectionShares {
     std::shared_ptr<ConnectionEvents> events;     // why the server ended it
     std::shared_ptr<OpenConnections> open;        // where a drain finds the connection; none: not kept
     ConnectionTimeouts timeouts{};                // the deadlines its watch holds it to
+    rpc::DispatcherLimits limits{};               // what its peer may make it hold
 };
 
 class Connection final : public BudgetHolder,

@@ -98,7 +98,7 @@ struct Server::Impl {
                                                budgets.operations_for_idle_connections)),
           timeouts(budgets.timeouts), tallies{.calls = std::make_shared<rpc::CallMetrics>(*this->router),
                                               .protocol = std::make_shared<h2::ProtocolTally>()},
-          events(std::make_shared<ConnectionEvents>()), workers(threads)
+          events(std::make_shared<ConnectionEvents>()), workers(threads), connection_limits(budgets.connection_limits)
     {
         tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
         // The connections held back are woken when the account has room again.
@@ -120,6 +120,7 @@ struct Server::Impl {
     rpc::ConnectionTallies tallies;
     std::shared_ptr<ConnectionEvents> events;
     Workers workers;  // connections and calls
+    rpc::DispatcherLimits connection_limits;
     // Driven by the thread that calls run(). The listener is destroyed before its context.
     std::unique_ptr<asio::io_context> accept_context = std::make_unique<asio::io_context>(1);
     std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*accept_context);
@@ -315,17 +316,17 @@ void Server::run()
     }
     std::exception_ptr failure;
     asio::io_context* accept_context = impl_->accept_context.get();
-    asio::co_spawn(*accept_context,
-                   accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets,
-                               impl_->ticket_return,
-                               ConnectionShares{impl_->holdings, impl_->run_slots, impl_->memory, impl_->tallies,
-                                                impl_->events, impl_->open_connections, impl_->timeouts}),
-                   [&failure, accept_context, impl = impl_.get()](std::exception_ptr error) {
-                       failure = error;
-                       if (!impl->draining) {
-                           accept_context->stop();  // the memory trimmer would keep run() going
-                       }
-                   });
+    asio::co_spawn(
+        *accept_context,
+        accept_loop(impl_->acceptor.get(), &impl_->workers, impl_->router, &impl_->tickets, impl_->ticket_return,
+                    ConnectionShares{impl_->holdings, impl_->run_slots, impl_->memory, impl_->tallies, impl_->events,
+                                     impl_->open_connections, impl_->timeouts, impl_->connection_limits}),
+        [&failure, accept_context, impl = impl_.get()](std::exception_ptr error) {
+            failure = error;
+            if (!impl->draining) {
+                accept_context->stop();  // the memory trimmer would keep run() going
+            }
+        });
     if (impl_->drain_signals) {
         asio::co_spawn(*accept_context,
                        drain_on_signal(impl_->drain_signals.get(), impl_->acceptor.get(), &impl_->tickets,

@@ -1,6 +1,7 @@
 #pragma once
 // Plaintext HTTP/2 (prior knowledge) gRPC server: the listener, the accept loop and the worker pool.
 
+#include "rpc/limits.hpp"
 #include "rpc/router.hpp"
 #include "server/limits.hpp"
 #include "server/metrics_listener.hpp"
@@ -27,6 +28,8 @@ struct ServerBudgets {
     std::size_t operations_for_idle_connections = limits::operations_reserved_for_idle_connections;
     // Each connection's deadlines: preface, idle, write stall, the grace after GOAWAY.
     ConnectionTimeouts timeouts{};
+    // What each connection's peer may make it hold in streams, header fields and request bytes.
+    rpc::DispatcherLimits connection_limits{};
 };
 
 class Server {
