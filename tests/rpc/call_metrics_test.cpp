@@ -178,12 +178,30 @@ TEST(CallMetricsOfARouterSet, EachServiceHasItsOwnRowsAndItsOwnRowOfPathsNotServ
 class TwoMethods final : public Router {
 public:
     std::string_view path_prefix() const override { return "/t.S/"; }
-    std::unique_ptr<UnaryHandler> route(std::string_view) const override { return nullptr; }
+    Route route(std::string_view path) const override
+    {
+        Route route;
+        if (!path.starts_with(path_prefix())) {
+            return route;
+        }
+        route.label.service_prefix = path_prefix();
+        for (std::size_t i = 0; i < std::size(names_); ++i) {
+            if (path.substr(path_prefix().size()) == names_[i]) {
+                route.label = RouteLabel{.method = i, .service_prefix = {}};
+            }
+        }
+        return route;
+    }
     std::span<const std::string_view> method_names() const override { return names_; }
 
 private:
     static constexpr std::string_view names_[] = {"A", "B"};
 };
+
+std::size_t row_of(const CallMetrics& calls, std::string_view path)
+{
+    return calls.row_of(TwoMethods{}.route(path).label);
+}
 
 std::string exposition_of(const CallMetrics& calls)
 {
@@ -210,7 +228,7 @@ TEST_P(HandledCall, IsCountedUnderItsCodeAndInTheBucketOfItsTime)
 {
     const HandledCase& c = GetParam();
     CallMetrics calls(TwoMethods{});
-    const std::size_t row = calls.row_of("/t.S/B");
+    const std::size_t row = row_of(calls, "/t.S/B");
     calls.started(row);
     calls.handled(row, c.code, c.took);
     const auto counted = samples(exposition_of(calls));
@@ -258,10 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CallMetricsExposition, IsWrittenInTheMiddlewaresFormat)
 {
     CallMetrics calls(TwoMethods{});
-    const std::size_t a = calls.row_of("/t.S/A");
-    const std::size_t b = calls.row_of("/t.S/B");
-    const std::size_t unserved = calls.row_of("/t.S/C");
-    const std::size_t elsewhere = calls.row_of("/x.Y/A");
+    const std::size_t a = row_of(calls, "/t.S/A");
+    const std::size_t b = row_of(calls, "/t.S/B");
+    const std::size_t unserved = row_of(calls, "/t.S/C");
+    const std::size_t elsewhere = row_of(calls, "/x.Y/A");
     for (const std::size_t row : {a, a, b, unserved, elsewhere}) {
         calls.started(row);
     }
