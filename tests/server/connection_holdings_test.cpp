@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmarsh::api::server {
@@ -115,9 +117,9 @@ TEST(ConnectionHoldings, CountTheAccountSpentASixteenthBeforeItsBudget)
 TEST(ConnectionHoldings, ShareTheBudgetWithTheCalls)
 {
     Connections connections(100 * MiB);
-    Holder& waiting = connections.add(1 * MiB, 0s, true);
     auto call = connections.account->open_call();
     call->charge(99 * MiB);
+    Holder& waiting = connections.add(1 * MiB, 0s, true);  // held back: it found the account spent
     EXPECT_TRUE(connections.budget->spent());
     connections.look();
     EXPECT_EQ(waiting.resumes, 0) << "no room yet";
@@ -199,6 +201,16 @@ TEST(ConnectionHoldings, AreResumedWhenTheAccountHasRoomAgain)
     EXPECT_EQ(waiting.resumes, 1);
 }
 
+// Room that came back between a connection's look at the account and its report woke nobody:
+// the report itself sees the room, and the connection is resumed at once.
+TEST(ConnectionHoldings, ResumeAConnectionThatReportsWaitingOnceThereIsRoom)
+{
+    Connections connections(100 * MiB);
+    Holder& late = connections.add(1 * MiB, 0s, true);
+    connections.deliver();
+    EXPECT_EQ(late.resumes, 1);
+}
+
 // 100 MiB spent by five connections: the low-water mark is 75 MiB, so 25 MiB must go.
 TEST(ConnectionHoldings, ReclaimsTheStalestAndLargestUntilBelowTheLowWaterMark)
 {
@@ -218,6 +230,57 @@ TEST(ConnectionHoldings, ReclaimsTheStalestAndLargestUntilBelowTheLowWaterMark)
     EXPECT_EQ(connections.holders[1]->reclaims, 1);
     EXPECT_EQ(connections.holders[3]->reclaims, 1);
 }
+
+// The look that reclaims is asked for, not polled: at the mark where a holding worth reclaiming
+// has stalled long enough, while the account is spent, and not at all while it has room.
+struct LookCase {
+    std::string name;
+    std::size_t budget_mib;
+    std::vector<std::pair<std::size_t, Clock::duration>> holdings;  // bytes, stalled for
+    bool look_first;                                                // then the look asks for the next
+    std::optional<Clock::duration> due;                             // from `now`; none: nothing asked
+};
+
+class ConnectionHoldingsLooks : public testing::TestWithParam<LookCase> {};
+
+TEST_P(ConnectionHoldingsLooks, AreAskedForAtTheStallMark)
+{
+    const LookCase& c = GetParam();
+    Connections connections(c.budget_mib * MiB);
+    std::optional<Clock::time_point> asked;
+    connections.budget->on_look_due([&asked](Clock::time_point at) { asked = at; });
+    for (const auto& [held, stalled_for] : c.holdings) {
+        connections.add(held, stalled_for);
+    }
+    if (c.look_first) {
+        asked.reset();
+        connections.look();
+    }
+    if (c.due) {
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(*asked - connections.now, *c.due);
+    } else {
+        EXPECT_FALSE(asked.has_value());
+    }
+}
+
+const auto stall = Clock::duration(limits::stall_before_reclaim);
+
+INSTANTIATE_TEST_SUITE_P(
+    Holdings, ConnectionHoldingsLooks,
+    testing::Values(
+        LookCase{"NothingWhileThereIsRoom", 100, {{10 * MiB, 0s}}, false, std::nullopt},
+        LookCase{"AtTheMarkOfAHoldingThatSpendsIt", 100, {{100 * MiB, 100ms}}, false, stall - 100ms},
+        LookCase{"AtTheEarliestMarkOfThoseStalling", 100, {{60 * MiB, 0s}, {40 * MiB, 300ms}}, false, stall - 300ms},
+        LookCase{"NotForSmallHoldings",
+                 1,
+                 {{limits::smallest_reclaimed_holding - 1, 0s}, {1 * MiB, 1s}},
+                 false,
+                 -1s + stall},
+        LookCase{"AfterALookAtTheNextMark", 100, {{60 * MiB, 2s}, {40 * MiB, 200ms}}, true, stall - 200ms},
+        LookCase{"AfterALookOneStallLaterWhenNoneIsStalling", 100, {{100 * MiB, 2s}}, true, stall},
+        LookCase{"NoneAfterALookWithRoom", 100, {{10 * MiB, 2s}}, true, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ConnectionHoldings, NeverReclaimsSmallHoldings)
 {

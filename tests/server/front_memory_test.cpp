@@ -166,5 +166,25 @@ TEST_F(FrontMemory, TheLargestCallFailsWithStatus8WhileASmallCallOnAnotherConnec
     EXPECT_GE(sample("quillmarsh_memory_calls_bytes"), 10 * MiB - util::CallMemory::report_step);
 }
 
+// A peer that stops reading while its answers spend the account is disconnected once it has taken
+// nothing for the stall's half second: the look is asked for when the account becomes spent and at
+// that mark, with nothing else happening on the server meanwhile.
+TEST_F(FrontMemory, APeerThatStopsReadingIsReclaimedOnceItsStallReachesTheMark)
+{
+    start(16 * MiB);
+    RawH2Client reader_that_stops(server_->port());
+    for (int i = 0; i < 20; ++i) {
+        reader_that_stops.send_data(reader_that_stops.start_call(service + "large"), grpc_frame({}), true);
+    }
+    EXPECT_TRUE(scrape_until("quillmarsh_held_reclaimed_connections_total", [](std::size_t n) { return n == 1; }));
+    EXPECT_TRUE(scrape_until("quillmarsh_memory_account_bytes", [](std::size_t b) { return b == 0; }))
+        << "the reclaimed connection's answers are still charged";
+
+    RawH2Client ordinary(server_->port());
+    const auto call = ordinary.start_call(service + "get");
+    ordinary.send_data(call, grpc_frame(bytes_of("\x0a\x01s")), true);
+    EXPECT_EQ(status_of(ordinary.await_response(call)), "0");
+}
+
 }  // namespace
 }  // namespace quillmarsh::api::server

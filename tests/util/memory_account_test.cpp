@@ -136,3 +136,34 @@ TEST(MemoryAccountTest, AHookSetAfterTheFailureRunsAtOnce)
 
 }  // namespace
 }  // namespace quillmarsh::util
+
+namespace quillmarsh::util {
+namespace {
+
+// The account wakes whoever waits on it as it crosses its mark, each way once per crossing: up
+// (spent) from a connection's bytes or a call's, down (room) as they go back.
+TEST(MemoryAccountTest, WakesOnceEachTimeItCrossesItsMark)
+{
+    constexpr std::size_t step = CallMemory::report_step;  // a call's charge reaches the account at once
+    const auto account = std::make_shared<MemoryAccount>(4 * step, 4 * step);
+    int spent = 0;
+    int room = 0;
+    account->on_room(2 * step, [&room] { ++room; });
+    account->on_spent([&spent] { ++spent; });
+    account->charge(2 * step - 1);
+    EXPECT_EQ(spent, 0);
+    account->charge(1);
+    account->charge(10);
+    EXPECT_EQ(spent, 1) << "at the mark, and not again above it";
+    account->release(11);
+    EXPECT_EQ(room, 1);
+    {
+        const auto call = account->open_call();
+        call->charge(step);
+        EXPECT_EQ(spent, 2) << "a call's charge crosses it too";
+    }
+    EXPECT_EQ(room, 2);
+}
+
+}  // namespace
+}  // namespace quillmarsh::util

@@ -1,8 +1,9 @@
 #pragma once
 // The process's memory account as one connection sees it: while it is spent, the connection grants
 // no more request window and starts no new call but from the reserve, a call or so at a time for
-// all connections together, handed on in the order the connections asked for it; the server tells
-// the connection to resume() once there is room again.
+// all connections together, handed on in the order the connections asked for it (those whose peers
+// have taken all their answers first); the server tells the connection to resume() once there is
+// room again.
 
 namespace quillmarsh::api::rpc {
 

@@ -4,14 +4,17 @@
 // while the account is spent for new calls (spent(): a sixteenth of the budget left) no connection
 // grants request window and no call starts but the one of the reserve (rpc::ProcessBudget), and
 // look() takes room back from the connections that hold the most and have taken nothing for
-// longest (choose_reclaimed), so that one peer cannot starve the others. Connections held back are
-// resumed when the account falls below that mark; the reserve goes back to the connection that
-// asked for it longest ago, not to whoever asks next, so a connection that keeps asking cannot
-// keep it from the others. Connections that read their answers and finish their requests hold
-// little and make progress, so they are never the ones reclaimed.
+// longest (choose_reclaimed), so that one peer cannot starve the others. A look is asked for (not
+// polled) when the account becomes spent and, while it is, at the moment a holding's stall reaches
+// its mark. Connections held back are resumed when the account falls below that mark; the reserve
+// is a util::FairLine of its own: it goes back to the connection that asked for it longest ago,
+// those whose peers have taken all their answers first, not to whoever asks next, so a connection
+// that keeps asking cannot keep it from the others. Connections that read their answers and
+// finish their requests hold little and make progress, so they are never the ones reclaimed.
 
 #include "rpc/process_budget.hpp"
 
+#include "quillmarsh/util/fair_line.hpp"
 #include "quillmarsh/util/memory_account.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,7 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,27 +54,33 @@ class ConnectionHoldings final : public std::enable_shared_from_this<ConnectionH
 public:
     using Clock = std::chrono::steady_clock;
 
-    // One connection's share: what it reported last, charged to the account, and its way to the
-    // reserve. Gives its bytes and its reserve back when destroyed.
+    // One connection's share: what it reported last, charged to the account, and its place in the
+    // reserve's line. Gives its bytes and its reserve back when destroyed.
     class Share final : public rpc::ProcessBudget {
     public:
+        Share(std::shared_ptr<ConnectionHoldings> holdings, boost::asio::any_io_executor executor,
+              std::weak_ptr<BudgetHolder> holder);
         ~Share() override;
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
 
         // What the connection holds now; `progressed`: it took something (a request came to an
         // end, the peer took answer bytes) since its last report, or holds nothing.
-        // `waiting`: it holds something back until the account has room.
+        // `waiting`: it holds something back until the account has room. On the connection's
+        // executor.
         void report(Holding held, bool progressed, bool waiting, Clock::time_point now);
 
         bool spent() const override { return holdings_->spent(); }
+        // Asking again while in line keeps its turn.
         bool take_reserve() override;
-        void return_reserve() override;
+        void return_reserve() override { reserve_place_.give_back(); }
 
     private:
         friend class ConnectionHoldings;
-        Share(std::shared_ptr<ConnectionHoldings> holdings, boost::asio::any_io_executor executor,
-              std::weak_ptr<BudgetHolder> holder);
+        Clock::time_point last_progress() const
+        {
+            return Clock::time_point(Clock::duration(last_progress_.load(std::memory_order_relaxed)));
+        }
 
         std::shared_ptr<ConnectionHoldings> holdings_;
         boost::asio::any_io_executor executor_;
@@ -82,9 +91,8 @@ public:
         std::atomic<Clock::rep> last_progress_;
         std::atomic<bool> waiting_{false};
         std::atomic<bool> reclaimed_{false};
-        // Guarded by the holdings' mutex.
-        std::size_t reserve_held_ = 0;
-        bool in_reserve_line_ = false;
+        bool answers_unread_ = false;  // as the reserve's line knows it; the connection's executor only
+        util::FairLine::Place reserve_place_;
     };
 
     // `reserve`: calls that may still start, one after another, while the account is spent.
@@ -111,9 +119,16 @@ public:
     std::size_t reclaimed() const { return reclaimed_.load(std::memory_order_relaxed); }
 
     // Once: while the account is spent, reclaims from the stalest, largest holders that have taken
-    // nothing for a while, until the account is below its low-water mark; otherwise tells the
-    // connections that held something back to resume.
+    // nothing for a while, until the account is below its low-water mark, and asks for the next
+    // look; otherwise tells the connections that held something back to resume.
     void look(Clock::time_point now);
+
+    // Run with the moment a look is due, each time that moment comes earlier than the one asked for
+    // last (the look itself forgets it): the owner calls look() then. Any thread; must only post.
+    // Set once, before any connection joins.
+    void on_look_due(std::function<void(Clock::time_point)> arm) { on_look_due_ = std::move(arm); }
+    // A look is due at `at` (the account became spent, a holding's stall reaches its mark).
+    void ask_look(Clock::time_point at);
 
     // Tells the connections that held something back to resume (each once for each time it
     // reported waiting). Any thread: the account calls it when it falls below its budget.
@@ -122,8 +137,6 @@ public:
 private:
     void reclaim(Clock::time_point now);
     std::vector<std::shared_ptr<Share>> shares();
-    // The reserve just given back: to the first connection in its line (posted to it), or kept.
-    void hand_on_reserve();
 
     std::shared_ptr<util::MemoryAccount> account_;
     std::atomic<std::size_t> reserve_starts_{0};
@@ -132,11 +145,12 @@ private:
     std::atomic<std::size_t> answer_bytes_{0};
     std::atomic<std::size_t> reclaimed_{0};
     std::atomic<bool> someone_waiting_{false};
-    std::mutex mutex_;  // guards the four below and the shares' reserve fields
+    std::atomic<Clock::rep> look_due_;  // the earliest look asked for since the last one
+    std::function<void(Clock::time_point)> on_look_due_;
+    util::FairLine reserve_;  // calls started while the account is spent
+    std::mutex mutex_;        // guards the two below
     std::vector<std::weak_ptr<Share>> members_;
     std::size_t members_after_prune_ = 16;
-    std::size_t reserve_free_;
-    std::deque<Share*> reserve_line_;  // waiting for the reserve: those whose peers took all their answers first, then in turn
 };
 
 }  // namespace quillmarsh::api::server

@@ -1,7 +1,10 @@
 #pragma once
 // The client connections open at once, kept within their share of the descriptors so the rest
-// stays free for the Redis connections of their calls. Each open connection holds a ticket; the
-// listener, waiting while all are taken, is woken when one comes back (no polling).
+// stays free for the Redis connections of their calls. Each open connection holds a ticket, a
+// unit of a util::FairLine; the listener waits in its line while all are taken and is woken when
+// one comes back (no polling).
+
+#include "quillmarsh/util/fair_line.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -11,18 +14,18 @@
 namespace quillmarsh::api::server {
 
 namespace detail {
-struct TicketCount {
-    explicit TicketCount(std::size_t capacity) : capacity(capacity) {}
-    std::atomic<std::size_t> taken{0};
-    const std::size_t capacity;
-    std::function<void()> on_return_when_full;  // set before any ticket is taken
+// Shared by the tickets, the listener and the connections, which may outlive the listener (a
+// connection closing after the server).
+struct TicketLine {
+    explicit TicketLine(std::size_t capacity) : line(capacity) {}
+    util::FairLine line;
+    std::atomic<std::size_t> held{0};  // by connections, not by the listener waiting to accept
 };
 }  // namespace detail
 
 // Held by one open client connection; given back when destroyed.
 class ConnectionTicket {
 public:
-    explicit ConnectionTicket(std::shared_ptr<detail::TicketCount> count);
     ~ConnectionTicket();
     ConnectionTicket(ConnectionTicket&&) noexcept = default;
     ConnectionTicket& operator=(ConnectionTicket&&) = delete;
@@ -30,26 +33,38 @@ public:
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
 
 private:
-    std::shared_ptr<detail::TicketCount> count_;  // null once moved from
+    friend class ConnectionTickets;
+    explicit ConnectionTicket(std::shared_ptr<detail::TicketLine> line);
+    std::shared_ptr<detail::TicketLine> line_;  // null once moved from
 };
 
 class ConnectionTickets {
 public:
     explicit ConnectionTickets(std::size_t capacity);
 
-    std::size_t capacity() const { return count_->capacity; }
-    std::size_t taken() const { return count_->taken.load(); }
-    bool all_taken() const { return taken() >= capacity(); }
+    std::size_t capacity() const { return tickets_->line.capacity(); }
+    // Held by open connections.
+    std::size_t taken() const { return tickets_->held.load(); }
 
-    ConnectionTicket take() { return ConnectionTicket(count_); }
+    // The listener's place in the tickets' line, for its life.
+    class Listener {
+    public:
+        // `granted` runs, on the thread that gave a ticket back, once the ticket waited for is the
+        // listener's: it must only post.
+        Listener(ConnectionTickets& tickets, std::function<void()> granted);
+        // A ticket now (true), or false: `granted` runs when one is the listener's.
+        bool take_or_wait() { return place_.take_or_wait(); }
+        // The ticket taken or granted, for the connection to hold. std::logic_error when the
+        // listener holds none.
+        ConnectionTicket ticket();
 
-    // Run on the returning thread each time a ticket comes back while all were taken: it must
-    // only post work. Set once, before any ticket is taken.
-    void on_return_when_full(std::function<void()> wake) { count_->on_return_when_full = std::move(wake); }
+    private:
+        std::shared_ptr<detail::TicketLine> tickets_;
+        util::FairLine::Place place_;
+    };
 
 private:
-    // Shared with the tickets, which may outlive this (a connection closing after the server).
-    std::shared_ptr<detail::TicketCount> count_;
+    std::shared_ptr<detail::TicketLine> tickets_;
 };
 
 }  // namespace quillmarsh::api::server

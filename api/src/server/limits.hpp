@@ -69,15 +69,12 @@ inline constexpr std::size_t operations_reserved_for_idle_connections = 4;
 // A connection is reclaimed only when it has taken nothing (no request came to an end, the peer
 // took no answer bytes) for this long: a connection that is being served moves every few
 // milliseconds, and bytes stop growing as soon as the budget is spent, so waiting this much costs
-// little memory and never takes a working connection.
+// little memory and never takes a working connection. The look that reclaims is asked for at this
+// mark of a holding's stall (and when the account becomes spent), never polled.
 inline constexpr std::chrono::milliseconds stall_before_reclaim{500};
 
 // Holdings smaller than this are not worth a disconnection.
 inline constexpr std::size_t smallest_reclaimed_holding = 64 * 1024;
-
-// How often a spent account is looked at for connections to reclaim (the stall above is a matter of
-// time). Connections held back are resumed when the account falls below its budget, not by this.
-inline constexpr std::chrono::milliseconds reclaim_look_interval{50};
 
 // ---- time ------------------------------------------------------------------------------------
 

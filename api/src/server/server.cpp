@@ -56,8 +56,9 @@ struct DrainPlan {
     std::function<void()> on_drain;
 };
 
-// Wakes the accept loop, waiting while every ticket is taken, when one comes back: the connection
-// that gave it back closes on a worker, the loop waits on the accept context.
+// Wakes the accept loop, waiting in the tickets' line while every ticket is taken, when one is
+// granted to it: the connection that gave it back closes on a worker, the loop waits on the accept
+// context.
 struct TicketReturn {
     std::mutex mutex;
     asio::steady_timer* waiting = nullptr;  // the accept loop's, while it runs
@@ -82,6 +83,35 @@ struct TicketReturn {
     }
 };
 
+// Wakes the reclaim on the accept context at the moment a look is due: it sleeps until then, and
+// while the account has room nothing is due at all.
+struct ReclaimAlarm {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    asio::steady_timer* timer = nullptr;               // the reclaim's, while it runs
+    Clock::time_point due = Clock::time_point::max();  // on the accept context
+
+    void arm(const std::shared_ptr<ReclaimAlarm>& self, Clock::time_point at)
+    {
+        std::lock_guard lock(mutex);
+        if (timer != nullptr) {
+            asio::post(timer->get_executor(), [self, at] {
+                std::lock_guard lock(self->mutex);
+                if (self->timer != nullptr && at < self->due) {
+                    self->due = at;
+                    self->timer->cancel();
+                }
+            });
+        }
+    }
+
+    void set(asio::steady_timer* waiting)
+    {
+        std::lock_guard lock(mutex);
+        timer = waiting;
+    }
+};
+
 unsigned worker_count(unsigned requested)
 {
     return requested != 0 ? requested : default_worker_count(available_processors());
@@ -100,18 +130,26 @@ struct Server::Impl {
                                               .protocol = std::make_shared<h2::ProtocolTally>()},
           events(std::make_shared<ConnectionEvents>()), workers(threads), connection_limits(budgets.connection_limits)
     {
-        tickets.on_return_when_full([wake = ticket_return] { wake->wake(wake); });
-        // The connections held back are woken when the account has room again.
+        // The connections held back are woken when the account has room again; the reclaim looks
+        // when it becomes spent, and then when a holding's stall reaches its mark.
         memory->on_room(holdings->admission_mark(), [weak = std::weak_ptr<ConnectionHoldings>(holdings)] {
             if (const auto holdings = weak.lock()) {
                 holdings->resume_waiting();
             }
         });
+        memory->on_spent([weak = std::weak_ptr<ConnectionHoldings>(holdings)] {
+            if (const auto holdings = weak.lock()) {
+                holdings->ask_look(std::chrono::steady_clock::now());
+            }
+        });
+        holdings->on_look_due(
+            [alarm = reclaim_alarm](std::chrono::steady_clock::time_point at) { alarm->arm(alarm, at); });
     }
 
     std::shared_ptr<const rpc::Router> router;
     ConnectionTickets tickets;
     std::shared_ptr<TicketReturn> ticket_return = std::make_shared<TicketReturn>();
+    std::shared_ptr<ReclaimAlarm> reclaim_alarm = std::make_shared<ReclaimAlarm>();
     std::shared_ptr<util::MemoryAccount> memory;
     std::shared_ptr<ConnectionHoldings> holdings;
     std::shared_ptr<RunSlots> run_slots;
@@ -150,28 +188,26 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
                                   ConnectionShares shares)
 {
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
-    // Never expires: cancelled when a ticket comes back.
+    // Never expires: cancelled when a ticket is granted to the listener.
     asio::steady_timer ticket_back(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     ticket_return->set(&ticket_back);
     struct Unset {
         TicketReturn& ticket_return;
         ~Unset() { ticket_return.set(nullptr); }
     } unset{*ticket_return};
+    ConnectionTickets::Listener listener(*tickets, [wake = ticket_return] { wake->wake(wake); });
     auto pause = first_accept_pause;
-    bool at_connection_limit = false;
+    bool holding_ticket = false;  // taken for the next connection accepted
     for (;;) {
-        if (tickets->all_taken()) {
-            if (!std::exchange(at_connection_limit, true)) {
-                count(*shares.events, &ConnectionEvents::paused_at_connection_limit);
-            }
-            // A ticket coming back after the look above posts its wake-up behind this wait.
+        if (!holding_ticket && !listener.take_or_wait()) {
+            count(*shares.events, &ConnectionEvents::paused_at_connection_limit);
+            // The grant is posted to this context, behind this wait.
             const auto [error] = co_await ticket_back.async_wait(asio::as_tuple(asio::use_awaitable));
             if (error != asio::error::operation_aborted || !acceptor->is_open()) {
                 co_return;  // stopped
             }
-            continue;
         }
-        at_connection_limit = false;
+        holding_ticket = true;
         const std::size_t home = workers->next_home();
         auto [error, socket] =
             co_await acceptor->async_accept(workers->executor(home), asio::as_tuple(asio::use_awaitable));
@@ -182,8 +218,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Workers* workers, std
             socket.set_option(tcp::no_delay(true), ignored);
             socket.set_option(asio::socket_base::keep_alive(false), ignored);
             try {
+                holding_ticket = false;
                 Connection::serve(
-                    std::move(socket), tickets->take(), [workers, home] { return workers->place_call(home); }, router,
+                    std::move(socket), listener.ticket(), [workers, home] { return workers->place_call(home); }, router,
                     shares);
             } catch (const std::exception&) {
                 // No memory for this connection's session: drop it, keep the listener.
@@ -241,19 +278,26 @@ asio::awaitable<void> drain_on_signal(asio::signal_set* signals, tcp::acceptor* 
     }
 }
 
-// Looks at the connections' holdings at a steady pace while the server runs: reclaiming takes a
-// stall of some time. (Resuming is woken by the account; the look also catches a wake-up that
-// raced with a connection's report.)
-asio::awaitable<void> keep_within(std::shared_ptr<ConnectionHoldings> holdings)
+// Looks at the connections' holdings when a look is due (the holdings ask for it: the account
+// became spent, a holding's stall reaches its mark), and sleeps otherwise.
+asio::awaitable<void> reclaim_when_due(std::shared_ptr<ConnectionHoldings> holdings,
+                                       std::shared_ptr<ReclaimAlarm> alarm)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Never expires until armed: cancelled when a look is asked for sooner.
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    alarm->set(&timer);
+    struct Unset {
+        ReclaimAlarm& alarm;
+        ~Unset() { alarm.set(nullptr); }
+    } unset{*alarm};
     for (;;) {
-        timer.expires_after(limits::reclaim_look_interval);
-        const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (error) {
-            co_return;
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= alarm->due) {
+            alarm->due = std::chrono::steady_clock::time_point::max();
+            holdings->look(now);  // may ask for the next look, posted behind this
         }
-        holdings->look(std::chrono::steady_clock::now());
+        timer.expires_at(alarm->due);
     }
 }
 
@@ -334,7 +378,7 @@ void Server::run()
                        [accept_context](std::exception_ptr) { accept_context->stop(); });
     }
     asio::co_spawn(*accept_context, trim_memory_when_idle(impl_->workers), asio::detached);
-    asio::co_spawn(*accept_context, keep_within(impl_->holdings), asio::detached);
+    asio::co_spawn(*accept_context, reclaim_when_due(impl_->holdings, impl_->reclaim_alarm), asio::detached);
     impl_->accept_context->run();
     {
         std::lock_guard lock(impl_->mutex);
@@ -360,6 +404,7 @@ void Server::stop()
     // The accept side goes first: its pending accept holds a worker's executor. Connections that
     // close from now on wake no accept loop.
     impl_->ticket_return->set(nullptr);
+    impl_->reclaim_alarm->set(nullptr);
     impl_->drain_signals.reset();
     impl_->acceptor.reset();
     impl_->metrics_listener.reset();

@@ -1,8 +1,7 @@
 #include "call_reservation.hpp"
 
-#include "arrival_order_semaphore.hpp"
-
 #include "quillmarsh/redis/store_error.hpp"
+#include "quillmarsh/util/fair_line_wait.hpp"
 
 #include <utility>
 
@@ -32,8 +31,8 @@ private:
     bool closing_ = false;
 };
 
-CallReservation::CallReservation(std::shared_ptr<ArrivalOrderSemaphore> budget, std::size_t count)
-    : budget_(std::move(budget)), count_(count), lender_(ArrivalOrderSemaphore::make(count))
+CallReservation::CallReservation(std::shared_ptr<util::FairLine> budget, std::size_t count)
+    : budget_(std::move(budget)), count_(count), lender_(std::make_shared<util::FairLine>(count))
 {}
 
 CallReservation::~CallReservation() { budget_->release(count_); }
@@ -47,7 +46,7 @@ boost::asio::awaitable<RedisConnectionSlot> CallReservation::take()
     std::shared_ptr<Lent> lent;
     try {
         lent = std::make_shared<Lent>(shared_from_this());
-        co_await lender_->acquire(1);
+        co_await util::wait_for_units(*lender_, 1);
     } catch (...) {
         open_.fetch_sub(1);
         throw;

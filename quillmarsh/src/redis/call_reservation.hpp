@@ -10,15 +10,17 @@
 #include <cstddef>
 #include <memory>
 
-namespace quillmarsh::redis {
+namespace quillmarsh::util {
+class FairLine;
+}
 
-class ArrivalOrderSemaphore;
+namespace quillmarsh::redis {
 
 class CallReservation final : public RedisSlotSource, public std::enable_shared_from_this<CallReservation> {
 public:
     // `count` slots already taken from `budget`; they go back to it with the reservation and the
     // last connection it served.
-    CallReservation(std::shared_ptr<ArrivalOrderSemaphore> budget, std::size_t count);
+    CallReservation(std::shared_ptr<util::FairLine> budget, std::size_t count);
     ~CallReservation() override;
     CallReservation(const CallReservation&) = delete;
     CallReservation& operator=(const CallReservation&) = delete;
@@ -30,10 +32,10 @@ public:
 private:
     class Lent;
 
-    std::shared_ptr<ArrivalOrderSemaphore> budget_;
+    std::shared_ptr<util::FairLine> budget_;
     const std::size_t count_;
-    std::atomic<std::size_t> open_{0};               // lent and not yet closing
-    std::shared_ptr<ArrivalOrderSemaphore> lender_;  // lent, closing included
+    std::atomic<std::size_t> open_{0};        // lent and not yet closing
+    std::shared_ptr<util::FairLine> lender_;  // lent, closing included
 };
 
 }  // namespace quillmarsh::redis

@@ -1,7 +1,8 @@
 #include "quillmarsh/redis/redis_connection_budget.hpp"
 
-#include "arrival_order_semaphore.hpp"
 #include "call_reservation.hpp"
+
+#include "quillmarsh/util/fair_line_wait.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -11,21 +12,21 @@ namespace quillmarsh::redis {
 // A slot taken on its own goes straight back to the budget.
 class RedisConnectionBudget::Freed final : public RedisConnectionSlot::Owner {
 public:
-    explicit Freed(std::shared_ptr<ArrivalOrderSemaphore> slots) : slots_(std::move(slots)) {}
+    explicit Freed(std::shared_ptr<util::FairLine> slots) : slots_(std::move(slots)) {}
     void give_back() noexcept override { slots_->release(1); }
 
 private:
-    std::shared_ptr<ArrivalOrderSemaphore> slots_;
+    std::shared_ptr<util::FairLine> slots_;
 };
 
 namespace {
 
-std::shared_ptr<ArrivalOrderSemaphore> budget_of(std::size_t limit)
+std::shared_ptr<util::FairLine> budget_of(std::size_t limit)
 {
     if (limit == 0) {
         throw std::invalid_argument("a Redis connection budget needs at least one connection");
     }
-    return ArrivalOrderSemaphore::make(limit);
+    return std::make_shared<util::FairLine>(limit);
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ RedisConnectionBudget::~RedisConnectionBudget() = default;
 
 boost::asio::awaitable<RedisConnectionSlot> RedisConnectionBudget::take()
 {
-    co_await slots_->acquire(1);
+    co_await util::wait_for_units(*slots_, 1);
     co_return RedisConnectionSlot(freed_);
 }
 
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::shared_ptr<RedisSlotSource>> RedisConnectionBudget::
     if (count > slots_->capacity()) {
         throw std::invalid_argument("a call cannot hold more Redis connections than the whole budget");
     }
-    co_await slots_->acquire(count);
+    co_await util::wait_for_units(*slots_, count);
     co_return std::make_shared<CallReservation>(slots_, count);
 }
 

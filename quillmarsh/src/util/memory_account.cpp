@@ -132,7 +132,7 @@ std::size_t MemoryAccount::room() const noexcept
     return now >= budget_ ? 0 : budget_ - now;
 }
 
-void MemoryAccount::charge(std::size_t bytes) noexcept { charged_.fetch_add(bytes, std::memory_order_relaxed); }
+void MemoryAccount::charge(std::size_t bytes) noexcept { put_on(bytes); }
 
 void MemoryAccount::release(std::size_t bytes) noexcept { take_off(bytes); }
 
@@ -148,6 +148,19 @@ void MemoryAccount::take_off(std::size_t bytes) noexcept
     }
 }
 
+std::size_t MemoryAccount::put_on(std::size_t bytes) noexcept
+{
+    const std::size_t before = charged_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before < room_mark_ && before + bytes >= room_mark_ && on_spent_) {
+        try {
+            on_spent_();
+        } catch (...) {
+            // No memory to post the wake-up: the connections' next reports ask for the look.
+        }
+    }
+    return before + bytes;
+}
+
 std::shared_ptr<CallMemory> MemoryAccount::open_call()
 {
     std::shared_ptr<CallMemory> call(new CallMemory(shared_from_this()));
@@ -159,7 +172,7 @@ std::shared_ptr<CallMemory> MemoryAccount::open_call()
 void MemoryAccount::charge_call(CallMemory& call, std::size_t bytes)
 {
     calls_charged_.fetch_add(bytes, std::memory_order_relaxed);
-    const std::size_t now = charged_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    const std::size_t now = put_on(bytes);
     if (now > budget_ && fail_largest_while_over(&call)) {
         call.check();
     }

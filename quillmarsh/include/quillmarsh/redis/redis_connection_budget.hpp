@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <memory>
 
-namespace quillmarsh::redis {
+namespace quillmarsh::util {
+class FairLine;
+}
 
-class ArrivalOrderSemaphore;
+namespace quillmarsh::redis {
 
 // The process-wide budget. Callers are served strictly in arrival order: one waiting for several
 // slots holds back those behind it, so nobody is overtaken for good.
@@ -45,8 +47,8 @@ public:
 
 private:
     class Freed;
-    std::shared_ptr<ArrivalOrderSemaphore> slots_;
-    std::shared_ptr<Freed> freed_;  // the owner of every slot taken one at a time
+    std::shared_ptr<util::FairLine> slots_;  // waited for in arrival order
+    std::shared_ptr<Freed> freed_;           // the owner of every slot taken one at a time
 };
 
 }  // namespace quillmarsh::redis

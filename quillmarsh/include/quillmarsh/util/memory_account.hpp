@@ -112,6 +112,10 @@ public:
         room_mark_ = mark;
         on_room_ = std::move(wake);
     }
+    // Run, on the charging thread, each time a charge brings what is charged from below the
+    // on_room mark to at least it: whoever takes room back looks then, not by polling. Set once,
+    // before the account is shared; must only post work.
+    void on_spent(std::function<void()> wake) { on_spent_ = std::move(wake); }
 
     // Calls failed since the start: for their own cap, and for the budget.
     std::size_t calls_failed_at_cap() const noexcept { return failed_at_cap_.load(std::memory_order_relaxed); }
@@ -128,6 +132,8 @@ private:
     void forget(CallMemory* call) noexcept;
     // Takes `bytes` off the whole; wakes on_room when that takes it below the mark.
     void take_off(std::size_t bytes) noexcept;
+    // Adds `bytes` to the whole; wakes on_spent when that takes it to the mark. Returns the new whole.
+    std::size_t put_on(std::size_t bytes) noexcept;
     // While the calls that have not failed would take the account past the budget, fails the one
     // of them holding the most. Returns whether `charging` is among those failed.
     bool fail_largest_while_over(const CallMemory* charging);
@@ -140,6 +146,7 @@ private:
     std::atomic<std::size_t> failed_for_budget_{0};
     std::size_t room_mark_ = 0;
     std::function<void()> on_room_;
+    std::function<void()> on_spent_;
     std::mutex mutex_;  // guards calls_
     std::vector<CallMemory*> calls_;
 };
