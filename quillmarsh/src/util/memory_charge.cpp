@@ -74,10 +74,18 @@ void MemoryCharge::resize(std::size_t bytes)
     charged_ = bytes;
 }
 
-void MemoryCharge::absorb(MemoryCharge& other) noexcept
+void MemoryCharge::require_room(std::size_t bytes)
 {
-    charged_ += std::exchange(other.charged_, 0);
-    gathered_ += std::exchange(other.gathered_, 0);
+    if (!memory_) {
+        return;
+    }
+    memory_->check();  // a failed call learns it here as at any charge
+    flush();
+    if (bytes > memory_->room_under_cap()) {
+        // The cap's own path: the call is failed, counted and aborted as for any charge past it.
+        memory_->charge(bytes);
+        memory_->release(bytes);  // reached only if the call released meanwhile: nothing is held
+    }
 }
 
 void MemoryCharge::clear() noexcept
