@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quillmarsh::util {
@@ -115,14 +116,28 @@ TEST_F(MemoryChargeTest, RequiredRoomFailsTheCallAtItsCapOnce)
     EXPECT_NO_THROW(uncharged.require_room(SIZE_MAX));
 }
 
-TEST(MemoryEstimates, CountHeapTextsAndEntries)
+// A text's heap bytes are the allocator's chunk for its capacity and terminator: an 8-byte
+// header, rounded up to 16, at least 32.
+TEST(MemoryEstimates, CountHeapTextsAsTheAllocatorsChunks)
 {
-    EXPECT_EQ(text_heap_bytes("short"), 0u);
+    struct Case {
+        std::size_t length;
+        std::size_t heap_bytes;
+    };
+    const Case cases[] = {
+        {5, 0},   {15, 0},  // inside the string
+        {16, 32}, {23, 32}, {24, 48}, {100, 112},
+    };
+    for (const Case& c : cases) {
+        const std::string text(c.length, 'x');
+        ASSERT_EQ(text.capacity(), std::max<std::size_t>(c.length, 15)) << "the library's growth changed";
+        EXPECT_EQ(text_heap_bytes(text), c.heap_bytes) << c.length << " bytes";
+    }
     const std::string long_text(100, 'x');
-    EXPECT_EQ(text_heap_bytes(long_text), long_text.capacity() + 1);
-    EXPECT_EQ(map_entry_bytes(long_text), map_entry_bytes("a") + long_text.capacity() + 1);
+    EXPECT_EQ(map_entry_bytes(long_text), map_entry_bytes("a") + 112);
+    EXPECT_EQ(map_entry_bytes("a"), 64u + 16u) << "a node's chunk and its share of the buckets";
     const std::vector<std::string> texts = {"a", long_text};
-    EXPECT_EQ(text_list_bytes(texts), texts.capacity() * sizeof(std::string) + long_text.capacity() + 1);
+    EXPECT_EQ(text_list_bytes(texts), texts.capacity() * sizeof(std::string) + 112);
 }
 
 }  // namespace

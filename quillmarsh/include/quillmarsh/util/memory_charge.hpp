@@ -54,7 +54,8 @@ private:
 
 // What the parts of a container cost, as charged: a text's heap bytes beyond the string itself, a
 // hash map entry keyed by a text (its node, its share of the buckets and its key's heap bytes),
-// and a list of texts (its slots and their heap bytes).
+// and a list of texts (its slots and their heap bytes). Heap blocks count as the allocator's
+// chunks, header and rounding included.
 std::size_t text_heap_bytes(const std::string& text) noexcept;
 std::size_t map_entry_bytes(const std::string& key) noexcept;
 std::size_t text_list_bytes(const std::vector<std::string>& texts) noexcept;
