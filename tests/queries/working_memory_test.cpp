@@ -232,11 +232,11 @@ TEST_F(WorkingMemoryTest, AnAnswerJustOverTheResponseLimitStillGetsItsExactLengt
 }
 
 // A stand-in for a broken or hostile Redis: every ZRANGE of virtual hosts is answered with an
-// array of `elements` one-byte texts, sent a chunk at a time with a pause between chunks; the
+// array of `elements` texts of `length` bytes, sent a chunk at a time with a pause between chunks; the
 // other commands get empty answers. Counts what it sent and whether the reader went away first.
 class FloodingStore {
 public:
-    explicit FloodingStore(std::size_t elements) : elements_(elements) {}
+    FloodingStore(std::size_t elements, std::size_t length) : elements_(elements), length_(length) {}
 
     redis::StoreClient client() const
     {
@@ -332,7 +332,7 @@ private:
         constexpr std::size_t per_chunk = 10000;
         std::string chunk;
         for (std::size_t i = 0; i < per_chunk; ++i) {
-            chunk += "$1\r\nx\r\n";
+            chunk += "$" + std::to_string(length_) + "\r\n" + std::string(length_, 'x') + "\r\n";
         }
         asio::steady_timer pause(socket.get_executor());
         while (sent_ < elements_) {
@@ -345,6 +345,7 @@ private:
 
     static constexpr const char* empty_array = "*0\r\n";
     std::size_t elements_;
+    std::size_t length_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
     std::size_t sent_ = 0;
@@ -385,27 +386,43 @@ private:
     redis::StoreClient store_;
 };
 
-// Ten million one-byte hosts would be 330 MB of texts: the call fails at its cap instead, closes
-// its connection at once (never leaving the rest in Redis's output buffer by not reading it) and
-// gives back all it held.
-TEST(WorkingMemoryOnAFloodingStore, AReplyOfTenMillionElementsFailsTheCallAtItsCap)
+// Ten million one-byte hosts would be 330 MB of texts, and their slots alone 320 MB: the call
+// fails at the reply's header. Two million slots fit, and the call reads the hosts, 100 bytes
+// each, until they pass its cap. Either way it closes its connection at once (never leaving the rest in
+// Redis's output buffer by not reading it) and gives back all it held.
+TEST(WorkingMemoryOnAFloodingStore, AReplyTooLargeForTheCapFailsTheCallAndClosesItsConnection)
 {
-    FloodingStore store(10'000'000);
-    const auto account = server_like_account();
-    auto memory = account->open_call();
-    const auto watched = memory;
-    const auto outcome = store.serve_while(
-        get_through_the_service(std::make_shared<FloodedClientData>(store.client()), "203.0.113.7", memory));
-    memory.reset();
-    ASSERT_EQ(outcome.index(), 0u) << "the service threw";
-    const rpc::Answer& answer = std::get<0>(outcome);
-    EXPECT_EQ(answer.status.code, rpc::StatusCode::ResourceExhausted);
-    EXPECT_EQ(answer.status.message, util::MemoryAccount::cap_message(rpc::max_call_working_bytes));
-    EXPECT_EQ(watched->held(), 0u);
-    EXPECT_EQ(account->calls_failed_at_cap(), 1u);
-    // At 33 bytes a host, the cap is passed after about two million of them.
-    EXPECT_LT(store.elements_sent(), 4'000'000u) << "the flood was read far past the cap";
-    EXPECT_TRUE(store.reader_went_away());
+    struct Case {
+        std::string what;
+        std::size_t elements;
+        std::size_t length;
+        std::size_t least_sent;  // hosts sent before the reader went away: at least, and below
+        std::size_t below_sent;
+    };
+    const std::vector<Case> cases = {
+        {"declared past the cap: failed at its header", 10'000'000, 1, 0, 100'000},
+        // At 133 bytes a host (its slot and its text), the cap is passed after about 500,000.
+        {"declared within the cap: failed at the host that passes it", 2'000'000, 100, 400'000, 1'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FloodingStore store(c.elements, c.length);
+        const auto account = server_like_account();
+        auto memory = account->open_call();
+        const auto watched = memory;
+        const auto outcome = store.serve_while(
+            get_through_the_service(std::make_shared<FloodedClientData>(store.client()), "203.0.113.7", memory));
+        memory.reset();
+        ASSERT_EQ(outcome.index(), 0u) << "the service threw";
+        const rpc::Answer& answer = std::get<0>(outcome);
+        EXPECT_EQ(answer.status.code, rpc::StatusCode::ResourceExhausted);
+        EXPECT_EQ(answer.status.message, util::MemoryAccount::cap_message(rpc::max_call_working_bytes));
+        EXPECT_EQ(watched->held(), 0u);
+        EXPECT_EQ(account->calls_failed_at_cap(), 1u);
+        EXPECT_GE(store.elements_sent(), c.least_sent);
+        EXPECT_LT(store.elements_sent(), c.below_sent) << "the flood was read past the cap";
+        EXPECT_TRUE(store.reader_went_away()) << "the flood was read to its end";
+    }
 }
 
 }  // namespace

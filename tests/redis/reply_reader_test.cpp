@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -278,25 +279,170 @@ TEST(ReplyFolds, ANewMapHasTheOrderOfOneMadeFromTheWholeReply)
     EXPECT_EQ(order, expected);
 }
 
-// A call whose charges pass its cap fails at the element that passes it: the reader stops there,
-// long before the reply's end.
+// ---- a declared length weighed against the call's cap -------------------------------------------
+
+enum class Kept { Tree, Texts, CountsByText, AddedCounts, CountsList, Counts, FirstFour };
+
+struct HeaderCase {
+    std::string what;
+    Kept kept;
+    std::size_t cap;
+    std::string bytes;       // the reply's start: its header, and perhaps what precedes a nested one
+    std::size_t pairs_held;  // pairs a sum has taken from an earlier reply
+    bool refused;
+};
+
+std::string array_header(std::size_t elements) { return "*" + std::to_string(elements) + "\r\n"; }
+
+// `count` pairs of distinct short members, as a sorted set read WITHSCORES answers.
+std::string distinct_pairs(std::size_t count)
+{
+    std::string bytes = array_header(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes += "+m" + std::to_string(i) + "\r\n+1\r\n";
+    }
+    return bytes;
+}
+
+// Feeds `c.bytes` to the fold the case names, on a call capped at `c.cap`; the reply stays
+// incomplete. Returns the MemoryExhausted message, or nothing when the header was taken.
+std::optional<std::string> fold_header(const HeaderCase& c, util::CallMemory& memory, util::MemoryCharge& charge)
+{
+    std::vector<std::string> texts;
+    CountsByText map;
+    CountsList list;
+    std::vector<std::uint64_t> counts;
+    std::vector<Reply> values;
+    TreeFold tree_fold(charge);
+    TextsFold texts_fold(texts, charge);
+    CountsByTextFold map_fold(map, charge);
+    AddedCountsFold added_fold(map, charge);
+    CountsListFold list_fold(list, charge);
+    CountsFold counts_fold(counts, charge);
+    LeadingValuesFold first_four_fold(values, 4, charge);
+    ReplyFold* folds[] = {&tree_fold, &texts_fold, &map_fold, &added_fold, &list_fold, &counts_fold, &first_four_fold};
+    ReplyFold& chosen = *folds[static_cast<int>(c.kept)];
+    ReplyReader reader;
+    if (c.pairs_held > 0) {
+        const std::string earlier = distinct_pairs(c.pairs_held);
+        reader.feed(earlier.data(), earlier.size());
+        EXPECT_TRUE(reader.next(chosen));
+        chosen.finish();
+        EXPECT_EQ(map.size(), c.pairs_held);
+    }
+    try {
+        reader.feed(c.bytes.data(), c.bytes.size());
+        EXPECT_FALSE(reader.next(chosen)) << "the reply is only begun";
+    } catch (const util::MemoryExhausted& exhausted) {
+        EXPECT_TRUE(memory.failed());
+        return exhausted.what();
+    }
+    EXPECT_FALSE(memory.failed());
+    return std::nullopt;
+}
+
+// The least each fold's container grows by for the declared elements, on top of what the call
+// holds: up to the cap the reply is read, a byte past it the call fails at the header, before any
+// element has been waited for. A sum's map counts the entries it holds already (a sorted set's
+// members are distinct, so a reply adds at least its pairs less those); a fold that keeps the first
+// four elements costs four at most, however long the reply.
+TEST(ReplyFolds, WeighADeclaredLengthAgainstTheCallsCapAtTheHeader)
+{
+    const std::size_t text = TextsFold::least_element_bytes;
+    const std::size_t entry = util::map_entry_bytes("");
+    const std::size_t pair = CountsListFold::least_pair_bytes;
+    const std::size_t count = CountsFold::least_element_bytes;
+    const std::size_t node = TreeFold::least_element_bytes;
+    const std::size_t first = LeadingValuesFold::least_element_bytes;
+    const std::size_t n = 100'000;
+    // A tree's root of one element holds its node and one reserved slot when the nested header comes.
+    const std::size_t root = 2 * node;
+    const std::vector<HeaderCase> cases = {
+        {"texts, under", Kept::Texts, n * text, array_header(n - 1), 0, false},
+        {"texts, at", Kept::Texts, n * text, array_header(n), 0, false},
+        {"texts, over", Kept::Texts, n * text, array_header(n + 1), 0, true},
+        {"texts, ten million", Kept::Texts, 64 << 20, array_header(10'000'000), 0, true},
+        {"a new map, under", Kept::CountsByText, n * entry, array_header(2 * (n - 1)), 0, false},
+        {"a new map, at", Kept::CountsByText, n * entry, array_header(2 * n), 0, false},
+        {"a new map, over", Kept::CountsByText, n * entry, array_header(2 * (n + 1)), 0, true},
+        {"a sum holding entries, under", Kept::AddedCounts, n * entry, array_header(2 * (n - 1)), 1000, false},
+        {"a sum holding entries, at", Kept::AddedCounts, n * entry, array_header(2 * n), 1000, false},
+        {"a sum holding entries, over", Kept::AddedCounts, n * entry, array_header(2 * (n + 1)), 1000, true},
+        {"a sum holding more entries than a reply brings", Kept::AddedCounts, 1000 * entry, array_header(2 * 999), 1000,
+         false},
+        {"a list of pairs, under", Kept::CountsList, n * pair, array_header(2 * (n - 1)), 0, false},
+        {"a list of pairs, at", Kept::CountsList, n * pair, array_header(2 * n), 0, false},
+        {"a list of pairs, over", Kept::CountsList, n * pair, array_header(2 * (n + 1)), 0, true},
+        {"counts, under", Kept::Counts, n * count, array_header(n - 1), 0, false},
+        {"counts, at", Kept::Counts, n * count, array_header(n), 0, false},
+        {"counts, over", Kept::Counts, n * count, array_header(n + 1), 0, true},
+        {"a tree, under", Kept::Tree, n * node, array_header(n - 1), 0, false},
+        {"a tree, at", Kept::Tree, n * node, array_header(n), 0, false},
+        {"a tree, over", Kept::Tree, n * node, array_header(n + 1), 0, true},
+        {"a tree's nested array, at", Kept::Tree, root + n * node, array_header(1) + array_header(n), 0, false},
+        {"a tree's nested array, over", Kept::Tree, root + n * node, array_header(1) + array_header(n + 1), 0, true},
+        {"the first four of a long reply, at", Kept::FirstFour, 4 * first, array_header(10'000'000), 0, false},
+        {"the first four of a long reply, over", Kept::FirstFour, 4 * first - 1, array_header(10'000'000), 0, true},
+        {"the first four of three, at", Kept::FirstFour, 3 * first, array_header(3), 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto account = std::make_shared<util::MemoryAccount>(SIZE_MAX, c.cap);
+        const auto memory = account->open_call();
+        util::MemoryCharge charge(memory);
+        const std::optional<std::string> refused = fold_header(c, *memory, charge);
+        EXPECT_EQ(refused.has_value(), c.refused) << refused.value_or("taken");
+        if (refused) {
+            EXPECT_EQ(*refused, util::MemoryAccount::cap_message(c.cap));
+            EXPECT_EQ(account->calls_failed_at_cap(), 1u);
+        }
+        EXPECT_LE(memory->held(), c.cap) << "charged past the cap for a header";
+    }
+}
+
+// A scanner's minute, 200,000 distinct URLs, is 400,000 elements: summed into the report's map
+// after four such minutes it is still read, on the call's cap.
+TEST(ReplyFolds, AScannersMinuteIsReadOnTopOfFourEarlierOnes)
+{
+    const auto memory = std::make_shared<util::MemoryAccount>(SIZE_MAX, 64 << 20)->open_call();
+    util::MemoryCharge charge(memory);
+    CountsByText urls;
+    AddedCountsFold fold(urls, charge);
+    ReplyReader reader;
+    for (int minute = 0; minute < 5; ++minute) {
+        SCOPED_TRACE(minute);
+        const std::string bytes = distinct_pairs(200'000);
+        reader.feed(bytes.data(), bytes.size());
+        ASSERT_TRUE(reader.next(fold));
+        fold.finish();
+    }
+    EXPECT_EQ(urls.size(), 200'000u);
+    EXPECT_FALSE(memory->failed());
+}
+
+// A call whose charges pass its cap fails at the element that passes it: a header whose least
+// cost fits is read on, and the reader stops at that element, before the reply's end.
 TEST(ReplyFolds, StopAtTheElementThatPassesTheCallsCap)
 {
     const std::size_t cap = 256 * 1024;
+    const std::size_t declared = 8000;  // 8000 slots of texts fit; 8000 texts with their bytes do not
+    ASSERT_LE(declared * TextsFold::least_element_bytes, cap);
     const auto memory = std::make_shared<util::MemoryAccount>(SIZE_MAX, cap)->open_call();
     util::MemoryCharge charge(memory);
     std::vector<std::string> texts;
     TextsFold fold(texts, charge);
     ReplyReader reader;
-    const std::string header = "*10000000\r\n";
+    const std::string header = "*" + std::to_string(declared) + "\r\n";
     reader.feed(header.data(), header.size());
+    ASSERT_FALSE(reader.next(fold));
+    const std::string text(20, 'x');  // past the string's own room: each takes heap bytes too
     std::string chunk;
-    for (int i = 0; i < 1000; ++i) {
-        chunk += "$1\r\nx\r\n";
+    for (int i = 0; i < 100; ++i) {
+        chunk += "$20\r\n" + text + "\r\n";
     }
     std::size_t fed = 0;
     try {
-        for (; fed < 10'000'000; fed += 1000) {
+        for (; fed < declared; fed += 100) {
             reader.feed(chunk.data(), chunk.size());
             ASSERT_FALSE(reader.next(fold));
         }
@@ -304,7 +450,8 @@ TEST(ReplyFolds, StopAtTheElementThatPassesTheCallsCap)
     } catch (const util::MemoryExhausted& exhausted) {
         EXPECT_THAT(exhausted.what(), HasSubstr("passed its limit"));
     }
-    EXPECT_LT(fed, 20'000u) << "elements read before the cap stopped the reading";
+    EXPECT_GT(fed, 0u) << "refused at the header";
+    EXPECT_LT(fed, declared) << "elements read before the cap stopped the reading";
     EXPECT_LE(memory->held(), cap);
     charge.clear();
     EXPECT_EQ(memory->held(), 0u);

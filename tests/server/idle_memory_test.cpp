@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <utility>
 #include <vector>
 
 namespace quillmarsh::api::server {
@@ -11,41 +9,39 @@ namespace {
 
 constexpr std::size_t mib = 1024 * 1024;
 
-TEST(IdleMemory, TrimsOnceTheHeapKeepsAStepMoreThanAfterTheLastTrim)
+TEST(IdleMemory, TrimsOnceTheProcessIsAStepMoreResidentThanAfterTheLastTrim)
 {
     struct Case {
-        std::size_t kept_now;
-        std::size_t kept_after_last_trim;
+        std::size_t resident_now;
+        std::size_t resident_after_last_trim;
         bool trim;
     };
     const Case cases[] = {
         {0, 0, false},
-        {31 * mib, 0, false},
-        {32 * mib, 0, true},
-        {300 * mib, 0, true},
-        {60 * mib, 40 * mib, false},  // what the last trim could not give back does not count again
-        {72 * mib, 40 * mib, true},
+        {63 * mib, 0, false},  // a small process is never trimmed under load
+        {64 * mib, 0, true},
+        {95 * mib, 64 * mib, false},
+        {96 * mib, 64 * mib, true},
+        {300 * mib, 64 * mib, true},
+        {420 * mib, 400 * mib, false},  // what the last trim could not give back does not count again
+        {432 * mib, 400 * mib, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(worth_trimming(c.kept_now, c.kept_after_last_trim), c.trim)
-            << c.kept_now / mib << " MiB kept, " << c.kept_after_last_trim / mib << " MiB after the last trim";
+        EXPECT_EQ(worth_trimming(c.resident_now, c.resident_after_last_trim), c.trim)
+            << c.resident_now / mib << " MiB resident, " << c.resident_after_last_trim / mib
+            << " MiB after the last trim";
     }
 }
 
-TEST(IdleMemory, HeapReadingSeesMappedBlocksInUse)
+TEST(IdleMemory, ResidentBytesFollowTouchedPages)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator replaces glibc's, whose figures this reads";
-#endif
-    const HeapReading before = read_heap();
-    EXPECT_GT(before.resident, 0u);
-    // A block this large is mapped from the system and counts as in use at once.
-    auto block = std::make_unique<char[]>(8 * mib);
-    block[0] = 1;
-    const HeapReading holding = read_heap();
-    EXPECT_GE(holding.in_use, before.in_use + 8 * mib);
-    block.reset();
-    EXPECT_LT(read_heap().in_use, holding.in_use);
+    const std::size_t before = resident_bytes();
+    EXPECT_GT(before, 0u);
+    std::vector<char> block(64 * mib);
+    for (std::size_t at = 0; at < block.size(); at += 4096) {
+        block[at] = 1;
+    }
+    EXPECT_GE(resident_bytes(), before + 60 * mib) << "64 MiB touched";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::chrono::milliseconds look_interval{250};
 
+}  // namespace
+
 std::size_t resident_bytes()
 {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -30,24 +32,17 @@ std::size_t resident_bytes()
     return read == 2 ? pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-}  // namespace
-
-HeapReading read_heap()
+bool worth_trimming(std::size_t resident_now, std::size_t resident_after_last_trim)
 {
-    const struct mallinfo2 info = ::mallinfo2();
-    return {.resident = resident_bytes(), .in_use = info.uordblks + info.hblkhd};
-}
-
-bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim)
-{
-    return kept_now >= kept_after_last_trim + trim_after_kept_growth;
+    return resident_now >= trim_considered_from
+           && resident_now >= resident_after_last_trim + trim_after_resident_growth;
 }
 
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     std::size_t placed_at_last_trim = 0;
-    std::size_t kept_after_last_trim = read_heap().kept();
+    std::size_t resident_after_last_trim = resident_bytes();
     for (;;) {
         timer.expires_after(look_interval);
         const auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -58,16 +53,13 @@ boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers)
         // be seen at the next look.
         const std::size_t placed = workers.calls_placed();
         const bool idle_after_calls = placed != placed_at_last_trim && workers.calls_in_flight() == 0;
-        // Reading what is in use walks every free chunk under its arena's lock (milliseconds on a
-        // fragmented heap), so a small process does not look at all.
         const std::size_t resident = resident_bytes();
-        const std::size_t kept = resident >= trim_considered_from ? read_heap().kept() : 0;
-        // What is kept may also fall without a trim (freed pages used again): measure from there.
-        kept_after_last_trim = std::min(kept_after_last_trim, kept);
-        if (idle_after_calls || worth_trimming(kept, kept_after_last_trim)) {
+        // The process may also shrink without a trim (a mapped block unmapped): measure from there.
+        resident_after_last_trim = std::min(resident_after_last_trim, resident);
+        if (idle_after_calls || worth_trimming(resident, resident_after_last_trim)) {
             placed_at_last_trim = placed;
             ::malloc_trim(0);
-            kept_after_last_trim = read_heap().kept();
+            resident_after_last_trim = resident_bytes();
         }
     }
 }

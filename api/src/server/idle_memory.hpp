@@ -14,32 +14,27 @@
 
 namespace quillmarsh::api::server {
 
-// What the heap holds, in bytes: resident in all, and in use by the program (chunks handed out and
-// mapped blocks).
-struct HeapReading {
-    std::size_t resident = 0;
-    std::size_t in_use = 0;
+// The process's resident bytes (/proc/self/statm): a read of a few bytes, cheap enough to look
+// four times a second under any load. glibc's own figures (mallinfo2) walk every free chunk
+// under its arena's lock, which on a heap of a million small free chunks takes most of a second
+// and holds up every worker allocating from that arena meanwhile: the watch does not read them.
+std::size_t resident_bytes();
 
-    // Resident but not in use: freed memory the allocator keeps, and the program's own image.
-    std::size_t kept() const { return resident > in_use ? resident - in_use : 0; }
-};
+// A trim is worth it when the process is this much more resident than it was right after the last
+// trim (a trim cannot give back the pages that still hold some chunk in use: those are the new
+// base). Growth of memory in use trims too, at most once per step, and finds little to give back:
+// a walk of the free chunks, as a look at glibc's figures would have been anyway.
+inline constexpr std::size_t trim_after_resident_growth = 32 * 1024 * 1024;
 
-HeapReading read_heap();
-
-// A trim is worth it when the heap keeps this much more than it kept after the last trim (a trim
-// cannot give back the pages that still hold some chunk in use; those stay between trims).
-inline constexpr std::size_t trim_after_kept_growth = 32 * 1024 * 1024;
-
-// Below this resident size the heap is not looked at under load (the look's cost is not worth
-// what a trim could give back).
+// Below this resident size nothing is trimmed under load.
 inline constexpr std::size_t trim_considered_from = 64 * 1024 * 1024;
 
-// Whether to trim now, from what is kept now and what was kept right after the last trim.
-bool worth_trimming(std::size_t kept_now, std::size_t kept_after_last_trim);
+// Whether to trim now, from what is resident now and what was resident right after the last trim.
+bool worth_trimming(std::size_t resident_now, std::size_t resident_after_last_trim);
 
 // Four times a second: trims the heap when the process is at least `trim_considered_from` resident and
-// the heap keeps `trim_after_kept_growth` more than after the last trim, and when no call is in
-// flight and calls were placed since the last trim. `workers` must outlive the coroutine.
+// `trim_after_resident_growth` more than after the last trim, and when no call is in flight and
+// calls were placed since the last trim. `workers` must outlive the coroutine.
 boost::asio::awaitable<void> trim_memory_when_idle(const Workers& workers);
 
 }  // namespace quillmarsh::api::server

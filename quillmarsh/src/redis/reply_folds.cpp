@@ -95,6 +95,7 @@ void TreeFold::nil(ReplyPlace at) { place(at, Reply::Kind::Nil); }
 
 void TreeFold::array(ReplyPlace at, std::size_t elements)
 {
+    charge_.require_room(elements * least_element_bytes);
     Reply& node = place(at, Reply::Kind::Array);
     node.elements.reserve(reserved(elements));
     charge_.add(node.elements.capacity() * sizeof(Reply));
@@ -146,6 +147,7 @@ void ArrayFold::array(ReplyPlace at, std::size_t elements)
 {
     if (at.depth == 0) {
         root(Reply::Kind::Array);
+        charge_.require_room(least_bytes(elements));
         begin(elements);
     } else if (at.depth == 1) {
         element({at, Reply::Kind::Array, {}, 0});
@@ -213,6 +215,12 @@ void MemberCountsFold::element(const Element& element)
                          + (text ? ": " + std::string(element.text) : std::string()));
     }
     take(member_, *count);
+}
+
+std::size_t least_map_growth_bytes(std::size_t elements, std::size_t entries_held)
+{
+    const std::size_t pairs = elements / 2;
+    return pairs > entries_held ? (pairs - entries_held) * map_entry_bytes(std::string()) : 0;
 }
 
 // Room for the whole reply up front, as its size is declared: the map's order (a ranking's

@@ -3,12 +3,18 @@
 // into its caller's container and charges that container's growth to the caller's MemoryCharge.
 // A reply of another shape is refused with StoreError: an element at once, as it arrives (the rest
 // of the reply is never read), the reply itself by finish().
+//
+// An array's header declares its length before any element arrives, and each fold knows the least
+// its container must grow by for that many elements: when the call's cap cannot hold that on top
+// of what the call holds, the call fails at the header (MemoryExhausted, as for any charge past
+// the cap) instead of reading toward the cap for as long as the peer takes to send it.
 
 #include "quillmarsh/redis/reply.hpp"
 #include "quillmarsh/util/counts_by_text.hpp"
 #include "quillmarsh/util/memory_charge.hpp"
 #include "reply_fold.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +32,9 @@ public:
     void integer(ReplyPlace at, long long value) override;
     void nil(ReplyPlace at) override;
     void array(ReplyPlace at, std::size_t elements) override;
+
+    // Every element becomes a node, whatever it is.
+    static constexpr std::size_t least_element_bytes = sizeof(Reply);
 
 private:
     Reply& place(ReplyPlace at, Reply::Kind kind);
@@ -63,6 +72,9 @@ protected:
         std::string_view text;
         long long number = 0;
     };
+    // The least the fold's container grows by for a reply of `elements` elements, checked against
+    // the call's cap before begin().
+    virtual std::size_t least_bytes(std::size_t elements) const = 0;
     virtual void begin(std::size_t elements) { static_cast<void>(elements); }
     virtual void element(const Element& element) = 0;
     // Elements of a nested array; refused unless a fold takes them.
@@ -85,7 +97,11 @@ class TextsFold final : public ArrayFold {
 public:
     TextsFold(std::vector<std::string>& into, util::MemoryCharge& charge);
 
+    // Each text takes its slot in the list.
+    static constexpr std::size_t least_element_bytes = sizeof(std::string);
+
 private:
+    std::size_t least_bytes(std::size_t elements) const override { return elements * least_element_bytes; }
     void begin(std::size_t elements) override;
     void element(const Element& element) override;
     std::vector<std::string>& into_;
@@ -105,12 +121,21 @@ private:
     std::string member_;
 };
 
+// The least a map grows by for a reply of `elements` elements: the members of a sorted set are
+// distinct, so the reply brings at least its pairs less the entries the map holds already, each an
+// entry with a short key.
+std::size_t least_map_growth_bytes(std::size_t elements, std::size_t entries_held);
+
 // Into a new map, the first of equal members kept.
 class CountsByTextFold final : public MemberCountsFold {
 public:
     CountsByTextFold(util::CountsByText& into, util::MemoryCharge& charge) : MemberCountsFold(charge), into_(into) {}
 
 private:
+    std::size_t least_bytes(std::size_t elements) const override
+    {
+        return least_map_growth_bytes(elements, into_.size());
+    }
     void begin(std::size_t elements) override;
     void take(std::string& member, std::uint64_t count) override;
     util::CountsByText& into_;
@@ -122,6 +147,10 @@ public:
     AddedCountsFold(util::CountsByText& into, util::MemoryCharge& charge) : MemberCountsFold(charge), into_(into) {}
 
 private:
+    std::size_t least_bytes(std::size_t elements) const override
+    {
+        return least_map_growth_bytes(elements, into_.size());
+    }
     void take(std::string& member, std::uint64_t count) override;
     util::CountsByText& into_;
 };
@@ -131,7 +160,11 @@ class CountsListFold final : public MemberCountsFold {
 public:
     CountsListFold(util::CountsList& into, util::MemoryCharge& charge) : MemberCountsFold(charge), into_(into) {}
 
+    // Each pair takes its slot in the list.
+    static constexpr std::size_t least_pair_bytes = sizeof(util::CountsList::value_type);
+
 private:
+    std::size_t least_bytes(std::size_t elements) const override { return elements / 2 * least_pair_bytes; }
     void take(std::string& member, std::uint64_t count) override;
     util::CountsList& into_;
 };
@@ -141,7 +174,10 @@ class CountsFold final : public ArrayFold {
 public:
     CountsFold(std::vector<std::uint64_t>& into, util::MemoryCharge& charge);
 
+    static constexpr std::size_t least_element_bytes = sizeof(std::uint64_t);
+
 private:
+    std::size_t least_bytes(std::size_t elements) const override { return elements * least_element_bytes; }
     void begin(std::size_t elements) override;
     void element(const Element& element) override;
     std::vector<std::uint64_t>& into_;
@@ -153,7 +189,14 @@ class LeadingValuesFold final : public ArrayFold {
 public:
     LeadingValuesFold(std::vector<Reply>& into, std::size_t count, util::MemoryCharge& charge);
 
+    // Each element kept becomes a node; the rest costs nothing.
+    static constexpr std::size_t least_element_bytes = sizeof(Reply);
+
 private:
+    std::size_t least_bytes(std::size_t elements) const override
+    {
+        return std::min(elements, count_) * least_element_bytes;
+    }
     void element(const Element& element) override;
     void nested(ReplyPlace) override {}
     std::vector<Reply>& into_;

@@ -67,6 +67,12 @@ void CallMemory::charge(std::size_t bytes)
     report();
 }
 
+std::size_t CallMemory::room_under_cap() const noexcept
+{
+    const std::size_t now = held();
+    return now >= account_->call_cap() ? 0 : account_->call_cap() - now;
+}
+
 void CallMemory::release(std::size_t bytes) noexcept
 {
     const std::size_t given = std::min(bytes, held());

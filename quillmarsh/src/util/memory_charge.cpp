@@ -5,9 +5,21 @@
 namespace quillmarsh::util {
 namespace {
 
-// A hash map node holding a string and a count is 56 bytes, 64 as allocated; its share of the
-// bucket array is about 8 more.
-constexpr std::size_t map_entry_overhead = 72;
+// What glibc's allocator takes for a request of `bytes`: a chunk of the request and its 8-byte
+// header, rounded up to 16 bytes, at least 32. Charging the request alone left a heap of small
+// texts and map nodes a fifth larger than the account said.
+constexpr std::size_t allocated_bytes(std::size_t bytes) noexcept
+{
+    constexpr std::size_t header = 8;
+    constexpr std::size_t alignment = 16;
+    constexpr std::size_t least = 32;
+    const std::size_t chunk = (bytes + header + alignment - 1) / alignment * alignment;
+    return chunk < least ? least : chunk;
+}
+
+// A hash map node holding a string and a count is 56 bytes, a 64-byte chunk; its share of the
+// bucket array is one to two 8-byte slots (the array doubles as the map grows), 16 bytes counted.
+constexpr std::size_t map_entry_overhead = allocated_bytes(56) + 16;
 
 }  // namespace
 
@@ -15,7 +27,7 @@ std::size_t text_heap_bytes(const std::string& text) noexcept
 {
     // Short texts live inside the string; longer ones take their capacity and a terminator.
     constexpr std::size_t inline_capacity = 15;
-    return text.capacity() > inline_capacity ? text.capacity() + 1 : 0;
+    return text.capacity() > inline_capacity ? allocated_bytes(text.capacity() + 1) : 0;
 }
 
 std::size_t map_entry_bytes(const std::string& key) noexcept { return map_entry_overhead + text_heap_bytes(key); }
@@ -74,10 +86,18 @@ void MemoryCharge::resize(std::size_t bytes)
     charged_ = bytes;
 }
 
-void MemoryCharge::absorb(MemoryCharge& other) noexcept
+void MemoryCharge::require_room(std::size_t bytes)
 {
-    charged_ += std::exchange(other.charged_, 0);
-    gathered_ += std::exchange(other.gathered_, 0);
+    if (!memory_) {
+        return;
+    }
+    memory_->check();  // a failed call learns it here as at any charge
+    flush();
+    if (bytes > memory_->room_under_cap()) {
+        // The cap's own path: the call is failed, counted and aborted as for any charge past it.
+        memory_->charge(bytes);
+        memory_->release(bytes);  // reached only if the call released meanwhile: nothing is held
+    }
 }
 
 void MemoryCharge::clear() noexcept

@@ -47,6 +47,8 @@ public:
     void resize(std::size_t previous, std::size_t bytes);
 
     std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+    // What the call may still charge before it passes its cap.
+    std::size_t room_under_cap() const noexcept;
 
     // The account's figure for a call lags its own by less than this.
     static constexpr std::size_t report_step = 64 * 1024;

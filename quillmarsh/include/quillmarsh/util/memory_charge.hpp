@@ -32,8 +32,11 @@ public:
     void flush();
     // Holds exactly `bytes`, charged at once: for a buffer whose size is known after each step.
     void resize(std::size_t bytes);
-    // Takes over what `other` holds (of the same call); `other` holds nothing afterwards.
-    void absorb(MemoryCharge& other) noexcept;
+    // Fails the call as a charge past its cap does (MemoryExhausted) when what it holds, with
+    // what has gathered here, and `bytes` more would pass the cap; charges nothing. For growth
+    // known to come before it arrives: a reply whose declared length alone is more than the call
+    // may take is refused at its header, not after seconds of reading toward the cap.
+    void require_room(std::size_t bytes);
     // Gives everything back.
     void clear() noexcept;
     // Leaves what is held charged to the call until the call's memory goes: for the answer, which
@@ -51,7 +54,8 @@ private:
 
 // What the parts of a container cost, as charged: a text's heap bytes beyond the string itself, a
 // hash map entry keyed by a text (its node, its share of the buckets and its key's heap bytes),
-// and a list of texts (its slots and their heap bytes).
+// and a list of texts (its slots and their heap bytes). Heap blocks count as the allocator's
+// chunks, header and rounding included.
 std::size_t text_heap_bytes(const std::string& text) noexcept;
 std::size_t map_entry_bytes(const std::string& key) noexcept;
 std::size_t text_list_bytes(const std::vector<std::string>& texts) noexcept;
