@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace quillmarsh::api::server {
 namespace {
@@ -118,6 +120,41 @@ TEST_F(ShortDeadlines, AnIdleConnectionGetsGoawayAndClosesButNotWhileACallRuns)
     EXPECT_FALSE(client.goaway_received()) << "idle while its call ran";
     EXPECT_TRUE(client.await_connection_closed());
     EXPECT_TRUE(client.goaway_received());
+    expect_still_serving(port_);
+}
+
+// A server whose GOAWAY grace outlasts the test's frames.
+class LongGrace : public Robustness {
+protected:
+    api::server::ServerBudgets budgets() const override
+    {
+        return {.client_connections = 1000, .timeouts = {.goaway_grace = std::chrono::seconds(5)}};
+    }
+};
+
+// Done with a connection, the server half-closes it and still reads what the peer sends: a frame
+// that arrives after the server's last one (a late WINDOW_UPDATE or PING ACK) does not make it
+// reset the connection, a reset on which a proxy may drop the end of the answers it has not read.
+TEST_F(LongGrace, AConnectionThatEndsStillTakesThePeersLateFramesWithoutAReset)
+{
+    const int fd = connect_loopback(port_, {.read_timeout = std::chrono::seconds(5)});
+    using namespace std::string_literals;
+    const std::string settings = "\0\0\0\x04\0\0\0\0\0"s;
+    const std::string goaway = "\0\0\x08\x07\0\0\0\0\0"s + std::string(8, '\0');
+    const std::string ping = "\0\0\x08\x06\0\0\0\0\0"s + std::string(8, 'p');
+    const std::string opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings + goaway;
+    ASSERT_EQ(::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    ASSERT_EQ(count, 0) << "the server's side did not end with a FIN";
+    // Two late frames apart: a closed socket would have answered the first with a reset.
+    EXPECT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()))
+        << "reset: " << std::strerror(errno);
+    ::close(fd);
     expect_still_serving(port_);
 }
 

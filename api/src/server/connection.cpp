@@ -214,7 +214,7 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
         }
         if (self->write_buffer_.empty()) {
             if (!self->dispatcher_->wants_read() && !self->dispatcher_->wants_write()) {
-                self->close();  // GOAWAY sent, or both sides are done
+                co_await linger_then_close(self);  // GOAWAY sent, or both sides are done
                 co_return;
             }
             if (self->write_buffer_.capacity() > kept_write_buffer_bytes) {
@@ -242,6 +242,29 @@ boost::asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> 
             co_return;
         }
     }
+}
+
+// Everything is written: the connection half-closes and reads (and drops) what the peer still
+// sends until it closes too, within the GOAWAY grace. Closing with bytes unread (a late
+// WINDOW_UPDATE, a PING's ACK) would send a reset, on which the peer may drop the end of the
+// answers it has not read yet.
+boost::asio::awaitable<void> Connection::linger_then_close(std::shared_ptr<Connection> self)
+{
+    boost::system::error_code ignored;
+    self->socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    boost::asio::steady_timer grace(self->socket_.get_executor(), self->timeouts_.goaway_grace);
+    grace.async_wait([weak = std::weak_ptr<Connection>(self)](const boost::system::error_code& error) {
+        if (const auto connection = weak.lock(); !error && connection && !connection->closed_) {
+            boost::system::error_code not_cancelled;
+            connection->socket_.cancel(not_cancelled);
+        }
+    });
+    std::array<std::uint8_t, 4096> dropped{};
+    for (boost::system::error_code error; !error && !self->closed_;) {
+        std::tie(error, std::ignore) = co_await self->socket_.async_read_some(boost::asio::buffer(dropped), use_tuple);
+    }
+    grace.cancel();
+    self->close();
 }
 
 boost::asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self)

@@ -69,6 +69,7 @@ private:
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    static boost::asio::awaitable<void> linger_then_close(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> finish_drain_after_grace(std::weak_ptr<Connection> weak,
                                                                  std::chrono::milliseconds grace_time);
