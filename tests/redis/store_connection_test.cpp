@@ -287,6 +287,42 @@ TEST(StoreConnectionReconnect, AfterTheServerSentAReplyNobodyAskedFor)
     EXPECT_EQ(connections, 2);
 }
 
+asio::awaitable<std::string> ping_once(StoreClient client)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command ping{"PING"};
+    co_return (co_await connection.command(ping)).text;
+}
+
+// Most connections are made while connect() runs; one whose SYN the store drops (its queue of
+// connections not yet accepted is full) is waited for until the store takes it, a second later.
+TEST(StoreConnectionOpen, WaitsForAConnectionTheStoreTakesLate)
+{
+    asio::io_context fake_io;
+    asio::ip::tcp::acceptor acceptor(fake_io, asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(0);  // room for one connection not yet accepted
+    asio::ip::tcp::socket filler(fake_io);
+    filler.connect(acceptor.local_endpoint());
+    const auto url = "redis://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    int connections = 0;
+    std::thread fake([&acceptor, &connections] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client's connect is under way
+        auto queued = accept_within(acceptor);
+        auto late = queued ? answer_one_command(acceptor, "+PONG\r\n", connections) : std::nullopt;
+        if (late) {
+            std::array<char, 1024> rest{};
+            boost::system::error_code until_closed;
+            late->read_some(asio::buffer(rest), until_closed);
+        }
+    });
+    std::string pong;
+    EXPECT_NO_THROW(pong = run_awaitable(ping_once(client_for(url))));
+    fake.join();
+    EXPECT_EQ(pong, "PONG");
+    EXPECT_EQ(connections, 1);
+}
+
 // Runs BLPOP, which the test's killer ends by closing the connection, then one more command.
 asio::awaitable<std::string> blocked_then_ping(StoreConnection* connection, std::string* failure)
 {
