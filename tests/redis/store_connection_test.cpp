@@ -125,6 +125,24 @@ asio::awaitable<std::vector<std::int64_t>> ids_around_an_error(StoreClient clien
     co_return ids;
 }
 
+asio::awaitable<std::size_t> set_then_get_length(StoreClient client, std::string value)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command set{"SET", "big", std::move(value)};
+    const Command get{"GET", "big"};
+    co_await connection.command(set);
+    co_return (co_await connection.command(get)).text.size();
+}
+
+// A command is first written as far as the socket takes it at once; one larger than the socket's
+// buffer goes on as the socket takes the rest, and arrives whole.
+TEST(StoreConnectionOpen, ACommandLargerThanTheSocketTakesAtOnceArrivesWhole)
+{
+    qm_test::TestRedis redis;
+    constexpr std::size_t size = 24 * 1024 * 1024;
+    EXPECT_EQ(run_awaitable(set_then_get_length(client_for(redis.url()), std::string(size, 'v'))), size);
+}
+
 TEST(StoreConnectionOpen, AnErrorReplyLeavesTheConnectionInUse)
 {
     qm_test::TestRedis redis;

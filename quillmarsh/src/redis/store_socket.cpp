@@ -30,6 +30,23 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // so short a gap is as likely as one just after a look, and a look is a syscall per command.
 constexpr std::chrono::milliseconds quiet_before_look{1};
 
+// Exchanges under way on this thread: a worker runs its calls, and so their exchanges, on its one
+// thread. Only a choice of order rests on it (StoreSocket::exchange), so a frame destroyed on
+// another thread, which leaves its own thread's count one too high, costs nothing but that choice.
+thread_local std::size_t exchanges_here = 0;
+
+struct CountedExchange {
+    CountedExchange() { ++exchanges_here; }
+    ~CountedExchange()
+    {
+        if (exchanges_here > 0) {
+            --exchanges_here;
+        }
+    }
+    CountedExchange(const CountedExchange&) = delete;
+    CountedExchange& operator=(const CountedExchange&) = delete;
+};
+
 [[noreturn]] void fail(int error) { throw boost::system::system_error(error, asio::error::get_system_category()); }
 
 // Whether a connect in progress has ended (made or failed), looked at without waiting.
@@ -120,11 +137,24 @@ asio::awaitable<void> StoreSocket::connect_to(const GenericEndpoint& endpoint, b
 
 asio::awaitable<ReplyEnd> StoreSocket::exchange(const std::vector<std::string>& args, ReplyFold& fold)
 {
+    const CountedExchange counted;
     format_command(args, command_);
     charge_buffers();
-    // Its completion comes through the worker's queue, after what else is ready: by then the reply
-    // has often come, and the first read finds it.
-    co_await asio::async_write(socket_, asio::buffer(command_), use_awaitable);
+    // With other exchanges under way here, the write completes through the worker's queue, after
+    // what else is ready: by then the reply has often come, and the first read finds it. Alone,
+    // nothing would run meanwhile and that turn would only add a look at the reactor: the command
+    // is written at once (the socket does not block), and the rest, if any, as the socket takes it.
+    std::size_t sent = 0;
+    if (exchanges_here == 1) {
+        boost::system::error_code refused;
+        sent = socket_.write_some(asio::buffer(command_), refused);
+        if (refused && refused != asio::error::would_block) {
+            throw boost::system::system_error(refused);
+        }
+    }
+    if (sent < command_.size()) {
+        co_await asio::async_write(socket_, asio::buffer(command_) + sent, use_awaitable);
+    }
 
     for (;;) {
         auto end = reader_.next(fold);
