@@ -101,8 +101,8 @@ server_cell() {
     local cpu_before redis_before switches_before cpu_after redis_after switches_after
     local counter=""
     if ((PERF)); then
+        # shellcheck disable=SC2054  # perf's event lists, not array elements
         local events=(-e context-switches,raw_syscalls:sys_enter)
-        # shellcheck disable=SC2054  # perf's event lists and filter, not array elements
         ((BY_NAME)) && events+=(-e 'syscalls:sys_enter_*' -e syscalls:sys_exit_recvfrom --filter 'ret == -11')
         ((BY_NAME)) && [[ -n ${QM_BENCH_PINNED_EVENTS:-} ]] && events+=(-e "$QM_BENCH_PINNED_EVENTS")
         "${LOAD_PIN[@]}" perf stat -x, -o "$counts" "${events[@]}" -p "$SERVER_PID" &

@@ -50,6 +50,7 @@ profile_section() {
     fi
     local sampling=(-F 999)
     [[ -z ${QM_BENCH_PROFILE_EVENT:-} ]] || sampling=(-e "$QM_BENCH_PROFILE_EVENT" -c 1)
+    # shellcheck disable=SC2054  # perf's option value, not array elements
     [[ -z ${QM_BENCH_PROFILE_EVENT:-} || -z ${QM_BENCH_PROFILE_CALLERS:-} ]] || graph=(--call-graph dwarf,16384)
     perf record "${sampling[@]}" "${graph[@]}" -p "$SERVER_PID" -o "$WORK/perf-$CALL.data" -- sleep "$DURATION" 2> /dev/null &
     local recorder=$!
