@@ -171,9 +171,9 @@ asio::awaitable<ReplyEnd> StoreSocket::exchange(const std::vector<std::string>& 
     }
 }
 
-// The bytes of a reply that is not yet parsed are held here: the partly read element and what came
-// after it in the same read.
-// Charged anew only when a size has changed, which after the first exchanges is seldom.
+// The socket holds the read buffer, the command's and the bytes of a reply not yet parsed (the
+// partly read element and what came after it in the same read); charged anew only when one of
+// their sizes has changed, which after the first exchanges is seldom.
 void StoreSocket::charge_buffers()
 {
     const std::size_t held = read_chunk + command_.capacity() + reader_.buffered_capacity();
