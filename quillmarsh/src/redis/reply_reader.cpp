@@ -107,19 +107,19 @@ redisReplyObjectFunctions reply_functions = {create_string, create_array, create
 
 void ReplyReader::Free::operator()(redisReader* reader) const { redisReaderFree(reader); }
 
-ReplyReader::ReplyReader() : state_(std::make_unique<State>())
-{
-    fed_ = true;
-    reset();
-}
+ReplyReader::ReplyReader() : state_(std::make_unique<State>()) { renew(); }
 
 ReplyReader::~ReplyReader() = default;
 
 void ReplyReader::reset()
 {
-    if (!fed_) {
-        return;
+    if (fed_) {
+        renew();
     }
+}
+
+void ReplyReader::renew()
+{
     reader_.reset(redisReaderCreateWithFunctions(&reply_functions));
     if (!reader_) {
         throw std::bad_alloc();

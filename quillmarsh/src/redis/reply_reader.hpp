@@ -44,6 +44,8 @@ public:
     struct State;  // what the reply functions reach through hiredis's private data
 
 private:
+    void renew();  // a new hiredis reader and a blank state
+
     struct Free {
         void operator()(redisReader* reader) const;
     };
