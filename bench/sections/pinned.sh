@@ -16,6 +16,12 @@
 #   QM_BENCH_PINNED_PROFILE         levels (calls in flight) at which each server is also sampled
 #       by perf record in a cell of its own after the rounds (unset: none); the hottest functions go
 #       to BUILD/bench-pinned/profile-NAME-LEVEL.txt and their head is printed
+#   QM_BENCH_PINNED_SYSCALLS=1      perf stat also counts each system call of the server by name,
+#       and the reads that found nothing (recvfrom returning EAGAIN); per call, to
+#       BUILD/bench-pinned/syscalls-NAME-LEVEL-ROUND.txt (each counted tracepoint adds to the cost
+#       of its system call, so the CPU of such a run is not comparable with one without)
+#   QM_BENCH_PINNED_EVENTS          more perf events counted on the server with those, per call in
+#       the same file (such as uprobes made beforehand with `perf probe -x LIBC --add malloc`)
 #   QM_BENCH_SECONDS, QM_BENCH_ROUNDS   as the table (3 s a cell, 3 rounds)
 
 CELL_SECONDS=${QM_BENCH_SECONDS:-3}
@@ -95,7 +101,11 @@ server_cell() {
     local cpu_before redis_before switches_before cpu_after redis_after switches_after
     local counter=""
     if ((PERF)); then
-        "${LOAD_PIN[@]}" perf stat -x, -o "$counts" -e context-switches,raw_syscalls:sys_enter -p "$SERVER_PID" &
+        # shellcheck disable=SC2054  # perf's event lists, not array elements
+        local events=(-e context-switches,raw_syscalls:sys_enter)
+        ((BY_NAME)) && events+=(-e 'syscalls:sys_enter_*' -e syscalls:sys_exit_recvfrom --filter 'ret == -11')
+        ((BY_NAME)) && [[ -n ${QM_BENCH_PINNED_EVENTS:-} ]] && events+=(-e "$QM_BENCH_PINNED_EVENTS")
+        "${LOAD_PIN[@]}" perf stat -x, -o "$counts" "${events[@]}" -p "$SERVER_PID" &
         counter=$!
         sleep 0.2
     fi
@@ -131,6 +141,19 @@ server_cell() {
         "$(us_per_call "$cpu_before" "$cpu_after" "$ok")" "$(us_per_call "$redis_before" "$redis_after" "$ok")" \
         "$switches" "$(per_call "$v0" "$v1" "$ok")" "$(per_call "$n0" "$n1" "$ok")" "$syscalls" >> "$ROWS"
     log "pinned $engine r$round c$conc: $(tail -1 "$ROWS" | cut -f5-)"
+    ((PERF && BY_NAME)) && syscalls_by_name "$counts" "$ok" > "$WORK/syscalls-$engine-$conc-$round.txt"
+    return 0
+}
+
+# The system calls per call by name, most first, from a perf stat -x, file; the recvfrom that
+# returned EAGAIN are the line "recvfrom EAGAIN".
+syscalls_by_name() {  # FILE CALLS
+    awk -F, -v n="$2" '$1 ~ /^[0-9]+$/ && $1 > 0 && n > 0 {
+            name = $3
+            if (name == "syscalls:sys_exit_recvfrom") name = "recvfrom EAGAIN"
+            else if (name ~ /^(context-switches|raw_syscalls:sys_enter)$/) next
+            else sub(/^syscalls:sys_enter_/, "", name)
+            printf "%8.2f %s\n", $1 / n, name }' "$1" | sort -rn
 }
 
 # replay_row ROUND CONC CALLS: the replay on the replay cores, one thread per core.
@@ -281,6 +304,7 @@ pinned_section() {
         REPLAY_THREADS=()
     fi
     PERF=0
+    BY_NAME=$([[ ${QM_BENCH_PINNED_SYSCALLS:-0} == 1 ]] && echo 1 || echo 0)
     SYSCALL_NOTE="switches from /proc/PID/task/*/status; system calls not counted (no perf stat)"
     if [[ ${QM_BENCH_PINNED_PERF:-1} == 1 ]] && perf_counts; then
         PERF=1

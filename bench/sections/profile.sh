@@ -7,6 +7,9 @@
 #   QM_BENCH_PROFILE_CALLERS=1   inclusive time per function instead of self time
 #   QM_BENCH_PROFILE_SEED        seeder flags in place of the default data's, as the shapes section
 #   QM_BENCH_PROFILE_LINES       lines printed (40)
+#   QM_BENCH_PROFILE_EVENT       what perf samples in place of the CPU clock, every occurrence: such
+#       as a uprobe made beforehand (`perf probe -x LIBC --add malloc`, then probe_libc:malloc),
+#       to see who calls it (with QM_BENCH_PROFILE_CALLERS=1)
 
 CALL=${QM_BENCH_PROFILE_CALL:-get}
 CONC=${QM_BENCH_PROFILE_IN_FLIGHT:-16}
@@ -45,7 +48,11 @@ profile_section() {
         graph=(-F 499 --call-graph dwarf,32768)
         report=(--children)
     fi
-    perf record -F 999 "${graph[@]}" -p "$SERVER_PID" -o "$WORK/perf-$CALL.data" -- sleep "$DURATION" 2> /dev/null &
+    local sampling=(-F 999)
+    [[ -z ${QM_BENCH_PROFILE_EVENT:-} ]] || sampling=(-e "$QM_BENCH_PROFILE_EVENT" -c 1)
+    # shellcheck disable=SC2054  # perf's option value, not array elements
+    [[ -z ${QM_BENCH_PROFILE_EVENT:-} || -z ${QM_BENCH_PROFILE_CALLERS:-} ]] || graph=(--call-graph dwarf,16384)
+    perf record "${sampling[@]}" "${graph[@]}" -p "$SERVER_PID" -o "$WORK/perf-$CALL.data" -- sleep "$DURATION" 2> /dev/null &
     local recorder=$!
     timeout $((DURATION + 30)) h2load -c "$connections" -m "$streams" -t 1 -D "$DURATION" \
         "${H2LOAD_HEADERS[@]}" -d "$data" "http://127.0.0.1:20051$path" | grep -E '^(finished|requests)'

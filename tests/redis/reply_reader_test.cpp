@@ -57,6 +57,43 @@ TEST(ReplyReader, BuildsNestedArraysFedOneByteAtATime)
     EXPECT_EQ(next.take().text, "OK");
 }
 
+// After a reconnection the reader starts afresh: a reply cut off on the old connection, or bytes
+// nobody asked for, must not be taken as the start of the new connection's first reply. A reader
+// fed nothing since it was made or reset is kept, and reads as a new one.
+TEST(ReplyReader, ResetForgetsWhatTheOldConnectionLeft)
+{
+    struct Case {
+        const char* what;
+        std::string_view left;
+        int resets;
+    };
+    const Case cases[] = {
+        {"nothing fed", "", 1},
+        {"a reply cut off", "*2\r\n$1\r\na\r\n$5\r\nhal", 1},
+        {"a reply nobody asked for after a complete one", "+FIRST\r\n+UNASKED\r\n", 1},
+        {"a reply cut off, reset twice", "*3\r\n:1\r\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplyReader reader;
+        util::MemoryCharge charge;
+        if (!c.left.empty()) {
+            reader.feed(c.left.data(), c.left.size());
+            TreeFold old(charge);
+            reader.next(old);
+        }
+        for (int i = 0; i < c.resets; ++i) {
+            reader.reset();
+        }
+        EXPECT_FALSE(reader.holds_unread());
+        TreeFold fresh(charge);
+        EXPECT_FALSE(reader.next(fresh));
+        reader.feed("+OK\r\n", 5);
+        ASSERT_TRUE(reader.next(fresh));
+        EXPECT_EQ(fresh.take().text, "OK");
+    }
+}
+
 // A 15-byte header declaring 2^31 - 1 elements used to be allocated whole (about 170 GB) before
 // any element arrived. Memory now follows the elements actually received.
 TEST(ReplyReader, DeclaredArrayLengthReservesNothingUpFront)

@@ -125,6 +125,24 @@ asio::awaitable<std::vector<std::int64_t>> ids_around_an_error(StoreClient clien
     co_return ids;
 }
 
+asio::awaitable<std::size_t> set_then_get_length(StoreClient client, std::string value)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command set{"SET", "big", std::move(value)};
+    const Command get{"GET", "big"};
+    co_await connection.command(set);
+    co_return (co_await connection.command(get)).text.size();
+}
+
+// A command is first written as far as the socket takes it at once; one larger than the socket's
+// buffer goes on as the socket takes the rest, and arrives whole.
+TEST(StoreConnectionOpen, ACommandLargerThanTheSocketTakesAtOnceArrivesWhole)
+{
+    qm_test::TestRedis redis;
+    constexpr std::size_t size = 24 * 1024 * 1024;
+    EXPECT_EQ(run_awaitable(set_then_get_length(client_for(redis.url()), std::string(size, 'v'))), size);
+}
+
 TEST(StoreConnectionOpen, AnErrorReplyLeavesTheConnectionInUse)
 {
     qm_test::TestRedis redis;
@@ -285,6 +303,42 @@ TEST(StoreConnectionReconnect, AfterTheServerSentAReplyNobodyAskedFor)
     EXPECT_EQ(replies[0].text, "FIRST");
     EXPECT_EQ(replies[1].text, "SECOND");
     EXPECT_EQ(connections, 2);
+}
+
+asio::awaitable<std::string> ping_once(StoreClient client)
+{
+    StoreConnection connection = co_await StoreConnection::open(std::move(client));
+    const Command ping{"PING"};
+    co_return (co_await connection.command(ping)).text;
+}
+
+// Most connections are made while connect() runs; one whose SYN the store drops (its queue of
+// connections not yet accepted is full) is waited for until the store takes it, a second later.
+TEST(StoreConnectionOpen, WaitsForAConnectionTheStoreTakesLate)
+{
+    asio::io_context fake_io;
+    asio::ip::tcp::acceptor acceptor(fake_io, asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(0);  // room for one connection not yet accepted
+    asio::ip::tcp::socket filler(fake_io);
+    filler.connect(acceptor.local_endpoint());
+    const auto url = "redis://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    int connections = 0;
+    std::thread fake([&acceptor, &connections] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client's connect is under way
+        auto queued = accept_within(acceptor);
+        auto late = queued ? answer_one_command(acceptor, "+PONG\r\n", connections) : std::nullopt;
+        if (late) {
+            std::array<char, 1024> rest{};
+            boost::system::error_code until_closed;
+            late->read_some(asio::buffer(rest), until_closed);
+        }
+    });
+    std::string pong;
+    EXPECT_NO_THROW(pong = run_awaitable(ping_once(client_for(url))));
+    fake.join();
+    EXPECT_EQ(pong, "PONG");
+    EXPECT_EQ(connections, 1);
 }
 
 // Runs BLPOP, which the test's killer ends by closing the connection, then one more command.

@@ -20,7 +20,6 @@ struct ClosingSocket {
     asio::generic::stream_protocol::socket socket;
     asio::steady_timer timer;
     RedisConnectionSlot slot;
-    char byte = 0;
 
     ClosingSocket(asio::generic::stream_protocol::socket s, RedisConnectionSlot held)
         : socket(std::move(s)), timer(socket.get_executor()), slot(std::move(held))
@@ -44,9 +43,11 @@ void hand_back_once_closed(asio::generic::stream_protocol::socket& socket, Redis
             boost::system::error_code not_needed;
             closing->socket.close(not_needed);
         });
-        // Whatever ends the read (Redis's end of stream, a reset, the timer's close) ends the wait.
-        closing->socket.async_read_some(asio::buffer(&closing->byte, 1),
-                                        [closing](boost::system::error_code, std::size_t) { closing->timer.cancel(); });
+        // Whatever makes the socket readable (Redis's end of stream, a reset), or the timer's close,
+        // ends the wait. Nothing is read: the socket closes either way, and a read attempted at
+        // once would only find that Redis has not answered yet.
+        closing->socket.async_wait(asio::socket_base::wait_read,
+                                   [closing](boost::system::error_code) { closing->timer.cancel(); });
     } catch (...) {
         // No memory for the wait: close now; the slot goes back as this returns.
         boost::system::error_code ignored;

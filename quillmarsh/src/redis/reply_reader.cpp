@@ -107,18 +107,26 @@ redisReplyObjectFunctions reply_functions = {create_string, create_array, create
 
 void ReplyReader::Free::operator()(redisReader* reader) const { redisReaderFree(reader); }
 
-ReplyReader::ReplyReader() { reset(); }
+ReplyReader::ReplyReader() : state_(std::make_unique<State>()) { renew(); }
 
 ReplyReader::~ReplyReader() = default;
 
 void ReplyReader::reset()
 {
+    if (fed_) {
+        renew();
+    }
+}
+
+void ReplyReader::renew()
+{
     reader_.reset(redisReaderCreateWithFunctions(&reply_functions));
     if (!reader_) {
         throw std::bad_alloc();
     }
-    state_ = std::make_unique<State>();
+    *state_ = State{};
     reader_->privdata = state_.get();
+    fed_ = false;
 }
 
 bool ReplyReader::holds_unread() const { return reader_->pos < reader_->len; }
@@ -127,6 +135,7 @@ std::size_t ReplyReader::buffered_capacity() const { return reader_->buf == null
 
 void ReplyReader::feed(const char* data, std::size_t size)
 {
+    fed_ = true;
     if (redisReaderFeed(reader_.get(), data, size) != REDIS_OK) {
         unreadable(*reader_);
     }

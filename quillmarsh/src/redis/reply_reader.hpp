@@ -37,17 +37,21 @@ public:
     // The bytes hiredis's buffer takes (the partly parsed element and what follows it).
     std::size_t buffered_capacity() const;
 
-    // Forgets any partly read reply (after a reconnection).
+    // Forgets any partly read reply (after a reconnection). A reader fed nothing since it was made
+    // or last reset has nothing to forget and is kept.
     void reset();
 
     struct State;  // what the reply functions reach through hiredis's private data
 
 private:
+    void renew();  // a new hiredis reader and a blank state
+
     struct Free {
         void operator()(redisReader* reader) const;
     };
     std::unique_ptr<redisReader, Free> reader_;
     std::unique_ptr<State> state_;
+    bool fed_ = false;  // since made or reset
 };
 
 }  // namespace quillmarsh::redis

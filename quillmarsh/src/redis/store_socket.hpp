@@ -56,16 +56,16 @@ public:
 
 private:
     boost::asio::awaitable<void> connect_tcp(const TcpEndpoint& endpoint);
+    boost::asio::awaitable<void> connect_to(const boost::asio::generic::stream_protocol::endpoint& endpoint, bool tcp);
     void charge_buffers();
 
     boost::asio::generic::stream_protocol::socket socket_;
     ReplyReader reader_;
     std::unique_ptr<char[]> read_buffer_;               // a socket per call: not zeroed, only read into
-    util::MemoryCharge buffers_;                        // read_buffer_ and the reader's
+    std::string command_;                               // the command being sent; its capacity kept
+    util::MemoryCharge buffers_;                        // read_buffer_, command_ and the reader's
     std::chrono::steady_clock::time_point last_heard_;  // connected, or last reply read
     bool answered_ = false;
-    std::vector<const char*> argv_;  // reused between commands
-    std::vector<std::size_t> argv_lengths_;
 };
 
 }  // namespace quillmarsh::redis
