@@ -1,14 +1,16 @@
 #include "store_socket.hpp"
 
 #include "closing_hand_back.hpp"
-#include "command_format.hpp"
 #include "name_lookup.hpp"
+#include "quillmarsh/redis/store_error.hpp"
 #include "reply_folds.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <hiredis/hiredis.h>
 
 #include <cerrno>
 #include <chrono>
@@ -55,6 +57,10 @@ bool connect_ended(int descriptor)
     pollfd ready{descriptor, POLLOUT, 0};
     return ::poll(&ready, 1, 0) == 1;
 }
+
+struct FreeCommand {
+    void operator()(char* command) const { redisFreeSdsCommand(command); }
+};
 
 }  // namespace
 
@@ -138,7 +144,23 @@ asio::awaitable<void> StoreSocket::connect_to(const GenericEndpoint& endpoint, b
 asio::awaitable<ReplyEnd> StoreSocket::exchange(const std::vector<std::string>& args, ReplyFold& fold)
 {
     const CountedExchange counted;
-    format_command(args, command_);
+    argv_.clear();
+    argv_lengths_.clear();
+    for (const auto& arg : args) {
+        argv_.push_back(arg.data());
+        argv_lengths_.push_back(arg.size());
+    }
+    // hiredis's sds formatter writes the lengths itself; the plain one calls sprintf for each
+    // argument, which was a sixth of the server's own instructions per call.
+    sds formatted = nullptr;
+    const long long length =
+        redisFormatSdsCommandArgv(&formatted, static_cast<int>(argv_.size()), argv_.data(), argv_lengths_.data());
+    std::unique_ptr<char, FreeCommand> command(formatted);
+    if (length < 0 || !command) {
+        throw StoreError("cannot format the Redis command");
+    }
+    const auto command_buffer = asio::buffer(command.get(), static_cast<std::size_t>(length));
+    command_bytes_ = command_buffer.size();
     charge_buffers();
     // With other exchanges under way here, the write completes through the worker's queue, after
     // what else is ready: by then the reply has often come, and the first read finds it. Alone,
@@ -147,14 +169,16 @@ asio::awaitable<ReplyEnd> StoreSocket::exchange(const std::vector<std::string>& 
     std::size_t sent = 0;
     if (exchanges_here == 1) {
         boost::system::error_code refused;
-        sent = socket_.write_some(asio::buffer(command_), refused);
+        sent = socket_.write_some(command_buffer, refused);
         if (refused && refused != asio::error::would_block) {
             throw boost::system::system_error(refused);
         }
     }
-    if (sent < command_.size()) {
-        co_await asio::async_write(socket_, asio::buffer(command_) + sent, use_awaitable);
+    if (sent < command_buffer.size()) {
+        co_await asio::async_write(socket_, command_buffer + sent, use_awaitable);
     }
+    command.reset();
+    command_bytes_ = 0;
 
     for (;;) {
         auto end = reader_.next(fold);
@@ -176,7 +200,7 @@ asio::awaitable<ReplyEnd> StoreSocket::exchange(const std::vector<std::string>& 
 // their sizes has changed, which after the first exchanges is seldom.
 void StoreSocket::charge_buffers()
 {
-    const std::size_t held = read_chunk + command_.capacity() + reader_.buffered_capacity();
+    const std::size_t held = read_chunk + command_bytes_ + reader_.buffered_capacity();
     if (held != buffers_.held()) {
         buffers_.resize(held);
     }

@@ -61,9 +61,11 @@ private:
 
     boost::asio::generic::stream_protocol::socket socket_;
     ReplyReader reader_;
-    std::unique_ptr<char[]> read_buffer_;               // a socket per call: not zeroed, only read into
-    std::string command_;                               // the command being sent; its capacity kept
-    util::MemoryCharge buffers_;                        // read_buffer_, command_ and the reader's
+    std::unique_ptr<char[]> read_buffer_;  // a socket per call: not zeroed, only read into
+    std::vector<const char*> argv_;        // reused between commands
+    std::vector<std::size_t> argv_lengths_;
+    std::size_t command_bytes_ = 0;                     // the formatted command, while it is sent
+    util::MemoryCharge buffers_;                        // read_buffer_, the command and the reader's
     std::chrono::steady_clock::time_point last_heard_;  // connected, or last reply read
     bool answered_ = false;
 };
