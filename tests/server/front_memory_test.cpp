@@ -171,10 +171,19 @@ TEST_F(FrontMemory, TheLargestCallFailsWithStatus8WhileASmallCallOnAnotherConnec
 // that mark, with nothing else happening on the server meanwhile.
 TEST_F(FrontMemory, APeerThatStopsReadingIsReclaimedOnceItsStallReachesTheMark)
 {
-    start(16 * MiB);
+    // One call at a time, each answer held before the next is asked, until the account is spent:
+    // sent all at once, calls running together can pass the budget, fail for it and leave the
+    // account just under its mark, with nothing to reclaim for.
+    constexpr std::size_t budget = 32 * MiB;  // each answer 1 MiB: the one that spends it leaves room
+    constexpr std::size_t spent_mark = budget - budget / 16;
+    start(budget);
     RawH2Client reader_that_stops(server_->port());
-    for (int i = 0; i < 20; ++i) {
+    for (int calls = 0; sample("quillmarsh_memory_account_bytes") < spent_mark; ++calls) {
+        ASSERT_LT(calls, 100) << "the answers never spent the account";
+        const std::size_t waiting = sample("quillmarsh_answer_waiting_bytes");
         reader_that_stops.send_data(reader_that_stops.start_call(service + "large"), grpc_frame({}), true);
+        ASSERT_TRUE(scrape_until("quillmarsh_answer_waiting_bytes",
+                                 [&](std::size_t b) { return b >= waiting + large_answer_bytes / 2; }));
     }
     EXPECT_TRUE(scrape_until("quillmarsh_held_reclaimed_connections_total", [](std::size_t n) { return n == 1; }));
     EXPECT_TRUE(scrape_until("quillmarsh_memory_account_bytes", [](std::size_t b) { return b == 0; }))
