@@ -5,6 +5,7 @@
 // reading.
 #include "h2/session.hpp"
 #include "h2_client/h2_client_session.hpp"
+#include "h2_client/protocol_error_frames.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -69,12 +70,7 @@ TEST(H2Session, HalfAPrefaceWaitsForTheRest)
     EXPECT_TRUE(server.session.wants_read());
 }
 
-struct FrameCase {
-    std::string name;
-    std::vector<std::uint8_t> frame;
-};
-
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+using qm_test::FrameCase;
 
 class ProtocolErrors : public ::testing::TestWithParam<FrameCase> {};
 
@@ -97,16 +93,7 @@ TEST_P(ProtocolErrors, QueueAGoawayAndEndTheReading)
     EXPECT_EQ(error_goaways, 1u) << "the GOAWAY is counted for the operator, with its error code";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProtocolErrors,
-                         ::testing::Values(
-                             // DATA on stream 0.
-                             FrameCase{"DataOnConnectionStream", {0, 0, 1, 0x0, 0x0, 0, 0, 0, 0, 'x'}},
-                             // HEADERS on an even (server-initiated) stream id.
-                             FrameCase{"HeadersOnEvenStream", {0, 0, 1, 0x1, 0x4, 0, 0, 0, 2, 0x82}},
-                             // SETTINGS with a length that is not a multiple of 6.
-                             FrameCase{"SettingsOfBadLength", {0, 0, 5, 0x4, 0x0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
-                             // A header block that HPACK cannot decode.
-                             FrameCase{"UndecodableHeaderBlock", {0, 0, 2, 0x1, 0x5, 0, 0, 0, 1, 0xFF, 0xFF}}),
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolErrors, ::testing::ValuesIn(qm_test::protocol_error_frames()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

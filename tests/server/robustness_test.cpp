@@ -2,6 +2,7 @@
 // many calls on one connection proceed independently.
 #include "h2/limits.hpp"
 #include "h2_client/loopback.hpp"
+#include "h2_client/protocol_error_frames.hpp"
 #include "h2_client/raw_h2_client.hpp"
 #include "test_server.hpp"
 
@@ -185,12 +186,7 @@ TEST_F(ChosenConnectionLimits, ReachEveryConnection)
     EXPECT_EQ(client.await_response(next).header("grpc-status", true), "0");
 }
 
-struct FrameCase {
-    std::string name;
-    std::vector<std::uint8_t> frame;
-};
-
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+using qm_test::FrameCase;
 
 class ProtocolErrors : public Robustness, public ::testing::WithParamInterface<FrameCase> {};
 
@@ -203,16 +199,7 @@ TEST_P(ProtocolErrors, GetGoawayAndTheConnectionCloses)
     expect_still_serving(port_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProtocolErrors,
-                         ::testing::Values(
-                             // DATA on stream 0.
-                             FrameCase{"DataOnConnectionStream", {0, 0, 1, 0x0, 0x0, 0, 0, 0, 0, 'x'}},
-                             // HEADERS on an even (server-initiated) stream id.
-                             FrameCase{"HeadersOnEvenStream", {0, 0, 1, 0x1, 0x4, 0, 0, 0, 2, 0x82}},
-                             // SETTINGS with a length that is not a multiple of 6.
-                             FrameCase{"SettingsOfBadLength", {0, 0, 5, 0x4, 0x0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
-                             // A header block that HPACK cannot decode.
-                             FrameCase{"UndecodableHeaderBlock", {0, 0, 2, 0x1, 0x5, 0, 0, 0, 1, 0xFF, 0xFF}}),
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolErrors, ::testing::ValuesIn(qm_test::protocol_error_frames()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Robustness, ManyConcurrentCallsOnOneConnectionDoNotWaitForAWaitingOne)
