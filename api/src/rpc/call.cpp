@@ -6,14 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <utility>
-#include <variant>
 
 namespace quillmarsh::api::rpc {
 
@@ -96,16 +96,18 @@ void Call::cancel()
 
 asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink)
 {
-    using namespace asio::experimental::awaitable_operators;
-    // No co_await inside a conditional expression: GCC 12 miscompiles it.
-    Answer answer;
+    std::vector<Branch> branches;
+    branches.reserve(3);
+    branches.push_back(operation_answer(call));
+    branches.push_back(memory_failure(call));
     if (call->deadline_) {
-        auto first = co_await (operation_answer(call) || client_deadline(call) || memory_failure(call));
-        answer = std::visit([](Answer& won) { return std::move(won); }, first);
-    } else {
-        auto first = co_await (operation_answer(call) || memory_failure(call));
-        answer = std::visit([](Answer& won) { return std::move(won); }, first);
+        branches.push_back(client_deadline(call));
     }
+    std::optional<Answer> first = co_await first_answer(std::move(branches));
+    if (!first) {
+        co_return;  // cancelled as a whole: the stream is answered already or gone
+    }
+    Answer answer = std::move(*first);
     // What the operation built is gone with it; the encoded answer is the call's until the
     // connection holds it, and counts as the connection's from the moment it is delivered.
     charge_answer(*call, answer);
@@ -119,15 +121,36 @@ asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<An
     });
 }
 
-asio::awaitable<Answer> Call::operation_answer(std::shared_ptr<Call> call)
+// A branch that loses ends without throwing: an exception per call, on the losing side of every
+// race, was a measurable part of a small call's CPU.
+Call::Branch Call::first_answer(std::vector<Branch> branches)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    using Launched = decltype(asio::co_spawn(executor, std::declval<Branch>(), asio::deferred));
+    std::vector<Launched> launched;
+    launched.reserve(branches.size());
+    for (Branch& branch : branches) {
+        launched.push_back(asio::co_spawn(executor, std::move(branch), asio::deferred));
+    }
+    auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(launched))
+                                          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    for (const std::size_t index : order) {
+        if (!failures[index] && answers[index]) {
+            co_return std::move(answers[index]);
+        }
+    }
+    co_return std::nullopt;
+}
+
+Call::Branch Call::operation_answer(std::shared_ptr<Call> call)
 {
     if (!call->handler_) {
         co_await call->request_arrived_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!call->handler_) {
-            throw boost::system::system_error(asio::error::operation_aborted);  // cancelled while receiving
+            co_return std::nullopt;  // cancelled while receiving
         }
     }
-    // Never throws: the race against the deadline waits for the first branch that succeeds.
+    // Never throws: a failure of the operation is its answer.
     try {
         co_return co_await call->handler_->invoke(std::move(call->metadata_), call->memory_);
     } catch (const util::MemoryExhausted& error) {
@@ -141,19 +164,22 @@ asio::awaitable<Answer> Call::operation_answer(std::shared_ptr<Call> call)
 
 // Wins the race only when the account fails the call: status 8 at once, and the operation, which
 // holds the memory, is cancelled by the race.
-asio::awaitable<Answer> Call::memory_failure(std::shared_ptr<Call> call)
+Call::Branch Call::memory_failure(std::shared_ptr<Call> call)
 {
     co_await call->memory_failed_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!call->memory_ || !call->memory_->failed()) {
-        throw boost::system::system_error(asio::error::operation_aborted);  // the race ended otherwise
+        co_return std::nullopt;  // the race ended otherwise
     }
     co_return Answer::failure(Status{StatusCode::ResourceExhausted, call->memory_->failure()});
 }
 
-asio::awaitable<Answer> Call::client_deadline(std::shared_ptr<Call> call)
+Call::Branch Call::client_deadline(std::shared_ptr<Call> call)
 {
     asio::steady_timer timer(call->place_.executor(), *call->deadline_);
-    co_await timer.async_wait(asio::use_awaitable);  // throws when cancelled
+    const auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled) {
+        co_return std::nullopt;
+    }
     co_return Answer::failure(Status{StatusCode::Cancelled, "Timeout expired"});
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillmarsh::api::rpc {
 
@@ -44,9 +45,13 @@ public:
 
 private:
     static boost::asio::awaitable<void> serve(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink);
-    static boost::asio::awaitable<Answer> operation_answer(std::shared_ptr<Call> call);
-    static boost::asio::awaitable<Answer> client_deadline(std::shared_ptr<Call> call);
-    static boost::asio::awaitable<Answer> memory_failure(std::shared_ptr<Call> call);
+    // Each branch of a call's race ends with its answer, or with none when it was cancelled or its
+    // event did not come; the first to answer wins and the others are cancelled.
+    using Branch = boost::asio::awaitable<std::optional<Answer>>;
+    static Branch first_answer(std::vector<Branch> branches);
+    static Branch operation_answer(std::shared_ptr<Call> call);
+    static Branch client_deadline(std::shared_ptr<Call> call);
+    static Branch memory_failure(std::shared_ptr<Call> call);
     static void charge_answer(Call& call, Answer& answer);
 
     std::int32_t stream_id_;
