@@ -56,6 +56,22 @@ TEST(RedisClientKey, TimeNamesDoNotDependOnTheClient)
     }
 }
 
+TEST(RedisClientKey, ReportNamesAreTheOrdinaryOnes)
+{
+    for (const LocalMoment& moment : {worked_example, utc_moment(2023y / December / 31, 23h + 59min + 59s, 2h),
+                                      utc_moment(2024y / February / 29, 0s, -5h)}) {
+        for (const char* client : {"203.0.113.7", "2001:db8::1", ""}) {
+            SCOPED_TRACE(client);
+            const auto all = RedisClientKey::make(client, moment, KeyForm::Ordinary);
+            const auto minute = minute_report_keys(client, moment);
+            EXPECT_EQ(minute.ua_key, all.ua_key);
+            EXPECT_EQ(minute.urls_key, all.urls_key);
+            EXPECT_EQ(minute.classes_key, all.classes_key);
+            EXPECT_EQ(vhosts_key(client), all.vhosts_key);
+        }
+    }
+}
+
 struct WallClockCase {
     const char* label;
     LocalMoment moment;

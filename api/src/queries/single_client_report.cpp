@@ -38,7 +38,6 @@ boost::asio::awaitable<void> fetch_classification_scores(redis::StoreConnection&
 boost::asio::awaitable<wire::SingleClientResponse> single_client_report(redis::StoreClient store, std::string client,
                                                                         redis::LocalMoment at, util::MemoryCharge& held)
 {
-    const redis::RedisClientKey current = redis::RedisClientKey::make(client, at, redis::KeyForm::Ordinary);
     redis::StoreConnection connection = co_await redis::StoreConnection::open(std::move(store));
 
     redis::StringCount user_agents;
@@ -46,14 +45,14 @@ boost::asio::awaitable<wire::SingleClientResponse> single_client_report(redis::S
     redis::ClassMap classes;
     // The moment's own minute is still being written, so the report starts one minute back.
     for (int i = 1; i <= minutes_reported; ++i) {
-        const redis::RedisClientKey minute =
-            redis::RedisClientKey::make(client, at.shifted_back(std::chrono::minutes(i)), redis::KeyForm::Ordinary);
-        co_await fetch_classification_scores(connection, minute.classes_key, classes);
-        co_await connection.add_counts_by_text(minute_tally_command(minute.ua_key), user_agents.counts, held);
-        co_await connection.add_counts_by_text(minute_tally_command(minute.urls_key), urls.counts, held);
+        redis::MinuteReportKeys minute = redis::minute_report_keys(client, at.shifted_back(std::chrono::minutes(i)));
+        co_await fetch_classification_scores(connection, std::move(minute.classes_key), classes);
+        co_await connection.add_counts_by_text(minute_tally_command(std::move(minute.ua_key)), user_agents.counts,
+                                               held);
+        co_await connection.add_counts_by_text(minute_tally_command(std::move(minute.urls_key)), urls.counts, held);
     }
     std::vector<std::string> vhosts =
-        co_await connection.texts(vhosts_window_command(current.vhosts_key, at.unix_seconds()), held);
+        co_await connection.texts(vhosts_window_command(redis::vhosts_key(client), at.unix_seconds()), held);
 
     wire::SingleClientResponse report;
     report.ip = std::move(client);

@@ -69,14 +69,26 @@ HourBlockKeys block_keys(const WallClockTexts& t)
     };
 }
 
-RedisClientKey ordinary_keys(std::string_view client, const WallClockTexts& t)
+std::string ordinary_vhosts_key(std::string_view client) { return join({client, "_vhosts"}); }
+
+MinuteReportKeys report_keys(std::string_view client, const WallClockTexts& t)
 {
-    HourBlockKeys hour_keys = block_keys(t);
-    return RedisClientKey{
-        .vhosts_key = join({client, "_vhosts"}),
+    return MinuteReportKeys{
         .ua_key = join({t.minute(), "_", client, "_ua"}),
         .urls_key = join({t.minute(), "_", client, "_urls"}),
         .classes_key = join({t.minute(), "_", client, "_classes"}),
+    };
+}
+
+RedisClientKey ordinary_keys(std::string_view client, const WallClockTexts& t)
+{
+    HourBlockKeys hour_keys = block_keys(t);
+    MinuteReportKeys minute_keys = report_keys(client, t);
+    return RedisClientKey{
+        .vhosts_key = ordinary_vhosts_key(client),
+        .ua_key = std::move(minute_keys.ua_key),
+        .urls_key = std::move(minute_keys.urls_key),
+        .classes_key = std::move(minute_keys.classes_key),
         .hits_key = hits_key(t),
         .daily_bycode_key = join({"daily_bycode_", t.day()}),
         .code_418_key = std::move(hour_keys.code_418_key),
@@ -106,6 +118,13 @@ RedisClientKey RedisClientKey::make(std::string_view client, const LocalMoment& 
     const WallClockTexts texts = wall_clock_texts(moment);
     return form == KeyForm::Whitelisted ? whitelisted_keys(client, texts) : ordinary_keys(client, texts);
 }
+
+MinuteReportKeys minute_report_keys(std::string_view client, const LocalMoment& moment)
+{
+    return report_keys(client, wall_clock_texts(moment));
+}
+
+std::string vhosts_key(std::string_view client) { return ordinary_vhosts_key(client); }
 
 std::string minute_hits_key(const LocalMoment& moment) { return hits_key(wall_clock_texts(moment)); }
 

@@ -27,6 +27,16 @@ struct RedisClientKey {
 // The names shared by all clients, the same as the fields of RedisClientKey in its ordinary form.
 std::string minute_hits_key(const LocalMoment& moment);  // "%H%M_hits"
 
+// What a client's report reads of each minute, without the five other names: the same as the
+// fields of RedisClientKey in its ordinary form.
+struct MinuteReportKeys {
+    std::string ua_key;       // "%H%M_<client>_ua"
+    std::string urls_key;     // "%H%M_<client>_urls"
+    std::string classes_key;  // "%H%M_<client>_classes"
+};
+MinuteReportKeys minute_report_keys(std::string_view client, const LocalMoment& moment);
+std::string vhosts_key(std::string_view client);  // "<client>_vhosts", the ordinary form's
+
 struct HourBlockKeys {
     std::string code_418_key;  // "%F_%H_418"
     std::string code_429_key;  // "%F_%H_429"
