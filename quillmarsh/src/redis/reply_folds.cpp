@@ -292,6 +292,14 @@ LeadingValuesFold::LeadingValuesFold(std::vector<Reply>& into, std::size_t count
     : ArrayFold("a list", charge), into_(into), count_(count)
 {}
 
+// Room for the values kept, once: they are few (a hash's fields asked by name).
+void LeadingValuesFold::begin(std::size_t elements)
+{
+    const std::size_t capacity = into_.capacity();
+    into_.reserve(reserved(std::min(elements, count_)));
+    charge_.add((into_.capacity() - capacity) * sizeof(Reply));
+}
+
 void LeadingValuesFold::element(const Element& element)
 {
     if (element.at.index >= count_) {

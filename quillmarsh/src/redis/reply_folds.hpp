@@ -197,6 +197,7 @@ private:
     {
         return std::min(elements, count_) * least_element_bytes;
     }
+    void begin(std::size_t elements) override;
     void element(const Element& element) override;
     void nested(ReplyPlace) override {}
     std::vector<Reply>& into_;
