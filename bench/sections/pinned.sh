@@ -16,6 +16,11 @@
 #   QM_BENCH_PINNED_PROFILE         levels (calls in flight) at which each server is also sampled
 #       by perf record in a cell of its own after the rounds (unset: none); the hottest functions go
 #       to BUILD/bench-pinned/profile-NAME-LEVEL.txt and their head is printed
+#   QM_BENCH_PINNED_PROFILE_GRAPH=1 the profile also records call graphs (perf record -g, or with
+#       =dwarf from the stack, for code built without frame pointers); the whole
+#       report, callers included, goes to BUILD/bench-pinned/profile-NAME-LEVEL-graph.txt
+#   QM_BENCH_PINNED_PROFILE_EVENT   an event whose every occurrence is recorded in place of time
+#       samples (such as probe_libc:malloc, made beforehand with `perf probe`), to see who makes it
 #   QM_BENCH_PINNED_SYSCALLS=1      perf stat also counts each system call of the server by name,
 #       and the reads that found nothing (recvfrom returning EAGAIN); per call, to
 #       BUILD/bench-pinned/syscalls-NAME-LEVEL-ROUND.txt (each counted tracepoint adds to the cost
@@ -216,13 +221,23 @@ replay_trial() {  # CONC
 profile_cell() {
     local engine=$1 conc=$2 connections streams data="$WORK/perf-$1-$2.data" text="$WORK/profile-$1-$2.txt"
     read -r connections streams < <(h2load_layout "$conc")
-    "${LOAD_PIN[@]}" perf record -F 999 -p "$SERVER_PID" -o "$data" -- sleep "$CELL_SECONDS" > /dev/null 2>&1 &
+    local graph=()
+    case ${QM_BENCH_PINNED_PROFILE_GRAPH:-0} in
+        1) graph=(-g) ;;
+        dwarf) graph=(--call-graph dwarf,16384) ;;
+    esac
+    local sampling=(-F 999)
+    [[ -n ${QM_BENCH_PINNED_PROFILE_EVENT:-} ]] && sampling=(-e "$QM_BENCH_PINNED_PROFILE_EVENT" -c 1)
+    "${LOAD_PIN[@]}" perf record "${sampling[@]}" "${graph[@]}" -p "$SERVER_PID" -o "$data" -- sleep "$CELL_SECONDS" > /dev/null 2>&1 &
     local recorder=$!
     timeout "$CELL_TIMEOUT" "${LOAD_PIN[@]}" h2load -c "$connections" -m "$streams" -t 1 -D "$CELL_SECONDS" \
         "${H2LOAD_HEADERS[@]}" -d "$WORK/get.bin" "http://127.0.0.1:20051$CALL_PATH/get" > /dev/null 2>&1 || true
     wait "$recorder" || true
     perf report -i "$data" --stdio --no-children -g none --sort dso,symbol 2> /dev/null \
         | sed -E '/^#/d; /^$/d; s/[[:space:]]+$//' | cut -c1-160 > "$text"
+    if ((${#graph[@]})); then
+        perf report -i "$data" --stdio --no-children -G --sort symbol 2> /dev/null | cut -c1-200 > "${text%.txt}-graph.txt"
+    fi
     log "profile of $engine at $conc in flight, $text:"
     head -n 25 "$text" >&2
 }
