@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 namespace quillmarsh::api::rpc {
@@ -32,6 +34,33 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optiona
         return std::chrono::steady_clock::time_point::max();
     }
     return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
+}
+
+// Of the branches' ends, in the order they came, the first that answered.
+template <typename Ended, std::size_t... Index>
+std::optional<Answer> earliest_answer(Ended& ended, std::index_sequence<Index...>)
+{
+    const std::array<const std::exception_ptr*, sizeof...(Index)> failures{&std::get<1 + 2 * Index>(ended)...};
+    const std::array<std::optional<Answer>*, sizeof...(Index)> answers{&std::get<2 + 2 * Index>(ended)...};
+    for (const std::size_t index : std::get<0>(ended)) {
+        if (!*failures[index] && *answers[index]) {
+            return std::move(*answers[index]);
+        }
+    }
+    return std::nullopt;
+}
+
+// The first branch to answer wins and the others are cancelled. A branch that loses ends without
+// throwing: an exception per call, on the losing side of every race, was a measurable part of a
+// small call's CPU.
+template <typename... Branches>
+asio::awaitable<std::optional<Answer>> first_answer(Branches... branches)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    auto ended = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(executor, std::move(branches), asio::deferred)...)
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return earliest_answer(ended, std::index_sequence_for<Branches...>{});
 }
 
 }  // namespace
@@ -96,14 +125,13 @@ void Call::cancel()
 
 asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<AnswerSink> sink)
 {
-    std::vector<Branch> branches;
-    branches.reserve(3);
-    branches.push_back(operation_answer(call));
-    branches.push_back(memory_failure(call));
+    // No co_await inside a conditional expression: GCC 12 miscompiles it.
+    std::optional<Answer> first;
     if (call->deadline_) {
-        branches.push_back(client_deadline(call));
+        first = co_await first_answer(operation_answer(call), memory_failure(call), client_deadline(call));
+    } else {
+        first = co_await first_answer(operation_answer(call), memory_failure(call));
     }
-    std::optional<Answer> first = co_await first_answer(std::move(branches));
     if (!first) {
         co_return;  // cancelled as a whole: the stream is answered already or gone
     }
@@ -119,27 +147,6 @@ asio::awaitable<void> Call::serve(std::shared_ptr<Call> call, std::shared_ptr<An
         sink->deliver(stream_id, std::move(answer));
         memory.reset();
     });
-}
-
-// A branch that loses ends without throwing: an exception per call, on the losing side of every
-// race, was a measurable part of a small call's CPU.
-Call::Branch Call::first_answer(std::vector<Branch> branches)
-{
-    const auto executor = co_await asio::this_coro::executor;
-    using Launched = decltype(asio::co_spawn(executor, std::declval<Branch>(), asio::deferred));
-    std::vector<Launched> launched;
-    launched.reserve(branches.size());
-    for (Branch& branch : branches) {
-        launched.push_back(asio::co_spawn(executor, std::move(branch), asio::deferred));
-    }
-    auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(launched))
-                                          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    for (const std::size_t index : order) {
-        if (!failures[index] && answers[index]) {
-            co_return std::move(answers[index]);
-        }
-    }
-    co_return std::nullopt;
 }
 
 Call::Branch Call::operation_answer(std::shared_ptr<Call> call)

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace quillmarsh::api::rpc {
 
@@ -48,7 +47,6 @@ private:
     // Each branch of a call's race ends with its answer, or with none when it was cancelled or its
     // event did not come; the first to answer wins and the others are cancelled.
     using Branch = boost::asio::awaitable<std::optional<Answer>>;
-    static Branch first_answer(std::vector<Branch> branches);
     static Branch operation_answer(std::shared_ptr<Call> call);
     static Branch client_deadline(std::shared_ptr<Call> call);
     static Branch memory_failure(std::shared_ptr<Call> call);
