@@ -2,9 +2,10 @@
 # (or the replay in its place), and h2load each run under `taskset` on the core sets below, so
 # that the CPU each side spends per call, and what the server makes the kernel do for it (context
 # switches, system calls), can be read without the other processes of the run in the way. At each
-# number of calls in flight the engines are alternated over the rounds (each server named, then
-# the replay); one row per engine and round goes to BUILD/bench-pinned/pinned.tsv, the medians and
-# the targets to BUILD/bench-pinned/pinned.md, which is printed. Settings:
+# number of calls in flight the engines are alternated over the rounds (the servers named, each
+# round starting with the next one, then the replay); one row per engine and round goes to
+# BUILD/bench-pinned/pinned.tsv, the medians and the targets to BUILD/bench-pinned/pinned.md, which
+# is printed. With two servers or more, each is also set against the first round by round. Settings:
 #   QM_BENCH_CPUS_REDIS, QM_BENCH_CPUS_SERVER, QM_BENCH_CPUS_LOAD   core lists (taskset -c); the
 #       defaults are below (pinned_defaults); QM_BENCH_CPUS_REPLAY (default: the server's cores)
 #   QM_BENCH_PIN=0                  nothing pinned: the machine's default layout, measured alike
@@ -255,10 +256,43 @@ pinned_report() {
         function f(v, d) { return v == "" ? "-" : sprintf("%.*f", d, v) }
         function r(a, b) { return (a == "" || b == "" || b == 0) ? "-" : sprintf("%.2f", a / b) }
         function verdict(ok) { return ok ? "met" : "MISSED" }
+        # The ratio of one column between two engines, round by round: sorted into v[1..n], n returned.
+        function round_ratios(a, b, level, col, v,   i, j, n, t, x, y) {
+            n = 0
+            for (i = 1; i <= rows; i++) {
+                if (key_of[i] != a SUBSEP level) continue
+                for (j = 1; j <= rows; j++) if (key_of[j] == b SUBSEP level && round_of[j] == round_of[i]) break
+                if (j > rows) continue
+                x = cell[i, col] + 0; y = cell[j, col] + 0
+                if (y > 0) v[++n] = x / y
+            }
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+            return n
+        }
+        function middle(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+        # With two servers or more, each against the first in the same rounds: the CPU per call, and
+        # Redis'"'"'s CPU per call, which is the same work whichever server asks for it, so its ratio
+        # shows what the machine alone moves between two cells.
+        function paired(   e, l, n, m, k, cpu, redis, over) {
+            if (n_engines < 3) return
+            for (l = 1; l <= n_levels; l++) for (e = 2; e <= n_engines; e++) {
+                if (engines[e] == "replay") continue
+                n = round_ratios(engines[e], engines[1], levels[l], 8, cpu)
+                m = round_ratios(engines[e], engines[1], levels[l], 9, redis)
+                k = round_ratios(engines[e], engines[1], levels[l], "over_redis", over)
+                if (n == 0 || m == 0 || k == 0) continue
+                printf "- %s against %s at %s in flight, round by round (%d rounds): CPU per call %.3f (%.3f to %.3f); Redis'"'"'s CPU per call %.3f (%.3f to %.3f); CPU per call over Redis'"'"'s in the same cell %.3f (%.3f to %.3f).\n",
+                    engines[e], engines[1], levels[l], n, middle(cpu, n), cpu[1], cpu[n], middle(redis, m), redis[1], redis[m],
+                    middle(over, k), over[1], over[k]
+                delete cpu; delete redis; delete over
+            }
+            print ""
+        }
         NR == 1 { next }
         {
-            rows++; key_of[rows] = $1 SUBSEP $3
+            rows++; key_of[rows] = $1 SUBSEP $3; round_of[rows] = $2
             for (c = 4; c <= NF; c++) cell[rows, c] = $c
+            cell[rows, "over_redis"] = ($9 + 0 > 0) ? $8 / $9 : 0
             if (!(($1) in seen_engine)) { seen_engine[$1] = 1; engines[++n_engines] = $1 }
             if (!(($3) in seen_level)) { seen_level[$3] = 1; levels[++n_levels] = $3 }
         }
@@ -279,6 +313,7 @@ pinned_report() {
                     f(median(k, 10), 1), f(median(k, 11), 1), f(median(k, 12), 1), f(median(k, 13), 1)
             }
             print ""
+            paired()
             for (e = 1; e <= n_engines; e++) {
                 if (engines[e] == "replay") continue
                 s = engines[e] SUBSEP 16; p = "replay" SUBSEP 16
@@ -340,11 +375,14 @@ pinned_section() {
     CLIENT=$(typical_client)
     [[ -n $CLIENT ]] || die "the seeder listed no heavy hitter"
     get_frame "$WORK/get.bin" "$CLIENT"
-    local conc round i
+    local conc round i step
     declare -A counts=()
     for conc in $LEVELS; do
         for round in $(seq "$ROUNDS"); do
-            for i in "${!names[@]}"; do
+            # Each round starts with the next server, so that none is always the one just before
+            # the replay (that place came out slowest in every run, whichever binary held it).
+            for step in "${!names[@]}"; do
+                i=$(((step + round - 1) % ${#names[@]}))
                 fresh_data
                 start_engine "${binaries[i]}"
                 [[ -n ${counts[${names[i]}]:-} ]] || counts[${names[i]}]=$(h2load_trial "$conc")
