@@ -17,6 +17,7 @@ BUILD=$(realpath -m "${QM_BENCH_BUILD_DIR:-$ROOT/build-release}")
 SERVER=${QM_BENCH_SERVER:-$BUILD/api/quillmarsh-api-server}
 SEEDER=$BUILD/tools/quillmarsh-seed
 REPLAY=$BUILD/bench/qm-bench-replay
+WAKE_COST=$BUILD/bench/qm-bench-wake-cost
 GROWTH_SEED=$BUILD/bench/qm-bench-growth-seed
 BASELINE=$BUILD/bench/qm-bench-grpc-baseline
 ABUSE=$BUILD/bench/qm-bench-abuse
@@ -55,7 +56,8 @@ targets_for() {
         case $section in
             abuse | redis-guard) targets+=(qm-bench-abuse) ;;
             memory-account) targets+=(qm-bench-abuse qm-bench-redis-standin) ;;
-            queues | pinned) targets+=(qm-bench-replay) ;;
+            queues) targets+=(qm-bench-replay) ;;
+            pinned) targets+=(qm-bench-replay qm-bench-wake-cost) ;;
             profile) ;;
             *) targets+=(qm-bench-replay qm-bench-growth-seed qm-bench-grpc-baseline qm-bench-no-liveness-peek) ;;
         esac

@@ -243,6 +243,21 @@ profile_cell() {
     head -n 25 "$text" >&2
 }
 
+# What a thread's sleep and wake-up costs here, across two cores (Redis's and the server's first)
+# and on one, each hop a write that wakes a reader asleep: every context switch a call makes
+# costs about that much CPU, on one side or the other.
+wake_costs() {  # REDIS_CORES SERVER_CORES
+    [[ -x $WAKE_COST ]] || return 0
+    local across=${1%%[,-]*} alone=${2%%[,-]*} hops=100000 cross same
+    ((across != alone)) || return 0
+    cross=$(timeout 60 "$WAKE_COST" "$hops" "$across" "$alone" 2> /dev/null) || return 0
+    same=$(timeout 60 "$WAKE_COST" "$hops" "$alone" "$alone" 2> /dev/null) || return 0
+    awk -v cross="$cross" -v same="$same" -v a="$across" -v b="$alone" -v hops="$hops" 'BEGIN {
+        split(cross, c, /[= ]/); split(same, s, /[= ]/)
+        printf "A thread'"'"'s sleep and wake-up on this machine (`qm-bench-wake-cost`, %d hops, each a write that wakes a reader asleep): from core %s to core %s and back, %.1f µs of CPU and %.1f µs wall per hop; on core %s alone, %.1f µs and %.1f µs.\n\n",
+            hops, a, b, c[2], c[4], b, s[2], s[4] }'
+}
+
 # The medians of each engine at each level, and each server's ratios to the replay with its targets.
 pinned_report() {
     awk -F'\t' -v layout="$LAYOUT" -v syscall_note="$SYSCALL_NOTE" '
@@ -407,6 +422,7 @@ pinned_section() {
         echo "Run $(date -u '+%Y-%m-%d %H:%M UTC') on commit $(git -C "$ROOT" rev-parse --short HEAD)$(source_state);" \
             "load average $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds of about $CELL_SECONDS s, engines alternated."
         echo
+        if ((PIN)); then wake_costs "$redis_cpus" "$server_cpus"; else wake_costs 0 1; fi
         pinned_report
     } > "$WORK/pinned.md"
     cat "$WORK/pinned.md"
