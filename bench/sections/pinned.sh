@@ -234,8 +234,10 @@ profile_cell() {
     timeout "$CELL_TIMEOUT" "${LOAD_PIN[@]}" h2load -c "$connections" -m "$streams" -t 1 -D "$CELL_SECONDS" \
         "${H2LOAD_HEADERS[@]}" -d "$WORK/get.bin" "http://127.0.0.1:20051$CALL_PATH/get" > /dev/null 2>&1 || true
     wait "$recorder" || true
+    # Cut before sed: perf pads some lines with a long run of spaces, on which a trailing-space
+    # pattern takes time quadratic in the run.
     perf report -i "$data" --stdio --no-children -g none --sort dso,symbol 2> /dev/null \
-        | sed -E '/^#/d; /^$/d; s/[[:space:]]+$//' | cut -c1-160 > "$text"
+        | cut -c1-160 | sed -E '/^#/d; /^[[:space:]]*$/d; s/[[:space:]]+$//' > "$text"
     if ((${#graph[@]})); then
         perf report -i "$data" --stdio --no-children -G --sort symbol 2> /dev/null | cut -c1-200 > "${text%.txt}-graph.txt"
     fi

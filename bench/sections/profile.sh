@@ -58,8 +58,10 @@ profile_section() {
         "${H2LOAD_HEADERS[@]}" -d "$data" "http://127.0.0.1:20051$path" | grep -E '^(finished|requests)'
     wait "$recorder" || true
     # The whole report first: a head that stops reading early would end the pipeline with SIGPIPE.
+    # Cut before sed: perf pads some lines with a long run of spaces, on which a trailing-space
+    # pattern takes time quadratic in the run.
     perf report -i "$WORK/perf-$CALL.data" --stdio "${report[@]}" -g none --sort dso,symbol 2> /dev/null \
-        | sed -E '/^#/d; /^$/d; s/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' | cut -c1-220 \
+        | cut -c1-220 | sed -E '/^#/d; /^[[:space:]]*$/d; s/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' \
         > "$WORK/profile-$CALL.txt"
     [[ -s $WORK/profile-$CALL.txt ]] || die "perf recorded nothing, see $WORK/perf-$CALL.data"
     head -n "${QM_BENCH_PROFILE_LINES:-40}" "$WORK/profile-$CALL.txt"
