@@ -51,13 +51,13 @@ redis::Command minute_tally_command(std::string key)
 
 redis::Command vhosts_window_command(std::string vhosts_key, std::int64_t now)
 {
-    return command_of("ZRANGE", std::move(vhosts_key), std::to_string(now - vhost_window_seconds),
-                      std::to_string(now), "BYSCORE");
+    return command_of("ZRANGE", std::move(vhosts_key), std::to_string(now - vhost_window_seconds), std::to_string(now),
+                      "BYSCORE");
 }
 
 redis::Command union_command(std::string temp, const std::vector<std::string>& minute_keys)
 {
-    redis::Command command = {"ZUNIONSTORE", std::move(temp), std::to_string(minute_keys.size())};
+    redis::Command command = command_of("ZUNIONSTORE", std::move(temp), std::to_string(minute_keys.size()));
     command.insert(command.end(), minute_keys.begin(), minute_keys.end());
     return command;
 }
@@ -76,7 +76,7 @@ redis::Command delete_command(std::string temp) { return command_of("DEL", std::
 redis::Command window_count_command(const std::vector<std::string>& candidates, const redis::LocalMoment& moment)
 {
     const std::int64_t now = moment.unix_seconds();
-    redis::Command command = {"EVAL", std::string(window_count_script), std::to_string(candidates.size())};
+    redis::Command command = command_of("EVAL", std::string(window_count_script), std::to_string(candidates.size()));
     std::vector<std::string> keys = vhosts_keys(candidates);
     command.insert(command.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
     command.push_back(std::to_string(now - vhost_window_seconds));
