@@ -69,8 +69,6 @@ HourBlockKeys block_keys(const WallClockTexts& t)
     };
 }
 
-std::string ordinary_vhosts_key(std::string_view client) { return join({client, "_vhosts"}); }
-
 MinuteReportKeys report_keys(std::string_view client, const WallClockTexts& t)
 {
     return MinuteReportKeys{
@@ -85,7 +83,7 @@ RedisClientKey ordinary_keys(std::string_view client, const WallClockTexts& t)
     HourBlockKeys hour_keys = block_keys(t);
     MinuteReportKeys minute_keys = report_keys(client, t);
     return RedisClientKey{
-        .vhosts_key = ordinary_vhosts_key(client),
+        .vhosts_key = vhosts_key(client),
         .ua_key = std::move(minute_keys.ua_key),
         .urls_key = std::move(minute_keys.urls_key),
         .classes_key = std::move(minute_keys.classes_key),
@@ -113,6 +111,8 @@ RedisClientKey whitelisted_keys(std::string_view client, const WallClockTexts& t
 
 }  // namespace
 
+std::string vhosts_key(std::string_view client) { return join({client, "_vhosts"}); }
+
 RedisClientKey RedisClientKey::make(std::string_view client, const LocalMoment& moment, KeyForm form)
 {
     const WallClockTexts texts = wall_clock_texts(moment);
@@ -123,8 +123,6 @@ MinuteReportKeys minute_report_keys(std::string_view client, const LocalMoment& 
 {
     return report_keys(client, wall_clock_texts(moment));
 }
-
-std::string vhosts_key(std::string_view client) { return ordinary_vhosts_key(client); }
 
 std::string minute_hits_key(const LocalMoment& moment) { return hits_key(wall_clock_texts(moment)); }
 
