@@ -14,9 +14,9 @@
 #   QM_BENCH_PINNED_CONCURRENCY     calls in flight (1 16 64)
 #   QM_BENCH_PINNED_SERVERS         the servers compared, NAME=BINARY separated by spaces (default:
 #       server=the build folder's); each is started afresh for each of its cells
-#   QM_BENCH_PINNED_PROFILE         levels (calls in flight) at which each server is also sampled
-#       by perf record in a cell of its own after the rounds (unset: none); the hottest functions go
-#       to BUILD/bench-pinned/profile-NAME-LEVEL.txt and their head is printed
+#   QM_BENCH_PINNED_PROFILE         levels (calls in flight) at which each server, and the replay,
+#       is also sampled by perf record in a cell of its own after the rounds (unset: none); the
+#       hottest functions go to BUILD/bench-pinned/profile-NAME-LEVEL.txt and their head is printed
 #   QM_BENCH_PINNED_PROFILE_GRAPH=1 the profile also records call graphs (perf record -g, or with
 #       =dwarf from the stack, for code built without frame pointers); the whole
 #       report, callers included, goes to BUILD/bench-pinned/profile-NAME-LEVEL-graph.txt
@@ -220,8 +220,30 @@ replay_trial() {  # CONC
 # profile_cell ENGINE CONC: perf samples the running server (self time per function) while h2load
 # makes calls for CELL_SECONDS; not counted in the rows.
 profile_cell() {
-    local engine=$1 conc=$2 connections streams data="$WORK/perf-$1-$2.data" text="$WORK/profile-$1-$2.txt"
+    local engine=$1 conc=$2 connections streams
     read -r connections streams < <(h2load_layout "$conc")
+    start_recorder "$SERVER_PID" "$WORK/perf-$engine-$conc.data"
+    timeout "$CELL_TIMEOUT" "${LOAD_PIN[@]}" h2load -c "$connections" -m "$streams" -t 1 -D "$CELL_SECONDS" \
+        "${H2LOAD_HEADERS[@]}" -d "$WORK/get.bin" "http://127.0.0.1:20051$CALL_PATH/get" > /dev/null 2>&1 || true
+    wait "$RECORDER" || true
+    profile_report "$engine" "$conc"
+}
+
+# replay_profile_cell CONC: the same for the replay, so the server's profile can be read against
+# the bare Redis work's in the same layout.
+replay_profile_cell() {
+    local conc=$1
+    "${REPLAY_PIN[@]}" "$REPLAY" --port "$REDIS_PORT" "${REPLAY_THREADS[@]}" --concurrency "$conc" \
+        --seconds "$((CELL_SECONDS + 2))" --requests 100000000 --call get --client "$CLIENT" > /dev/null 2>&1 &
+    local replay=$!
+    sleep 0.5
+    start_recorder "$replay" "$WORK/perf-replay-$conc.data"
+    wait "$RECORDER" || true
+    wait "$replay" || true
+    profile_report replay "$conc"
+}
+
+start_recorder() {  # PID DATA: perf record on PID for CELL_SECONDS, in the background (RECORDER)
     local graph=()
     case ${QM_BENCH_PINNED_PROFILE_GRAPH:-0} in
         1) graph=(-g) ;;
@@ -229,19 +251,20 @@ profile_cell() {
     esac
     local sampling=(-F 999)
     [[ -n ${QM_BENCH_PINNED_PROFILE_EVENT:-} ]] && sampling=(-e "$QM_BENCH_PINNED_PROFILE_EVENT" -c 1)
-    "${LOAD_PIN[@]}" perf record "${sampling[@]}" "${graph[@]}" -p "$SERVER_PID" -o "$data" -- sleep "$CELL_SECONDS" > /dev/null 2>&1 &
-    local recorder=$!
-    timeout "$CELL_TIMEOUT" "${LOAD_PIN[@]}" h2load -c "$connections" -m "$streams" -t 1 -D "$CELL_SECONDS" \
-        "${H2LOAD_HEADERS[@]}" -d "$WORK/get.bin" "http://127.0.0.1:20051$CALL_PATH/get" > /dev/null 2>&1 || true
-    wait "$recorder" || true
+    "${LOAD_PIN[@]}" perf record "${sampling[@]}" "${graph[@]}" -p "$1" -o "$2" -- sleep "$CELL_SECONDS" > /dev/null 2>&1 &
+    RECORDER=$!
+}
+
+profile_report() {  # ENGINE CONC
+    local data="$WORK/perf-$1-$2.data" text="$WORK/profile-$1-$2.txt"
     # Cut before sed: perf pads some lines with a long run of spaces, on which a trailing-space
     # pattern takes time quadratic in the run.
     perf report -i "$data" --stdio --no-children -g none --sort dso,symbol 2> /dev/null \
         | cut -c1-160 | sed -E '/^#/d; /^[[:space:]]*$/d; s/[[:space:]]+$//' > "$text"
-    if ((${#graph[@]})); then
+    if [[ ${QM_BENCH_PINNED_PROFILE_GRAPH:-0} != 0 ]]; then
         perf report -i "$data" --stdio --no-children -G --sort symbol 2> /dev/null | cut -c1-200 > "${text%.txt}-graph.txt"
     fi
-    log "profile of $engine at $conc in flight, $text:"
+    log "profile of $1 at $2 in flight, $text:"
     head -n 25 "$text" >&2
 }
 
@@ -417,6 +440,8 @@ pinned_section() {
                 profile_cell "${names[i]}" "$conc"
                 stop_process "$SERVER_PID"
             done
+            fresh_data
+            replay_profile_cell "$conc"
         fi
         counts=()
     done
