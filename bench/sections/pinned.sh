@@ -235,11 +235,11 @@ replay_profile_cell() {
     local conc=$1
     "${REPLAY_PIN[@]}" "$REPLAY" --port "$REDIS_PORT" "${REPLAY_THREADS[@]}" --concurrency "$conc" \
         --seconds "$((CELL_SECONDS + 2))" --requests 100000000 --call get --client "$CLIENT" > /dev/null 2>&1 &
-    local replay=$!
+    local replay_pid=$!
     sleep 0.5
-    start_recorder "$replay" "$WORK/perf-replay-$conc.data"
+    start_recorder "$replay_pid" "$WORK/perf-replay-$conc.data"
     wait "$RECORDER" || true
-    wait "$replay" || true
+    wait "$replay_pid" || true
     profile_report replay "$conc"
 }
 
